@@ -1,0 +1,80 @@
+// Parallel helpers on oneTBB. Every helper splits work at fixed chunk
+// boundaries that depend only on the sizes given, never on the thread count,
+// and combines partial results in index order, so results are bitwise the
+// same for any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace vellox {
+
+// Number of CPUs this process may run on (its affinity mask), at least 1.
+size_t available_processors();
+
+// A worker pool of an explicit size for one call (a training job); work run
+// through it forks only onto its own threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  size_t threads() const { return threads_; }
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    return arena_.execute(std::forward<F>(f));
+  }
+
+ private:
+  size_t threads_;
+  oneapi::tbb::task_arena arena_;
+};
+
+inline size_t chunk_count(size_t n, size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
+
+// Calls f(begin, end) for the chunks [c * chunk, min(n, (c + 1) * chunk)).
+// Each call must write only its own slice.
+template <class F>
+void parallel_chunks(size_t n, size_t chunk, F&& f) {
+  const size_t chunks = chunk_count(n, chunk);
+  if (chunks == 0) return;
+  if (chunks == 1) {
+    f(size_t{0}, n);
+    return;
+  }
+  oneapi::tbb::parallel_for(
+      oneapi::tbb::blocked_range<size_t>(0, chunks, 1),
+      [&](const oneapi::tbb::blocked_range<size_t>& r) {
+        for (size_t c = r.begin(); c != r.end(); ++c) {
+          const size_t b = c * chunk;
+          const size_t e = b + chunk < n ? b + chunk : n;
+          f(b, e);
+        }
+      },
+      oneapi::tbb::simple_partitioner());
+}
+
+// Calls f(i) for every i in [0, n), one task per index (for coarse work such
+// as one feature or one tree).
+template <class F>
+void parallel_for_each(size_t n, F&& f) {
+  parallel_chunks(n, 1, [&](size_t b, size_t) { f(b); });
+}
+
+// Parallel map over fixed chunks, then a left fold of the partial results in
+// chunk order: combine(combine(combine(init, p0), p1), p2) ...
+template <class T, class Map, class Combine>
+T ordered_reduce(size_t n, size_t chunk, T init, Map&& map, Combine&& combine) {
+  const size_t chunks = chunk_count(n, chunk);
+  std::vector<T> partial(chunks);
+  parallel_chunks(n, chunk, [&](size_t b, size_t e) { partial[b / chunk] = map(b, e); });
+  T acc = std::move(init);
+  for (auto& p : partial) acc = combine(std::move(acc), std::move(p));
+  return acc;
+}
+
+}  // namespace vellox
