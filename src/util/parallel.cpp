@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <limits>
 #include <thread>
 
 namespace vellox {
@@ -17,7 +18,21 @@ size_t available_processors() {
   return hw > 0 ? hw : 1;
 }
 
+namespace {
+// The arena takes an int; larger requests are clamped so the cast never wraps.
+size_t clamp_pool_size(size_t threads) {
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  return threads < 1 ? 1 : (threads > kMax ? kMax : threads);
+}
+}  // namespace
+
 WorkerPool::WorkerPool(size_t threads)
-    : threads_(threads < 1 ? 1 : threads), arena_(static_cast<int>(threads_)) {}
+    : threads_(clamp_pool_size(threads)), arena_(static_cast<int>(threads_)) {
+  // Build the arena now, so a failure to create it surfaces here rather than
+  // inside the first run().
+  arena_.initialize();
+}
+
+void fail_zero_chunk() { throw InternalError("parallel loop: chunk length 0"); }
 
 }  // namespace vellox

@@ -13,6 +13,8 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "util/errors.h"
+
 namespace vellox {
 
 // Number of CPUs this process may run on (its affinity mask), at least 1.
@@ -34,12 +36,20 @@ class WorkerPool {
   oneapi::tbb::task_arena arena_;
 };
 
-inline size_t chunk_count(size_t n, size_t chunk) { return chunk == 0 ? 0 : (n + chunk - 1) / chunk; }
+// ceil(n / chunk) without overflow for any n and chunk (0 when chunk is 0).
+inline size_t chunk_count(size_t n, size_t chunk) {
+  return chunk == 0 ? 0 : n / chunk + (n % chunk != 0 ? 1 : 0);
+}
+
+// A chunk length of 0 is a caller's fault, even for an empty range: it would
+// otherwise skip the work silently.
+[[noreturn]] void fail_zero_chunk();
 
 // Calls f(begin, end) for the chunks [c * chunk, min(n, (c + 1) * chunk)).
-// Each call must write only its own slice.
+// Each call must write only its own slice. chunk must be >= 1.
 template <class F>
 void parallel_chunks(size_t n, size_t chunk, F&& f) {
+  if (chunk == 0) fail_zero_chunk();
   const size_t chunks = chunk_count(n, chunk);
   if (chunks == 0) return;
   if (chunks == 1) {
@@ -51,7 +61,7 @@ void parallel_chunks(size_t n, size_t chunk, F&& f) {
       [&](const oneapi::tbb::blocked_range<size_t>& r) {
         for (size_t c = r.begin(); c != r.end(); ++c) {
           const size_t b = c * chunk;
-          const size_t e = b + chunk < n ? b + chunk : n;
+          const size_t e = chunk < n - b ? b + chunk : n;
           f(b, e);
         }
       },
@@ -69,11 +79,16 @@ void parallel_for_each(size_t n, F&& f) {
 // chunk order: combine(combine(combine(init, p0), p1), p2) ...
 template <class T, class Map, class Combine>
 T ordered_reduce(size_t n, size_t chunk, T init, Map&& map, Combine&& combine) {
-  const size_t chunks = chunk_count(n, chunk);
-  std::vector<T> partial(chunks);
-  parallel_chunks(n, chunk, [&](size_t b, size_t e) { partial[b / chunk] = map(b, e); });
+  if (chunk == 0) fail_zero_chunk();
+  // Each partial sits in its own object (never a packed std::vector<bool>
+  // bit), so concurrent writes to neighbouring partials do not race.
+  struct Slot {
+    T value;
+  };
+  std::vector<Slot> partial(chunk_count(n, chunk));
+  parallel_chunks(n, chunk, [&](size_t b, size_t e) { partial[b / chunk].value = map(b, e); });
   T acc = std::move(init);
-  for (auto& p : partial) acc = combine(std::move(acc), std::move(p));
+  for (Slot& p : partial) acc = combine(std::move(acc), std::move(p.value));
   return acc;
 }
 
