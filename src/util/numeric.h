@@ -34,9 +34,4 @@ Int saturating_cast(double v) {
   return static_cast<Int>(v);
 }
 
-// Orderings of floats that treat NaN as equal to everything: a < b is false
-// whenever either side is NaN, so sorting with it keeps NaNs where they are
-// relative to a stable sort's ties.
-inline bool less_nan_equal(double a, double b) { return a < b; }
-
 }  // namespace vellox
