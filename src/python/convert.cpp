@@ -115,6 +115,13 @@ uint64_t extract_u64(PyObject* obj) {
   return static_cast<uint64_t>(v);
 }
 
+int64_t extract_i64(PyObject* obj) {
+  PyRef index = PyRef::checked(PyNumber_Index(obj));
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+  return static_cast<int64_t>(v);
+}
+
 uint8_t extract_small_u8(PyObject* obj) { return extract_ranged<uint8_t>(obj); }
 
 bool extract_bool(PyObject* obj) {
@@ -155,6 +162,10 @@ std::vector<int8_t> extract_i8_list(PyObject* obj) {
 
 std::vector<uint32_t> extract_u32_list(PyObject* obj) {
   return extract_sequence<uint32_t>(obj, extract_ranged<uint32_t>);
+}
+
+std::vector<uint64_t> extract_u64_list(PyObject* obj) {
+  return extract_sequence<uint64_t>(obj, extract_u64);
 }
 
 void name_pending_argument_error(const char* name) noexcept {

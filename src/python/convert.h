@@ -43,6 +43,8 @@ std::string type_name_of(PyObject* obj);
 
 double extract_f64(PyObject* obj);
 uint64_t extract_u64(PyObject* obj);
+// The index protocol to a signed 64-bit value; out of range raises OverflowError.
+int64_t extract_i64(PyObject* obj);
 uint8_t extract_small_u8(PyObject* obj);
 bool extract_bool(PyObject* obj);
 std::string extract_str(PyObject* obj);
@@ -50,6 +52,8 @@ std::vector<double> extract_f64_list(PyObject* obj);
 std::vector<bool> extract_bool_list(PyObject* obj);
 std::vector<int8_t> extract_i8_list(PyObject* obj);
 std::vector<uint32_t> extract_u32_list(PyObject* obj);
+// Index-protocol elements (column indices and the like).
+std::vector<uint64_t> extract_u64_list(PyObject* obj);
 
 template <class T>
 T extract(PyObject* obj);

@@ -63,40 +63,6 @@ Int64ArrayArg borrow_i64_vector(PyObject* obj) {
   return Int64ArrayArg(std::span<const int64_t>(static_cast<const int64_t*>(PyArray_DATA(arr)), n));
 }
 
-// The interpreter's index protocol to a signed 64-bit value; out of range
-// raises the interpreter's OverflowError.
-int64_t extract_i64(PyObject* obj) {
-  PyRef index = PyRef::checked(PyNumber_Index(obj));
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-  return static_cast<int64_t>(v);
-}
-
-// Column indices: any sequence but a str, each item through the index
-// protocol to u64, with the same refusals as the other list arguments.
-std::vector<uint64_t> extract_u64_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to a list");
-    throw PythonErrorSet{};
-  }
-  if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    PyErr_Clear();
-    n = 0;
-  }
-  std::vector<uint64_t> out;
-  // The claimed length only sizes the first allocation.
-  out.reserve(std::min<size_t>(static_cast<size_t>(n), size_t{1} << 16));
-  PyRef it = PyRef::checked(PyObject_GetIter(obj));
-  while (PyObject* item = PyIter_Next(it.get())) {
-    PyRef item_ref(item);
-    out.push_back(extract_u64(item));
-  }
-  if (PyErr_Occurred()) throw PythonErrorSet{};
-  return out;
-}
-
 // Converts argument i with `convert`, naming it in a TypeError. Every
 // parameter here is required, so binding has filled each slot.
 template <class F>
