@@ -1,0 +1,95 @@
+#include "tree/histogram_kernels.h"
+
+#include <emmintrin.h>
+
+#include "util/errors.h"
+#include "util/parallel.h"
+
+namespace vellox::hist {
+namespace {
+
+inline void add_pair(double* p, __m128d v) { _mm_storeu_pd(p, _mm_add_pd(_mm_loadu_pd(p), v)); }
+
+// MISSING_BIN goes to the missing slot. A bin at or above the bin count cannot
+// occur in well-formed bins; mapping it there too keeps every write inside the
+// accumulator.
+inline uint32_t slot_of(uint16_t bin, uint32_t missing_slot) {
+  return bin < missing_slot ? bin : missing_slot;
+}
+
+// Up to four features per pass: their loads and adds are independent, which
+// hides the latency of each bin's load-add-store chain.
+template <int K, bool kMap>
+void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
+                  size_t begin, size_t end) {
+  const uint16_t* bins[K];
+  double* acc[K];
+  uint32_t ms[K];
+  for (int k = 0; k < K; ++k) {
+    bins[k] = cols[k].bins + cols[k].offset;
+    acc[k] = cols[k].acc;
+    ms[k] = cols[k].missing_slot;
+  }
+  for (size_t i = begin; i < end; ++i) {
+    const size_t at = size_t{rows[i]} * row_stride;
+    const __m128d v = _mm_loadu_pd(gh + 2 * i);
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      const uint32_t b = bins[k][at];
+      add_pair(acc[k] + 2 * size_t{kMap ? slot_of(static_cast<uint16_t>(b), ms[k]) : b}, v);
+    }
+  }
+}
+
+template <int K>
+void accumulate_run(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
+                    size_t begin, size_t end) {
+  bool map = false;
+  for (int k = 0; k < K; ++k) map = map || cols[k].map_missing;
+  if (map)
+    accumulate_k<K, true>(cols, row_stride, rows, gh, begin, end);
+  else
+    accumulate_k<K, false>(cols, row_stride, rows, gh, begin, end);
+}
+
+}  // namespace
+
+void check_rows_below(std::span<const uint32_t> rows, uint64_t limit) {
+  uint32_t hi = 0;
+  for (uint32_t r : rows) hi = r > hi ? r : hi;
+  if (!rows.empty() && uint64_t{hi} >= limit) throw InternalError("histogram: row index out of range");
+}
+
+void gather_grad_hess(std::span<const double> g, std::span<const double> h,
+                      std::span<const uint32_t> rows, double* gh) {
+  const double* gp = g.data();
+  const double* hp = h.data();
+  const uint32_t* rp = rows.data();
+  // A plain copy: any split of the work gives the same buffer.
+  parallel_chunks(rows.size(), size_t{1} << 16, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
+  });
+}
+
+void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_stride, const uint32_t* rows,
+                        const double* gh, size_t begin, size_t end) {
+  const ColumnAccumulator* c = cols.data();
+  size_t k = 0;
+  for (; k + 4 <= cols.size(); k += 4) accumulate_run<4>(c + k, row_stride, rows, gh, begin, end);
+  switch (cols.size() - k) {
+    case 3: accumulate_run<3>(c + k, row_stride, rows, gh, begin, end); break;
+    case 2: accumulate_run<2>(c + k, row_stride, rows, gh, begin, end); break;
+    case 1: accumulate_run<1>(c + k, row_stride, rows, gh, begin, end); break;
+    default: break;
+  }
+}
+
+GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out) {
+  for (uint64_t b = 0; b < nb; ++b) {
+    grad_out[b] = acc[2 * b];
+    hess_out[b] = acc[2 * b + 1];
+  }
+  return {acc[2 * nb], acc[2 * nb + 1]};
+}
+
+}  // namespace vellox::hist
