@@ -1,0 +1,128 @@
+#include "model/row_kernels_impl.h"
+
+#include <algorithm>
+
+#include "tree/plain_tree.h"
+#include "tree/walk_binned.h"
+#include "tree/walk_raw.h"
+
+namespace vellox::kernel_detail {
+
+namespace {
+
+template <class Out>
+inline void accumulate(uint64_t r0, uint64_t r1, double* acc, size_t stride, double mult,
+                       Out&& out) {
+  for (uint64_t r = r0; r < r1; ++r) {
+    double& a = acc[(r - r0) * stride];
+    a = a + out(r, a) * mult;
+  }
+}
+
+// The same for a flat tree walked a group of rows at a time; group(r, n, out)
+// fills the outputs of rows r .. r + n - 1.
+template <class Group>
+inline void accumulate_groups(uint64_t r0, uint64_t r1, double* acc, size_t stride, double mult,
+                              Group&& group) {
+  double out[kPlainGroup];
+  for (uint64_t r = r0; r < r1; r += kPlainGroup) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPlainGroup, r1 - r));
+    group(r, n, out);
+    for (size_t k = 0; k < n; ++k) {
+      double& a = acc[(r - r0 + k) * stride];
+      a = a + out[k] * mult;
+    }
+  }
+}
+
+}  // namespace
+
+void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t r0, uint64_t r1,
+              double* acc, size_t stride) {
+  const DecisionTree& t = c.trees[i];
+  const BinnedData& d = *c.binned;
+  const PlainTree* plain = i < c.plain_trees.size() && !c.plain_trees[i].empty()
+                               ? &c.plain_trees[i]
+                               : nullptr;
+  const uint64_t n = c.n_rows;
+  const uint64_t width = c.width;
+  switch (w) {
+    case Walk::Skip:
+      return;
+    case Walk::RowBinsPlain:
+      if (plain) {
+        const uint16_t* bins = c.row_bins.data();
+        accumulate_groups(r0, r1, acc, stride, mult, [&](uint64_t r, size_t k, double* out) {
+          const uint16_t* first = bins + r * width;
+          plain_walk_group(*plain, k, out,
+                           [&](size_t j, uint32_t f) { return first[j * width + f]; });
+        });
+      } else {
+        accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double) {
+          return predict_value_rowbins_plain(t, c.row_bins, width, r);
+        });
+      }
+      return;
+    case Walk::RowBins:
+      accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double) {
+        return predict_value_rowbins(t, c.row_bins, width, r);
+      });
+      return;
+    case Walk::BinsScored:
+      accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double score) {
+        return predict_value_bins_scored(t, c.column_bins, n, r, c.lookup_keys, score);
+      });
+      return;
+    case Walk::BinsPlain:
+      if (plain) {
+        const uint16_t* bins = c.column_bins.data();
+        accumulate_groups(r0, r1, acc, stride, mult, [&](uint64_t r, size_t k, double* out) {
+          plain_walk_group(*plain, k, out,
+                           [&](size_t j, uint32_t f) { return bins[f * n + r + j]; });
+        });
+      } else {
+        accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double) {
+          return predict_value_bins_plain(t, c.column_bins, n, r);
+        });
+      }
+      return;
+    case Walk::Bins:
+      accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double) {
+        return predict_value_bins(t, c.column_bins, n, r, c.lookup_keys);
+      });
+      return;
+    case Walk::RawScored:
+      accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double score) {
+        return predict_raw_scored(t, d, c.row(r), score);
+      });
+      return;
+    case Walk::Soft:
+      accumulate(r0, r1, acc, stride, mult, [&](uint64_t r, double) {
+        return predict_soft(t, d, c.row(r), c.soft_scales, c.soft_bandwidth);
+      });
+      return;
+    case Walk::RawPlain:
+    case Walk::Raw:
+      // On a tree of numeric splits without leaf extras the general raw walk
+      // and the plain one reach the same leaf and return its value.
+      if (plain) {
+        const double* rows = c.rows.data();
+        accumulate_groups(r0, r1, acc, stride, mult, [&](uint64_t r, size_t k, double* out) {
+          plain_walk_raw_group(*plain, d, rows, width, r, k, out);
+        });
+      } else if (w == Walk::RawPlain) {
+        accumulate(r0, r1, acc, stride, mult,
+                   [&](uint64_t r, double) { return predict_raw_plain(t, d, c.row(r)); });
+      } else {
+        accumulate(r0, r1, acc, stride, mult,
+                   [&](uint64_t r, double) { return predict_raw(t, d, c.row(r)); });
+      }
+      return;
+    case Walk::RawPruned:
+      accumulate(r0, r1, acc, stride, mult,
+                 [&](uint64_t r, double) { return predict_raw_pruned(t, d, c.row(r), c.tau); });
+      return;
+  }
+}
+
+}  // namespace vellox::kernel_detail

@@ -1,0 +1,47 @@
+// The per-tree accumulation shared by the single-output and class-wise
+// kernels. A kernel walks a block of rows tree by tree: for each tree the walk
+// is chosen once, then every row of the block adds its output. Each row still
+// sums its trees in tree order, so a block of one row and a block of many
+// give bitwise the same result.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/predict_context.h"
+
+namespace vellox::kernel_detail {
+
+enum class Walk : uint8_t {
+  Skip,
+  RowBinsPlain,
+  RowBins,
+  BinsScored,
+  BinsPlain,
+  Bins,
+  RawScored,
+  Soft,
+  RawPlain,
+  Raw,
+  RawPruned,
+};
+
+inline bool flag(const std::vector<uint8_t>& v, uint64_t i) { return i < v.size() && v[i] != 0; }
+
+// Weight of tree i when weights apply: its dart weight, 1.0 beyond the list.
+inline double tree_weight(const PredictContext& c, uint64_t i) {
+  return c.use_tree_weights && i < c.dart_tree_weights.size() ? c.dart_tree_weights[i] : 1.0;
+}
+
+// Pruned walk is taken when tau is not at most 0 (NaN included) and the tree
+// keeps hessian sums.
+inline bool use_pruned(const PredictContext& c, uint64_t i) {
+  return !(c.tau <= 0.0) && !c.trees[i].node_h_sum.empty();
+}
+
+// acc[k * stride] += out(row r0 + k) * mult for the rows [r0, r1) and tree i;
+// a scored walk sees acc's current entry as the running score.
+void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t r0, uint64_t r1,
+              double* acc, size_t stride);
+
+}  // namespace vellox::kernel_detail

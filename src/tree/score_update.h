@@ -1,0 +1,51 @@
+// In-place score updates after a tree is grown: scores[i] += factor * (the
+// tree's output for row i), for the training rows (BinnedData) and for other
+// bin matrices (evaluation rows), plus the leave-one-out form and the marking
+// of running-score nodes. Each row is written exactly once, in its own chunk,
+// so results never depend on the thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+
+namespace vellox {
+
+// Rows 0 .. scores.size() - 1 of the training bins.
+void predict_binned_parallel(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
+                             double factor);
+
+// Rows 0 .. scores.size() - 1 of a feature-major matrix with the given stride;
+// `keys` is the matching lookup-key matrix (may be empty).
+void predict_bins_parallel(const DecisionTree& t, std::span<const uint16_t> bins, uint64_t stride,
+                           std::span<double> scores, std::span<const uint16_t> keys,
+                           double factor);
+
+// As predict_bins_parallel, for a tree with score nodes: each row's score
+// before the update is the running score its score nodes compare.
+void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_t> bins,
+                                  uint64_t stride, std::span<double> scores,
+                                  std::span<const uint16_t> keys, double factor);
+
+// Plain tree and a leaf cache of exactly scores.size() entries: adds
+// factor * values[leaf] from the cache (NO_FEATURE entries are recomputed).
+// Otherwise it is predict_binned_parallel.
+void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
+                                    std::span<const uint32_t> leaf_cache,
+                                    std::span<double> scores, double factor);
+
+// Adds factor * (leave-one-out leaf value + leaf extras) to every training
+// score; `subset` lists the rows that grew the tree. Sequential.
+void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
+                           std::span<const double> grad, std::span<const double> hess,
+                           double factor, double lambda, double shrink,
+                           std::span<const uint32_t> subset);
+
+// Turns the nodes that split on `feature` (not oblique, categorical or
+// categorical-pair, split bin inside `table`) into score nodes with threshold
+// f32(table[bin]). Returns whether any node changed.
+bool mark_score_splits(DecisionTree& t, uint32_t feature, std::span<const double> table);
+
+}  // namespace vellox
