@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
+#include "tree/routing.h"
 #include "util/errors.h"
 
 namespace vellox {
 namespace {
-
-uint16_t bin_at(const BinnedData& d, uint64_t feature, uint64_t row) {
-  if (feature >= d.n_features || row >= d.n_rows) throw InternalError("split audit: index out of range");
-  return d.bin_indices.at(feature * d.n_rows + row);
-}
 
 double soft(double x, double l1) {
   if (!(l1 > 0.0)) return x;
@@ -27,7 +23,7 @@ GradHessSum left_sums(const BinnedData& d, std::span<const double> g, std::span<
   GradHessSum s;
   for (uint32_t r : rows) {
     if (r >= g.size() || r >= h.size()) throw InternalError("split audit: row index out of range");
-    if (!candidate_goes_left(c, d, r)) continue;
+    if (!split_goes_left(c, d, r)) continue;
     s.grad += g[r];
     s.hess += h[r];
   }
@@ -38,35 +34,6 @@ GradHessSum left_sums(const BinnedData& d, std::span<const double> g, std::span<
 double loss_at(double g, double h, double v) { return g * v + 0.5 * h * (v * v); }
 
 }  // namespace
-
-bool candidate_goes_left(const SplitCandidate& c, const BinnedData& d, uint64_t row) {
-  if (c.is_oblique) {
-    const uint32_t f1 = c.oblique_features[0], f2 = c.oblique_features[1];
-    if (f1 == NO_FEATURE) return c.missing_goes_left;
-    const uint16_t b1 = bin_at(d, f1, row);
-    if (b1 == MISSING_BIN) return c.missing_goes_left;
-    double s = static_cast<double>(b1) * static_cast<double>(c.oblique_weights[0]);
-    if (f2 != NO_FEATURE) {
-      const uint16_t b2 = bin_at(d, f2, row);
-      if (b2 == MISSING_BIN) return c.missing_goes_left;
-      s += static_cast<double>(b2) * static_cast<double>(c.oblique_weights[1]);
-    }
-    return s <= static_cast<double>(c.oblique_threshold);
-  }
-  if (c.is_cat_pair) {
-    const uint16_t b1 = bin_at(d, c.feature, row), b2 = bin_at(d, c.feat2, row);
-    if (b1 == MISSING_BIN || b2 == MISSING_BIN || b1 >= c.bucket_map_a.size() || b2 >= c.bucket_map_b.size() ||
-        c.k_buckets == 0)
-      return c.missing_goes_left;
-    const uint64_t cell = uint64_t{c.k_buckets} * c.bucket_map_a[b1] + c.bucket_map_b[b2];
-    if (cell >= 64) return c.missing_goes_left;
-    return ((c.cell_mask >> cell) & 1) != 0;
-  }
-  const uint16_t b = bin_at(d, c.feature, row);
-  if (b == MISSING_BIN) return c.missing_goes_left;
-  if (c.is_cat) return b / 64 < c.cat_mask.size() && ((c.cat_mask[b / 64] >> (b % 64)) & 1) != 0;
-  return b <= c.threshold_bin;
-}
 
 double audit_split_holdout(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                            std::span<const uint32_t> fit_rows, std::span<const uint32_t> held_rows,

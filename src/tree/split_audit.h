@@ -39,7 +39,5 @@ inline uint64_t audit_seed_for(uint64_t node_seed, uint64_t feature) {
 // with q = min(1.6 * split_pessimism + 0.12, 0.32). Never raises the gain.
 double audited_gain(double gain, double split_pessimism, double a, double b);
 
-// The goes-left rule for a candidate on a row of the bins, every split kind.
-bool candidate_goes_left(const SplitCandidate& candidate, const BinnedData& data, uint64_t row);
 
 }  // namespace vellox

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_histogram_fixture.h"
+#include "tree/routing.h"
 #include "tree/split_audit.h"
 #include "util/parallel.h"
 
@@ -114,8 +115,8 @@ TEST(SplitAudit, CandidateRoutingCoversEverySplitKind) {
   cat.missing_goes_left = true;
   const bool cat_expect[] = {false, false, false, true, false, false};
   for (uint64_t r = 0; r < 6; ++r) {
-    EXPECT_EQ(candidate_goes_left(num, d, r), num_expect[r]) << r;
-    EXPECT_EQ(candidate_goes_left(cat, d, r), cat_expect[r]) << r;
+    EXPECT_EQ(split_goes_left(num, d, r), num_expect[r]) << r;
+    EXPECT_EQ(split_goes_left(cat, d, r), cat_expect[r]) << r;
   }
   SplitCandidate obl;
   obl.is_oblique = true;
@@ -123,11 +124,11 @@ TEST(SplitAudit, CandidateRoutingCoversEverySplitKind) {
   obl.oblique_weights = {0.5f, 0.0f};
   obl.oblique_threshold = 2.0f;
   obl.missing_goes_left = false;
-  EXPECT_TRUE(candidate_goes_left(obl, d, 5));   // 4 * 0.5 = 2 <= 2
-  EXPECT_FALSE(candidate_goes_left(obl, d, 0));  // 5 * 0.5 > 2
+  EXPECT_TRUE(split_goes_left(obl, d, 5));   // 4 * 0.5 = 2 <= 2
+  EXPECT_FALSE(split_goes_left(obl, d, 0));  // 5 * 0.5 > 2
   obl.oblique_features = {0, 1};
   obl.missing_goes_left = true;
-  EXPECT_TRUE(candidate_goes_left(obl, d, 4));   // second feature missing: missing side
+  EXPECT_TRUE(split_goes_left(obl, d, 4));   // second feature missing: missing side
   SplitCandidate pair;
   pair.is_cat_pair = true;
   pair.feature = 0;
@@ -137,12 +138,12 @@ TEST(SplitAudit, CandidateRoutingCoversEverySplitKind) {
   pair.k_buckets = 8;
   pair.cell_mask = uint64_t{1} << 63;
   pair.missing_goes_left = false;
-  EXPECT_TRUE(candidate_goes_left(pair, d, 0));  // cell 8 * 7 + 7 = 63
+  EXPECT_TRUE(split_goes_left(pair, d, 0));  // cell 8 * 7 + 7 = 63
   pair.k_buckets = 9;                            // cell 70: undecidable, missing side
-  EXPECT_FALSE(candidate_goes_left(pair, d, 0));
+  EXPECT_FALSE(split_goes_left(pair, d, 0));
   pair.missing_goes_left = true;
   pair.k_buckets = 0;
-  EXPECT_TRUE(candidate_goes_left(pair, d, 0));
+  EXPECT_TRUE(split_goes_left(pair, d, 0));
 }
 
 }  // namespace
