@@ -1,10 +1,13 @@
 // What a VelloxDataset object holds: the training bins built once at
-// construction and the evaluation rows. Empty until the dataset constructor
-// is built; the object layout, type and borrow rules do not depend on it.
+// construction, the raw rows and labels, and the evaluation rows. The payload
+// itself is plain C++ (model/dataset.h) so that it can be built and tested
+// without the interpreter; the Python object only wraps it.
 #pragma once
+
+#include "model/dataset.h"
 
 namespace vellox::py {
 
-struct DatasetPayload {};
+using DatasetPayload = ::vellox::DatasetPayload;
 
 }  // namespace vellox::py

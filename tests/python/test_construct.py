@@ -99,9 +99,8 @@ class TestModuleSurface:
         assert vellox.VelloxDataset.__module__ == "vellox"
         assert not hasattr(vellox, "InternalFault")
 
-    def test_dataset_cannot_be_instantiated_yet(self):
-        with pytest.raises(TypeError, match=r"cannot create 'vellox.VelloxDataset' instances"):
-            vellox.VelloxDataset(np.zeros((2, 2)), np.zeros(2))
+    def test_dataset_can_be_instantiated(self):
+        assert vellox.VelloxDataset(np.zeros((2, 2)), np.zeros(2)).n_rows == 2
 
     def test_import_and_construction_do_not_import_numpy(self):
         code = (
