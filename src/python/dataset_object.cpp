@@ -24,6 +24,7 @@ constexpr ParamSpec kDatasetParams[] = {
 
 struct DatasetTypeParts {
   newfunc tp_new = nullptr;
+  bool duplicate_constructor = false;  // reported when the type is created
   std::vector<DatasetPropertyEntry> properties;
   std::vector<PyGetSetDef> getset;  // built once, lives with the type
   bool type_created = false;
@@ -44,11 +45,16 @@ void dataset_dealloc(PyObject* self) {
 
 PyTypeObject* create_dataset_type() {
   DatasetTypeParts& p = parts();
+  if (p.duplicate_constructor) throw InternalError("dataset constructor registered twice");
   if (!p.type_created) {  // the property table is built once and never moves
     std::stable_sort(p.properties.begin(), p.properties.end(),
                      [](const DatasetPropertyEntry& a, const DatasetPropertyEntry& b) {
                        return a.position < b.position;
                      });
+    for (size_t i = 1; i < p.properties.size(); ++i)
+      if (p.properties[i].position == p.properties[i - 1].position)
+        throw InternalError(std::string("properties '") + p.properties[i - 1].name + "' and '" +
+                            p.properties[i].name + "' registered at one position");
     for (const DatasetPropertyEntry& e : p.properties) {
       p.getset.push_back({e.name, e.get, nullptr, nullptr, nullptr});  // no setter: read-only
     }
@@ -126,6 +132,7 @@ void add_dataset_property(DatasetPropertyEntry entry) {
 
 void set_dataset_constructor(newfunc tp_new) {
   if (parts().type_created) throw InternalError("dataset constructor added too late");
+  if (parts().tp_new) parts().duplicate_constructor = true;
   parts().tp_new = tp_new;
 }
 

@@ -19,6 +19,10 @@ PyMethodDef* MethodTable::finish() {
     for (const MethodEntry& e : entries_) order.push_back(&e);
     std::stable_sort(order.begin(), order.end(),
                      [](const MethodEntry* a, const MethodEntry* b) { return a->position < b->position; });
+    for (size_t i = 1; i < order.size(); ++i)
+      if (order[i]->position == order[i - 1]->position)
+        throw InternalError(std::string("methods '") + order[i - 1]->def.ml_name + "' and '" +
+                            order[i]->def.ml_name + "' registered at one position");
     for (const MethodEntry* e : order) defs_.push_back(e->def);
     defs_.push_back({nullptr, nullptr, 0, nullptr});
     finished_ = true;

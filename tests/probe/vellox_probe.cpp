@@ -269,14 +269,6 @@ VELLOX_MODEL_METHOD(101, kModelShared, model_shared);
 VELLOX_MODEL_METHOD(102, kModelNoArgs, model_max_depth);
 VELLOX_MODEL_METHOD(103, kModelStatic, model_build);
 
-DatasetPayload build_dataset(const BoundArgs& args) {
-  (void)args.take_or<uint64_t>(3, 256);
-  return DatasetPayload{};
-}
-PyObject* dataset_property(const DatasetPayload&) { return int_result(7); }
-VELLOX_DATASET_CONSTRUCTOR(build_dataset);
-VELLOX_DATASET_PROPERTY(0, "probe_property", dataset_property);
-
 int exec_probe(PyObject* module) noexcept {
   return guarded_call<int>(-1, [&]() -> int {
     check_status(PyModule_AddFunctions(module, probe_table().finish()));

@@ -339,9 +339,9 @@ class TestObjects:
             "split_pessimism=0.0)"
         )
         d = cls(np.zeros((2, 2)), np.zeros(2))
-        assert d.probe_property == 7
+        assert d.n_rows == 2
         with pytest.raises(AttributeError, match="is not writable"):
-            d.probe_property = 1
+            d.n_rows = 1
         with pytest.raises(TypeError) as e:
             cls()
         assert str(e.value) == "VelloxDataset.__new__() missing 2 required positional arguments: 'x' and 'y'"
