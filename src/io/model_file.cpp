@@ -1,0 +1,224 @@
+#include "io/model_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "io/json_reader.h"
+#include "io/json_writer.h"
+#include "io/model_check.h"
+#include "io/model_codec.h"
+#include "io/record_codec.h"
+#include "util/errors.h"
+
+namespace vellox {
+namespace {
+
+struct Snapshot {
+  uint32_t format_version = 0;
+  VelloxModel model;
+};
+
+const FieldCodec<Snapshot> kSnapshotFields[] = {
+    {"format_version",
+     [](JsonReader& r, Snapshot& s) { s.format_version = static_cast<uint32_t>(r.read_uint(0xFFFFFFFFu, "u32")); },
+     [](JsonWriter& w, const Snapshot& s) { w.u64(s.format_version); }},
+    {"model", [](JsonReader& r, Snapshot& s) { read_model_record(r, s.model); },
+     [](JsonWriter& w, const Snapshot& s) { write_model_record(w, s.model); }},
+};
+
+void write_snapshot(JsonWriter& w, const VelloxModel& model) {
+  w.put(std::string_view("{\"format_version\":"));
+  w.u64(kModelFormatVersion);
+  w.put(std::string_view(",\"model\":"));
+  write_model_record(w, model);
+  w.put('}');
+}
+
+// "{description} (os error {n})", as the operating system describes errno.
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+// The path as shown in messages: a NUL byte, which would end the message
+// text early, is shown as the two characters \0.
+std::string shown_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void fail_write(const std::string& path, const std::string& detail) {
+  throw IOError("write model '" + shown_path(path) + "': " + detail);
+}
+
+[[noreturn]] void fail_read(const std::string& path, const std::string& detail) {
+  throw IOError("read model '" + shown_path(path) + "': " + detail);
+}
+
+// The file the save replaces: a symbolic link is followed, so saving through
+// a link replaces the file it names, as writing in place would.
+std::string replace_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (real) return real.get();
+  }
+  return path;
+}
+
+// Creates a new file next to target; returns its descriptor and fills name.
+int create_temp_beside(const std::string& target, std::string& name) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  // The file name part is shortened so the temporary name stays a valid name.
+  const std::string base =
+      (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 120);
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd());
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+std::string serialize_model(const VelloxModel& model) {
+  JsonWriter w;
+  write_snapshot(w, model);
+  return w.take();
+}
+
+VelloxModel deserialize_model(std::string_view text, const std::string& path) {
+  JsonReader r(text);
+  Snapshot snap;
+  try {
+    read_record<Snapshot>(r, snap, kSnapshotFields, "struct ModelSnapshot");
+    r.finish();
+  } catch (const JsonError& e) {
+    const auto [line, column] = r.line_col(e.offset);
+    throw RuntimeError("deserialize model '" + path + "': " + e.message + " at line " +
+                       std::to_string(line) + " column " + std::to_string(column));
+  }
+  if (snap.format_version != kModelFormatVersion) {
+    throw RuntimeError("unsupported model format version " + std::to_string(snap.format_version) +
+                       " (expected " + std::to_string(kModelFormatVersion) + ")");
+  }
+  if (std::string problem = find_structure_problem(snap.model); !problem.empty())
+    throw RuntimeError("deserialize model '" + path + "': " + problem);
+  return std::move(snap.model);
+}
+
+void save_model_file(const VelloxModel& model, const std::string& path) {
+  if (!model.binned || model.trees.empty())
+    throw RuntimeError("Model not trained yet. Call fit() before save_model().");
+  if (path.find('\0') != std::string::npos) fail_write(path, kNulInPath);
+
+  const std::string target = replace_target(path);
+  std::string temp;
+  int fd = create_temp_beside(target, temp);
+  if (fd < 0) fail_write(path, os_error_text(errno));
+  // From here on every failure removes the temporary file; the target is
+  // only ever replaced by the complete, synced file.
+  auto abandon = [&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+  };
+  try {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    JsonWriter w(fd);
+    write_snapshot(w, model);
+    w.flush();
+  } catch (const std::system_error& e) {
+    abandon();
+    fail_write(path, os_error_text(e.code().value()));
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    abandon();
+    fail_write(path, os_error_text(err));
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) {
+    const int err = errno;
+    abandon();
+    fail_write(path, os_error_text(err));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    abandon();
+    fail_write(path, os_error_text(err));
+  }
+  // Make the rename itself durable; a directory that cannot be synced does
+  // not undo a save that has already taken effect.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+VelloxModel load_model_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) fail_read(path, kNulInPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_read(path, os_error_text(errno));
+  struct stat st;
+  size_t cap = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<size_t>(st.st_size);
+  cap += 1;  // room to see the end of the file without growing
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t len = 0;
+  for (;;) {
+    if (len == cap) {
+      const size_t grown_cap = cap * 2;
+      std::unique_ptr<char[]> grown(new char[grown_cap]);
+      std::memcpy(grown.get(), buf.get(), len);
+      buf = std::move(grown);
+      cap = grown_cap;
+    }
+    const ssize_t n = ::read(fd, buf.get() + len, cap - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail_read(path, os_error_text(err));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return deserialize_model(std::string_view(buf.get(), len), path);
+}
+
+}  // namespace vellox
