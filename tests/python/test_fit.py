@@ -300,6 +300,8 @@ def test_sample_weights(task):
         dict(lambda_schedule=1.0, phase_schedule="0.3:2, 0.7:full"),
         dict(monotone_constraints=[1, 0, 0, 0]),
         dict(supervised_bins=True),
+        dict(interval_splits=True),
+        dict(interval_splits=True, grow_policy="leafwise"),
     ],
 )
 def test_options_train(kw):
@@ -349,6 +351,19 @@ def test_periodic_refit_keeps_the_validation_loss_true():
     m = model(refine_every=3, refine_alpha=0.0)
     m.fit(x, y, 20, eval_x=ex, eval_y=ey)
     np.testing.assert_allclose(m.predict(ex), plain.predict(ex), rtol=1e-9, atol=1e-12)
+
+
+def test_soft_predict_bandwidth_is_a_prediction_setting():
+    hard = model()
+    hard.fit(X, Y, 10, eval_x=EX, eval_y=EY)
+    soft = model(soft_predict_bandwidth=0.5)
+    soft.fit(X, Y, 10, eval_x=EX, eval_y=EY)
+    # Training ignores it; prediction routes softly.
+    assert soft.val_loss_history() == hard.val_loss_history()
+    assert soft.tree_info() == hard.tree_info()
+    p_soft, p_hard = soft.predict(EX), hard.predict(EX)
+    assert not np.array_equal(p_soft, p_hard)
+    assert np.corrcoef(p_soft, p_hard)[0, 1] > 0.9
 
 
 def test_binary_schedules_and_class_weights():
