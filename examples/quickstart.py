@@ -8,7 +8,7 @@ import vellox
 rng = np.random.default_rng(0)
 n = 12000
 x = rng.normal(size=(n, 6))
-x[rng.random((n, 6)) < 0.05] = np.nan        # missing values
+x[:, :2][rng.random((n, 2)) < 0.05] = np.nan  # missing values in two columns
 x[:, 5] = rng.integers(0, 12, n)              # a categorical column (codes 0..11)
 signal = (2.0 * np.nan_to_num(x[:, 0]) + np.sin(3.0 * np.nan_to_num(x[:, 1]))
           + np.where(x[:, 5] % 3 == 0, 1.0, -0.5) + 0.5 * np.nan_to_num(x[:, 2]) * np.nan_to_num(x[:, 3]))
