@@ -5,7 +5,6 @@
 #include <numeric>
 #include <utility>
 
-#include "model/new_tree_margins.h"
 #include "model/objectives.h"
 #include "model/task_kind.h"
 #include "tree/leaf_refit.h"
@@ -71,12 +70,12 @@ void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
 void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w) {
   const DecisionTree& t = p.tree;
   if (!c.model->honest && !c.admission) {
-    leave_one_out_margins(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
+    leave_one_out_outputs(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
                           c.count_shrink, p.sampled);
   } else if (!p.leaf_of_row.empty()) {
     predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
   } else {
-    add_tree_to_training_margins(t, *c.bins, c.train_margins, w);
+    predict_binned_parallel(t, *c.bins, c.train_margins, w);
   }
 }
 
@@ -95,7 +94,7 @@ void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
   if (scored) {
     predict_bins_scored_parallel(t, ev.bins, ev.n_eval_rows, margins, ev.lookup_keys, w);
   } else {
-    add_tree_to_margins(t, ev.bins, ev.n_eval_rows, margins, ev.lookup_keys, w);
+    predict_bins_parallel(t, ev.bins, ev.n_eval_rows, margins, ev.lookup_keys, w);
   }
 }
 
@@ -132,7 +131,7 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
     throw InternalError("evaluation margins shorter than the evaluation rows");
   }
   for (DecisionTree& t : m.trees) {
-    add_tree_to_training_margins(t, bins, train_margins, -lr);
+    predict_binned_parallel(t, bins, train_margins, -lr);
     compute_gradients(m, y, train_margins, grad, hess);
     if (sample_weight) apply_sample_weights(grad, hess, *sample_weight);
     const std::vector<double> old = t.values;
@@ -144,15 +143,15 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
         t.values[i] = old[i] + m.refine_alpha * (t.values[i] - old[i]);
       }
     }
-    add_tree_to_training_margins(t, bins, train_margins, lr);
+    predict_binned_parallel(t, bins, train_margins, lr);
     if (eval) {
       // The evaluation margins follow the refitted tree, so that later
       // validation losses measure the ensemble the model holds.
       const std::span<double> em = eval_margins.subspan(0, eval->n_eval_rows);
       DecisionTree before = t;
       before.values = old;
-      add_tree_to_margins(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -lr);
-      add_tree_to_margins(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, lr);
+      predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -lr);
+      predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, lr);
     }
   }
 }

@@ -73,6 +73,15 @@ PlainTree compile_plain_tree(const DecisionTree& t, uint64_t n_features) {
   return out;
 }
 
+PlainTree compile_plain_leaf_index_tree(const DecisionTree& t, uint64_t n_features) {
+  PlainTree out = compile_plain_tree(t, n_features);
+  for (size_t v = 0; v < out.nodes.size(); ++v) {
+    PlainNode& nd = out.nodes[v];
+    if (is_leaf(nd, static_cast<uint32_t>(v))) nd.payload = static_cast<double>(v);
+  }
+  return out;
+}
+
 PlainTree compile_raw_plain_tree(const DecisionTree& t, const BinnedData& d, uint64_t width) {
   PlainTree out;
   if (!copy_shape(t, out, false, std::numeric_limits<uint64_t>::max())) return PlainTree{};

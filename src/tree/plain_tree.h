@@ -53,6 +53,10 @@ struct PlainTree {
 // a row reaches the bad node).
 PlainTree compile_plain_tree(const DecisionTree& t, uint64_t n_features);
 
+// As compile_plain_tree, with every leaf's payload its own node index
+// (exact in a double) instead of its value: a walk then finds the row's leaf.
+PlainTree compile_plain_leaf_index_tree(const DecisionTree& t, uint64_t n_features);
+
 // Copy of a tree with numeric splits only for walks on raw rows of `width`
 // values: each internal node's payload is the training edge of its split bin
 // (+inf beyond the edges, so every present value goes left). Empty under the

@@ -1,10 +1,12 @@
 #include "tree/score_update.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "tree/plain_tree.h"
 #include "tree/routing.h"
 #include "tree/walk_binned.h"
 #include "tree/walk_binned_impl.h"
@@ -33,11 +35,47 @@ constexpr size_t kSequentialBelow = 4096;
 constexpr size_t kMinChunk = 1024;
 constexpr size_t kCachedSequentialBelow = 8192;
 constexpr size_t kCachedMinChunk = 2048;
+// Fixed chunk of the flat-copy walks and of the leave-one-out passes.
+constexpr size_t kPlainChunk = 4096;
+
+// The flat copy reads column f of rows below n_rows with no checks, so the
+// matrix must hold them all.
+void check_bins(std::span<const uint16_t> bins, uint64_t stride, size_t n_rows,
+                uint64_t n_columns) {
+  if (n_rows > stride || bins.size() < n_columns * stride) {
+    throw InternalError("score update: bin matrix smaller than its rows and columns");
+  }
+}
+
+// Calls out(i, payload) for rows 0 .. n - 1 of a feature-major matrix of
+// n_columns columns (feature f of row r at bins[f * stride + r]), payload that
+// of the leaf the row reaches in the flat copy (made for n_columns columns);
+// eight rows per group, fixed chunks.
+template <class Out>
+void walk_plain_rows(const PlainTree& p, std::span<const uint16_t> bins, uint64_t stride,
+                     uint64_t n_columns, size_t n, Out&& out) {
+  check_bins(bins, stride, n, n_columns);
+  const uint16_t* b = bins.data();
+  parallel_chunks(n, kPlainChunk, [&](size_t begin, size_t end) {
+    double payload[kPlainGroup];
+    for (size_t r = begin; r < end; r += kPlainGroup) {
+      const size_t k = std::min(kPlainGroup, end - r);
+      plain_walk_group(p, k, payload, [&](size_t j, uint32_t f) { return b[f * stride + r + j]; });
+      for (size_t j = 0; j < k; ++j) out(r + j, payload[j]);
+    }
+  });
+}
 
 }  // namespace
 
 void predict_binned_parallel(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                              double factor) {
+  const PlainTree p = compile_plain_tree(t, d.n_features);
+  if (!p.empty()) {
+    walk_plain_rows(p, d.bin_indices, d.n_rows, d.n_features, scores.size(),
+                    [&](size_t i, double v) { scores[i] += factor * v; });
+    return;
+  }
   const bool plain = !walk_detail::has_leaf_extras(t);
   for_rows(scores.size(), kSequentialBelow, kMinChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -51,6 +89,13 @@ void predict_binned_parallel(const DecisionTree& t, const BinnedData& d, std::sp
 void predict_bins_parallel(const DecisionTree& t, std::span<const uint16_t> bins, uint64_t stride,
                            std::span<double> scores, std::span<const uint16_t> keys,
                            double factor) {
+  const uint64_t n_columns = stride == 0 ? 0 : bins.size() / stride;
+  const PlainTree p = compile_plain_tree(t, n_columns);
+  if (!p.empty()) {
+    walk_plain_rows(p, bins, stride, n_columns, scores.size(),
+                    [&](size_t i, double v) { scores[i] += factor * v; });
+    return;
+  }
   for_rows(scores.size(), kSequentialBelow, kMinChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       scores[i] += factor * predict_value_bins(t, bins, stride, i, keys);
@@ -95,47 +140,67 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
                            double factor, double lambda, double shrink,
                            std::span<const uint32_t> subset) {
   const size_t n = scores.size();
-  const size_t n_nodes = t.split_features.size();
+  const size_t n_nodes = t.n_nodes();
+  if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
+
+  // leaf[i]: the leaf training row i reaches. Plain trees are walked through
+  // a flat copy whose leaves carry their own node index.
+  std::vector<uint32_t> leaf(n);
+  const PlainTree p = compile_plain_leaf_index_tree(t, d.n_features);
+  if (!p.empty()) {
+    walk_plain_rows(p, d.bin_indices, d.n_rows, d.n_features, n,
+                    [&](size_t i, double v) { leaf[i] = static_cast<uint32_t>(v); });
+  } else {
+    parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(t, d, i);
+    });
+  }
+
+  // Leaf sums in subset order, on the calling thread.
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
-  std::vector<bool> in_subset(n, false);
+  std::vector<uint8_t> in_subset(n, 0);
   for (const uint32_t r : subset) {
     if (r >= n || r >= grad.size() || r >= hess.size()) {
       throw InternalError("leave-one-out: subset row " + std::to_string(r) +
                           " beyond the score, gradient or hessian vector");
     }
-    const uint32_t g = leaf_index_binned(t, d, r);
-    in_subset[r] = true;
+    const uint32_t g = leaf[r];
+    in_subset[r] = 1;
     g_sum[g] += grad[r];
     h_sum[g] += hess[r];
     count[g] += 1;
   }
+
   const bool plain = !walk_detail::has_leaf_extras(t);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t g = leaf_index_binned(t, d, i);
-    const double leaf_value = node_field(t.values, g, "values");
-    double h = leaf_value;
-    if (in_subset[i] && count[g] >= 2) {
-      const double m = lambda + (h_sum[g] - hess[i]);
-      if (m > 1e-10) {
-        h = -(g_sum[g] - grad[i]) / m;
-        if (shrink > 0.0) {
-          const double k = static_cast<double>(count[g] - 1);
-          h = (k / (shrink + k)) * h;
+  parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t g = leaf[i];
+      const double leaf_value = t.values[g];
+      double h = leaf_value;
+      if (in_subset[i] && count[g] >= 2) {
+        const double m = lambda + (h_sum[g] - hess[i]);
+        if (m > 1e-10) {
+          h = -(g_sum[g] - grad[i]) / m;
+          if (shrink > 0.0) {
+            const double k = static_cast<double>(count[g] - 1);
+            h = (k / (shrink + k)) * h;
+          }
         }
       }
-    }
-    double extra = 0.0;
-    if (!plain) {
-      if (g < t.cat_lookups.size() && t.cat_lookups[g]) {
-        extra = lookup_answer_bins(*t.cat_lookups[g], d.bin_indices, d.cll_hash_bins, d.n_rows, i) -
-                leaf_value;
-      } else {
-        extra = leaf_additive_terms(t, g, d.bin_indices, d.n_rows, i);
+      double extra = 0.0;
+      if (!plain) {
+        if (g < t.cat_lookups.size() && t.cat_lookups[g]) {
+          extra = lookup_answer_bins(*t.cat_lookups[g], d.bin_indices, d.cll_hash_bins, d.n_rows,
+                                     i) -
+                  leaf_value;
+        } else {
+          extra = leaf_additive_terms(t, g, d.bin_indices, d.n_rows, i);
+        }
       }
+      scores[i] += factor * (h + extra);
     }
-    scores[i] += factor * (h + extra);
-  }
+  });
 }
 
 bool mark_score_splits(DecisionTree& t, uint32_t feature, std::span<const double> table) {

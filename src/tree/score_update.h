@@ -3,6 +3,14 @@
 // bin matrices (evaluation rows), plus the leave-one-out form and the marking
 // of running-score nodes. Each row is written exactly once, in its own chunk,
 // so results never depend on the thread count.
+//
+// Bin matrices are feature-major (feature f of row r at f * stride + r).
+// Trees of numeric and categorical nodes without leaf terms or lookup tables
+// are walked through their flat copy (tree/plain_tree.h), eight rows in
+// lockstep, in fixed chunks; every other tree takes the general walkers of
+// tree/walk_binned.h. Both reach the same leaf, so the values are the same
+// bit for bit. A flat walk first checks that the matrix holds every row and
+// column it reads (InternalError otherwise).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +44,15 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor);
 
-// Adds factor * (leave-one-out leaf value + leaf extras) to every training
-// score; `subset` lists the rows that grew the tree. Sequential.
+// Leave-one-out training update. Every training row i < scores.size() gets
+// factor * the tree's output; a row listed in `subset` (the rows that grew the
+// tree; repeats count) whose leaf holds at least two listed rows gets, instead
+// of the leaf value, the value refitted without its own gradient and hessian,
+// -(G - g_i) / (lambda + H - h_i) when that denominator exceeds 1e-10, times
+// (n - 1) / (shrink + n - 1) when shrink > 0; G, H and n are the leaf's sums
+// and count over `subset`. Leaf terms and lookup tables apply as in the
+// tree's output. Leaves are found and rows updated in parallel, in fixed
+// chunks; the leaf sums are added in `subset` order on the calling thread.
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -12,15 +11,10 @@
 #include "model/boosting_loop_schedule.h"
 #include "model/boosting_loop_validation.h"
 #include "model/new_tree.h"
-#include "model/new_tree_margins.h"
 #include "model/params.h"
 #include "model/tree_production.h"
 #include "model/validation_loss.h"
 #include "tree/binning.h"
-#include "tree/score_update.h"
-#include "tree/walk_binned.h"
-#include "tree_fixtures.h"
-#include "util/parallel.h"
 
 namespace vellox {
 namespace {
@@ -266,65 +260,6 @@ TEST(NewTree, ExpertAdmission) {
   m.n_trees_per_round = 1;
   m.task = "poisson";
   EXPECT_FALSE(experts_admissible(m, {false}));
-}
-
-TEST(NewTree, FlatWalkUpdatesMatchTheScoreUpdates) {
-  std::mt19937_64 rng(23);
-  for (const size_t n : {30u, 5000u, 70001u}) {
-    const size_t n_cols = 4;
-    std::vector<std::vector<double>> edges = testing::even_edges(n_cols, 20);
-    edges[3] = {0, 1, 2, 3, 4, 5, 6, 7};  // a categorical column
-    std::vector<double> x = testing::random_rows(rng, n, n_cols);
-    for (size_t r = 0; r < n; ++r) x[r * n_cols + 3] = static_cast<double>(rng() % 10);
-    const BinnedData d = testing::make_bins(edges, {false, false, false, true}, x, n);
-    std::vector<DecisionTree> trees = {testing::random_tree(rng, 3, 20, 6),
-                                       testing::stump(testing::cat_split(3, {0b10110}, false), -0.5, 2.0)};
-    trees.push_back(trees[0]);
-    trees.back().ramp_features.assign(trees.back().n_nodes(), 0);
-    trees.back().ramp_slopes.assign(trees.back().n_nodes(), 0.01);
-    for (const DecisionTree& t : trees) {
-      std::vector<double> want(n, 0.5), got(n, 0.5), want_bins(n, -1.0), got_bins(n, -1.0);
-      predict_binned_parallel(t, d, want, 0.3);
-      predict_bins_parallel(t, d.bin_indices, n, want_bins, d.cll_hash_bins, -0.7);
-      WorkerPool pool(4);
-      pool.run([&] {
-        add_tree_to_training_margins(t, d, got, 0.3);
-        add_tree_to_margins(t, d.bin_indices, n, got_bins, d.cll_hash_bins, -0.7);
-      });
-      ASSERT_EQ(std::memcmp(want.data(), got.data(), n * sizeof(double)), 0) << n;
-      ASSERT_EQ(std::memcmp(want_bins.data(), got_bins.data(), n * sizeof(double)), 0) << n;
-    }
-  }
-}
-
-TEST(NewTree, ParallelLeaveOneOutMatchesTheSequentialUpdate) {
-  std::mt19937_64 rng(17);
-  for (const size_t n : {50u, 4097u, 30000u}) {
-    const size_t n_cols = 5;
-    const BinnedData d = testing::make_bins(testing::even_edges(n_cols, 16), {},
-                                            testing::random_rows(rng, n, n_cols), n);
-    DecisionTree t = testing::random_tree(rng, n_cols, 16, 4);
-    if (n == 4097) {
-      t.ramp_features.assign(t.n_nodes(), 1);
-      t.ramp_slopes.assign(t.n_nodes(), 0.02);
-    }
-    std::vector<double> g(n), h(n);
-    for (size_t i = 0; i < n; ++i) {
-      g[i] = std::uniform_real_distribution<double>(-1, 1)(rng);
-      h[i] = std::uniform_real_distribution<double>(0, 0.25)(rng);
-    }
-    std::vector<uint32_t> rows;  // a subset with repeats, in no particular order
-    for (size_t i = 0; i < n; ++i) {
-      if (rng() % 3 != 0) rows.push_back(static_cast<uint32_t>(rng() % n));
-    }
-    for (const double shrink : {0.0, 3.0}) {
-      std::vector<double> want(n, 0.25), got(n, 0.25);
-      leave_one_out_outputs(t, d, want, g, h, 0.3, 1.0, shrink, rows);
-      WorkerPool pool(4);
-      pool.run([&] { leave_one_out_margins(t, d, got, g, h, 0.3, 1.0, shrink, rows); });
-      ASSERT_EQ(std::memcmp(want.data(), got.data(), n * sizeof(double)), 0) << n << " " << shrink;
-    }
-  }
 }
 
 }  // namespace

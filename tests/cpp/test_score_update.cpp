@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -91,6 +92,134 @@ TEST(ScoreUpdate, LeaveOneOutRemovesTheRowsOwnGradient) {
   EXPECT_EQ(shrunk[2], 20.0);
   const std::vector<uint32_t> bad{9};
   EXPECT_THROW(leave_one_out_outputs(t, d, scores, g, h, 1.0, 1.0, 0.0, bad), InternalError);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Plain trees take the flat walk, the others the general one; either way
+// every row gets the general walker's value, on one thread or four.
+TEST(ScoreUpdate, FlatAndGeneralWalksGiveTheWalkersBitsOnAnyThreadCount) {
+  std::mt19937_64 rng(23);
+  for (const size_t n : {30u, 5000u, 70001u}) {
+    const size_t n_cols = 4;
+    std::vector<std::vector<double>> edges = testing::even_edges(n_cols, 20);
+    edges[3] = {0, 1, 2, 3, 4, 5, 6, 7};  // a categorical column
+    std::vector<double> x = testing::random_rows(rng, n, n_cols);
+    for (size_t r = 0; r < n; ++r) x[r * n_cols + 3] = static_cast<double>(rng() % 10);
+    const BinnedData d = make_bins(edges, {false, false, false, true}, x, n);
+    std::vector<DecisionTree> trees = {testing::random_tree(rng, 3, 20, 6),
+                                       stump(testing::cat_split(3, {0b10110}, false), -0.5, 2.0)};
+    trees.push_back(trees[0]);
+    trees.back().ramp_features.assign(trees.back().n_nodes(), 0);
+    trees.back().ramp_slopes.assign(trees.back().n_nodes(), 0.01);
+    for (const DecisionTree& t : trees) {
+      std::vector<double> want(n), want_bins(n);
+      for (size_t i = 0; i < n; ++i) {
+        want[i] = 0.5 + 0.3 * predict_value_binned(t, d, i);
+        want_bins[i] = -1.0 + -0.7 * predict_value_bins(t, d.bin_indices, n, i, d.cll_hash_bins);
+      }
+      for (const size_t threads : {1u, 4u}) {
+        std::vector<double> got(n, 0.5), got_bins(n, -1.0);
+        WorkerPool(threads).run([&] {
+          predict_binned_parallel(t, d, got, 0.3);
+          predict_bins_parallel(t, d.bin_indices, n, got_bins, d.cll_hash_bins, -0.7);
+        });
+        ASSERT_TRUE(same_bits(got, want)) << n << " " << threads;
+        ASSERT_TRUE(same_bits(got_bins, want_bins)) << n << " " << threads;
+      }
+    }
+  }
+}
+
+TEST(ScoreUpdate, FlatWalkRefusesAMatrixShorterThanItsRows) {
+  const BinnedData d = make_bins({{1, 2, 3, 4}}, {false}, {1, 2, 2, 4}, 4);
+  const DecisionTree t = stump(numeric_split(0, 1));
+  std::vector<double> scores(4, 0.0);
+  // Four rows asked of a matrix of stride 3, then of two columns of stride 4.
+  EXPECT_THROW(predict_bins_parallel(t, d.bin_indices, 3, scores, {}, 1.0), InternalError);
+  BinnedData wide = d;
+  wide.n_features = 2;
+  const DecisionTree on_second = stump(numeric_split(1, 1));
+  EXPECT_THROW(predict_binned_parallel(on_second, wide, scores, 1.0), InternalError);
+}
+
+// The leave-one-out update computed row by row on the calling thread, as its
+// header states it.
+std::vector<double> leave_one_out_reference(const DecisionTree& t, const BinnedData& d,
+                                            double start, std::span<const double> g,
+                                            std::span<const double> h, double factor,
+                                            double lambda, double shrink,
+                                            std::span<const uint32_t> rows) {
+  const size_t n = d.n_rows;
+  std::vector<double> g_sum(t.n_nodes(), 0.0), h_sum(t.n_nodes(), 0.0);
+  std::vector<uint32_t> count(t.n_nodes(), 0);
+  std::vector<bool> listed(n, false);
+  for (const uint32_t r : rows) {
+    const uint32_t l = leaf_index_binned(t, d, r);
+    g_sum[l] += g[r];
+    h_sum[l] += h[r];
+    count[l] += 1;
+    listed[r] = true;
+  }
+  std::vector<double> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t l = leaf_index_binned(t, d, i);
+    double v = t.values[l];
+    if (listed[i] && count[l] >= 2 && lambda + (h_sum[l] - h[i]) > 1e-10) {
+      v = -(g_sum[l] - g[i]) / (lambda + (h_sum[l] - h[i]));
+      if (shrink > 0.0) v = (static_cast<double>(count[l] - 1) / (shrink + (count[l] - 1))) * v;
+    }
+    // A lookup table replaces the leaf value; terms add to it (0 without).
+    const double extra =
+        l < t.cat_lookups.size() && t.cat_lookups[l]
+            ? lookup_answer_bins(*t.cat_lookups[l], d.bin_indices, d.cll_hash_bins, n, i) -
+                  t.values[l]
+            : leaf_additive_terms(t, l, d.bin_indices, n, i);
+    out[i] = start + factor * (v + extra);
+  }
+  return out;
+}
+
+TEST(ScoreUpdate, LeaveOneOutMatchesTheRowByRowReferenceOnAnyThreadCount) {
+  std::mt19937_64 rng(17);
+  for (const size_t n : {50u, 4097u, 30000u}) {
+    const size_t n_cols = 5;
+    const BinnedData d = make_bins(testing::even_edges(n_cols, 16), {},
+                                   testing::random_rows(rng, n, n_cols), n);
+    // A plain tree (flat walk), one with ramp terms and one with a lookup
+    // table on a leaf (general walk).
+    std::vector<DecisionTree> trees(3, testing::random_tree(rng, n_cols, 16, 4));
+    trees[1].ramp_features.assign(trees[1].n_nodes(), 1);
+    trees[1].ramp_slopes.assign(trees[1].n_nodes(), 0.02);
+    trees[2].cat_lookups.resize(trees[2].n_nodes());
+    const uint32_t leaf = leaf_index_binned(trees[2], d, 0);
+    std::vector<double> cells(16);
+    for (size_t k = 0; k < cells.size(); ++k) cells[k] = 0.125 * static_cast<double>(k) - 1.0;
+    trees[2].cat_lookups[leaf] = CatLookup{2, NO_FEATURE, NO_FEATURE, cells, -3.0, true, 256, 0, 0};
+    std::vector<double> g(n), h(n);
+    for (size_t i = 0; i < n; ++i) {
+      g[i] = std::uniform_real_distribution<double>(-1, 1)(rng);
+      h[i] = std::uniform_real_distribution<double>(0, 0.25)(rng);
+    }
+    std::vector<uint32_t> rows;  // a subset with repeats, in no particular order
+    for (size_t i = 0; i < n; ++i) {
+      if (rng() % 3 != 0) rows.push_back(static_cast<uint32_t>(rng() % n));
+    }
+    for (const DecisionTree& t : trees) {
+      for (const double shrink : {0.0, 3.0}) {
+        const std::vector<double> want =
+            leave_one_out_reference(t, d, 0.25, g, h, 0.3, 1.0, shrink, rows);
+        for (const size_t threads : {1u, 4u}) {
+          std::vector<double> got(n, 0.25);
+          WorkerPool(threads).run(
+              [&] { leave_one_out_outputs(t, d, got, g, h, 0.3, 1.0, shrink, rows); });
+          ASSERT_TRUE(same_bits(got, want)) << n << " " << shrink << " " << threads;
+        }
+      }
+    }
+  }
 }
 
 TEST(ScoreUpdate, MarkScoreSplits) {
