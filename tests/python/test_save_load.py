@@ -1,0 +1,538 @@
+"""VelloxModel.save_model and VelloxModel.load_model: arguments, refusals,
+reader errors, atomic replacement, and files written by hand.
+
+Hand-written files are built from the record's field list
+(src/model/model_fields.def): every field at its type's zero value, with a
+small trained-looking model (two rows of bins, one three-node tree) on top.
+Written with compact separators in declaration order they are exactly the
+bytes save_model writes for the same record."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import vellox
+
+VelloxModel = vellox.VelloxModel
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+NO_FEATURE = 4294967295
+NO_VIRTUAL = 18446744073709551615
+
+
+def record_fields():
+    """(C++ type, name) of each model field, in declaration order."""
+    text = (REPO / "src" / "model" / "model_fields.def").read_text()
+    fields = re.findall(r"^VX_FIELD\(\w+, ([^,]+), (\w+),", text, re.MULTILINE)
+    assert len(fields) == 230
+    return fields
+
+
+def zero_value(ctype):
+    if ctype in ("uint64_t", "uint8_t"):
+        return 0
+    if ctype == "double":
+        return 0.0
+    if ctype == "bool":
+        return False
+    if ctype == "std::string":
+        return ""
+    if ctype == "VerticalPrior":
+        return {"mean": 0.0, "edges": [], "effects": []}
+    if ctype.startswith("std::optional"):
+        return None
+    assert ctype.startswith("std::vector"), ctype
+    return []
+
+
+def bins_record():
+    """Two rows of one numeric feature with edges 0.5 and 1.5."""
+    return {
+        "bin_indices": [0, 1],
+        "bin_edges": [[0.5, 1.5]],
+        "n_features": 1,
+        "n_rows": 2,
+        "is_categorical": [False],
+        "feature_has_missing": [False],
+        "feature_non_missing_count": [2],
+        "non_missing_offsets": [0, 0],
+        "non_missing_row_indices": [],
+        "non_missing_bin_values": [],
+        "cll_hash_bins": [],
+        "cll_is_categorical": [],
+        "cll_n_bins": [],
+        "n_raw_features": 1,
+        "virtual_first_id": NO_VIRTUAL,
+        "virtual_defs": [],
+        "split_pessimism": 0.0,
+        "cat_prototype_bins": 0,
+        "cat_audit_strength": 0.0,
+        "split_contrast_penalty": 0.0,
+        "signal_gate": 0.0,
+    }
+
+
+def tree_record(left=-1.0, right=2.0):
+    """Root split on feature 0 at bin 0, two leaves."""
+    n = 3
+    return {
+        "split_features": [0, NO_FEATURE, NO_FEATURE],
+        "split_bins": [0, 0, 0],
+        "values": [0.5, left, right],
+        "left_children": [1, 0, 0],
+        "right_children": [2, 0, 0],
+        "missing_goes_left": [True, False, False],
+        "is_oblique_split": [False] * n,
+        "is_cat_split": [False] * n,
+        "cat_left_masks": [[] for _ in range(n)],
+        "oblique_features": [NO_FEATURE] * (2 * n),
+        "oblique_weights": [0.0] * (2 * n),
+        "oblique_thresholds": [0.0] * n,
+        "cat_lookups": [None] * n,
+        "ramp_slopes": [],
+        "ramp_features": [],
+        "ramp_k": 0,
+        "leaf_pair_slopes": [],
+        "leaf_pair_features": [],
+        "quad_slopes": [],
+        "quad_pairs": [],
+        "quad_n_interactions": 0,
+        "node_h_sum": [2.0, 1.0, 1.0],
+        "node_count": [2, 1, 1],
+        "cat_pair_feat2": [NO_FEATURE] * n,
+        "cat_pair_bucket_map_a": [[] for _ in range(n)],
+        "cat_pair_bucket_map_b": [[] for _ in range(n)],
+        "cat_pair_cell_mask": [0] * n,
+        "cat_pair_k_buckets": [0] * n,
+    }
+
+
+def model_record(**overrides):
+    rec = {name: zero_value(ctype) for ctype, name in record_fields()}
+    rec.update(
+        task="regression",
+        learning_rate=1.0,
+        trees=[tree_record()],
+        dart_tree_weights=[1.0],
+        binned=bins_record(),
+        n_features=1,
+    )
+    for key, value in overrides.items():
+        assert key in rec, key
+        rec[key] = value
+    return rec
+
+
+def dumps(value):
+    return json.dumps(value, separators=(",", ":"), allow_nan=False)
+
+
+def snapshot_text(model=None, version=1):
+    model = model_record() if model is None else model
+    return '{"format_version":' + str(version) + ',"model":' + dumps(model) + "}"
+
+
+@pytest.fixture
+def write(tmp_path):
+    """write(text, name="m.json") -> path (str) of a file holding text."""
+
+    def _write(text, name="m.json"):
+        p = tmp_path / name
+        p.write_bytes(text.encode() if isinstance(text, str) else text)
+        return str(p)
+
+    return _write
+
+
+@pytest.fixture
+def trained(write):
+    """A loaded hand-written model and the exact text of its file."""
+    text = snapshot_text()
+    return VelloxModel.load_model(write(text, "hand.json")), text
+
+
+def entries(directory):
+    return sorted(os.listdir(directory))
+
+
+class TestArguments:
+    @pytest.mark.parametrize(
+        "call,message",
+        [
+            (lambda: VelloxModel().save_model(),
+             "VelloxModel.save_model() missing 1 required positional argument: 'path'"),
+            (lambda: VelloxModel.load_model(),
+             "VelloxModel.load_model() missing 1 required positional argument: 'path'"),
+            (lambda: VelloxModel.load_model("a", "b"),
+             "VelloxModel.load_model() takes 1 positional arguments but 2 were given"),
+            (lambda: VelloxModel().save_model("a", "b"),
+             "VelloxModel.save_model() takes 1 positional arguments but 2 were given"),
+            (lambda: VelloxModel.load_model(file="a"),
+             "VelloxModel.load_model() got an unexpected keyword argument 'file'"),
+            (lambda: VelloxModel().save_model("a", path="b"),
+             "VelloxModel.save_model() got multiple values for argument 'path'"),
+        ],
+    )
+    def test_binding_errors(self, call, message):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == message
+
+    @pytest.mark.parametrize(
+        "value,shown",
+        [(5, "'int' object"), (None, "'None'"), (b"m.json", "'bytes' object"),
+         (pathlib.Path("m.json"), "'PosixPath' object")],
+    )
+    @pytest.mark.parametrize("method", ["save_model", "load_model"])
+    def test_path_must_be_str(self, method, value, shown):
+        call = getattr(VelloxModel(), method)
+        with pytest.raises(TypeError) as e:
+            call(value)
+        assert str(e.value) == f"argument 'path': {shown} is not an instance of 'str'"
+        assert type(e.value.__cause__) is TypeError
+
+    def test_keyword_path_and_str_subclass(self, trained, tmp_path):
+        model, text = trained
+
+        class Name(str):
+            pass
+
+        p = Name(tmp_path / "kw.json")
+        assert model.save_model(path=p) is None
+        assert pathlib.Path(p).read_text() == text
+        again = tmp_path / "again.json"
+        VelloxModel.load_model(path=p).save_model(str(again))
+        assert again.read_text() == text
+
+    def test_load_model_is_static(self, write):
+        path = write(snapshot_text())
+        from_class = VelloxModel.load_model(path)
+        from_instance = VelloxModel(max_depth=3).load_model(path)
+        assert type(from_class) is VelloxModel and type(from_instance) is VelloxModel
+        assert from_class is not from_instance
+        assert type(VelloxModel.__dict__["load_model"]).__name__ == "staticmethod"
+
+
+class TestNotTrained:
+    def test_untrained_model_is_refused_and_nothing_is_written(self, tmp_path):
+        path = tmp_path / "m.json"
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel().save_model(str(path))
+        assert str(e.value) == "Model not trained yet. Call fit() before save_model()."
+        assert entries(tmp_path) == []
+
+    def test_bins_without_trees_are_refused(self, write, tmp_path):
+        model = VelloxModel.load_model(write(snapshot_text(model_record(trees=[], dart_tree_weights=[]))))
+        out = tmp_path / "out.json"
+        with pytest.raises(RuntimeError) as e:
+            model.save_model(str(out))
+        assert str(e.value) == "Model not trained yet. Call fit() before save_model()."
+        assert not out.exists()
+
+    def test_trees_without_bins_are_refused(self, write, tmp_path):
+        model = VelloxModel.load_model(write(snapshot_text(model_record(binned=None))))
+        with pytest.raises(RuntimeError, match=r"^Model not trained yet\. Call fit\(\) before save_model\(\)\.$"):
+            model.save_model(str(tmp_path / "out.json"))
+
+
+class TestHandWrittenFiles:
+    def test_save_gives_back_the_loaded_bytes(self, trained, tmp_path):
+        model, text = trained
+        out = tmp_path / "again.json"
+        model.save_model(str(out))
+        assert out.read_text() == text
+        assert text.startswith('{"format_version":1,"model":{') and text.endswith("}}")
+        # Saving changes nothing: a second save gives the same bytes.
+        model.save_model(str(out))
+        assert out.read_text() == text
+
+    @pytest.mark.parametrize(
+        "variant",
+        [
+            "keys_reordered_and_unknown_key",
+            "array_envelope",
+            "array_model",
+            "whitespace_around",
+            "optional_keys_left_out",
+        ],
+    )
+    def test_accepted_forms_load_to_the_same_model(self, variant, write, tmp_path):
+        rec = model_record()
+        if variant == "keys_reordered_and_unknown_key":
+            text = '{"comment":{"x":[1,2,{"y":null}]},"model":' + dumps(rec) + ',"format_version":1}'
+        elif variant == "array_envelope":
+            text = "[1," + dumps(rec) + "]"
+        elif variant == "array_model":
+            fields = [rec[name] for _, name in record_fields()]
+            text = '{"format_version":1,"model":' + dumps(fields) + "}"
+        elif variant == "whitespace_around":
+            text = " \r\n\t" + json.dumps({"format_version": 1, "model": rec}, indent=2) + "\n  \n"
+        else:
+            # Keys the reader may miss load as zero values (and signal_gate as 0.0).
+            reduced = dict(rec)
+            for key in ("vertical_init", "vertical_init_cycles", "vertical_prior"):
+                assert reduced[key] in (False, 0, {"mean": 0.0, "edges": [], "effects": []})
+                del reduced[key]
+            bins = dict(reduced["binned"])
+            del bins["signal_gate"]
+            reduced["binned"] = bins
+            text = '{"format_version":1,"model":' + dumps(reduced) + "}"
+        model = VelloxModel.load_model(write(text))
+        out = tmp_path / "canonical.json"
+        model.save_model(str(out))
+        assert out.read_text() == snapshot_text(rec)
+
+    @pytest.mark.parametrize(
+        "text,message",
+        [
+            ("", "EOF while parsing a value at line 1 column 0"),
+            ("   \n", "EOF while parsing a value at line 2 column 0"),
+            ('{"format_version":1}', "missing field `model` at line 1 column 19"),
+            ('{"x":1}', "missing field `format_version` at line 1 column 6"),
+            ("[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 2"),
+            ("01", "invalid number at line 1 column 2"),
+            ("true", "invalid type: boolean `true`, expected struct ModelSnapshot at line 1 column 4"),
+            ('{"format_version":1,"format_version":1}', "duplicate field `format_version` at line 1 column 36"),
+            ('{"format_version":1,"model":[0.5]', "invalid type: floating point `0.5`, expected usize at line 1 column 32"),
+            ('{"format_version":1,"model":{"max_depth":6', "EOF while parsing an object at line 1 column 42"),
+            ('{"format_version":1,"model":{"max_depth":-1}}', "invalid value: integer `-1`, expected usize at line 1 column 43"),
+        ],
+    )
+    def test_reader_errors_name_path_line_and_column(self, text, message, write):
+        path = write(text)
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel.load_model(path)
+        assert type(e.value) is RuntimeError
+        assert str(e.value) == f"deserialize model '{path}': {message}"
+
+    def test_reader_errors_in_full_documents(self, write):
+        good = snapshot_text()
+        cases = [
+            # A truncated file ends inside the bins.
+            (good[: good.index('"bin_edges"') + 5], "EOF while parsing a string"),
+            (good + "x", "trailing characters"),
+            (good + "}", "trailing characters"),
+            ("[1," + dumps(model_record()) + ",2]", "trailing characters"),
+            (good.replace('"format_version":1', '"format_version":1.0'),
+             "invalid type: floating point `1.0`, expected u32 at line 1 column 21"),
+            (good.replace('"base_score":0.0', '"base_score":null'),
+             "invalid type: null, expected f64 at line 1 column "
+             + str(good.index('"base_score":') + len('"base_score":null'))),
+            (good.replace('"task":"regression"', '"task":7'),
+             "invalid type: integer `7`, expected a string"),
+            (good.replace('"n_rows":2', '"n_rows":2.5'), "invalid type: floating point `2.5`, expected usize"),
+            (good.replace('"split_bins":[0,0,0]', '"split_bins":[0,70000,0]'),
+             "invalid value: integer `70000`, expected u16"),
+        ]
+        for text, message in cases:
+            path = write(text)
+            with pytest.raises(RuntimeError) as e:
+                VelloxModel.load_model(path)
+            assert str(e.value).startswith(f"deserialize model '{path}': {message}"), (text[-60:], str(e.value))
+            assert re.search(r" at line 1 column \d+$", str(e.value)), str(e.value)
+
+    @pytest.mark.parametrize("version", [0, 2, 4294967295])
+    def test_unsupported_version(self, version, write):
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel.load_model(write(snapshot_text(version=version)))
+        assert str(e.value) == f"unsupported model format version {version} (expected 1)"
+
+    def test_version_is_checked_after_the_whole_document(self, write):
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel.load_model(write('{"format_version":2,"model":{}}'))
+        assert "missing field `max_depth`" in str(e.value)
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel.load_model(write(snapshot_text(version=2) + "x"))
+        assert "trailing characters" in str(e.value)
+
+    @pytest.mark.parametrize(
+        "change,problem",
+        [
+            (dict(tree=dict(left_children=[5, 0, 0])),
+             "tree 0: node 0: left child 5 is not after its parent inside the tree"),
+            (dict(tree=dict(right_children=[0, 0, 0])),
+             "tree 0: node 0: right child 0 is not after its parent inside the tree"),
+            (dict(tree=dict(values=[0.5, 1.0])), "tree 0: values has 2 entries, expected 3"),
+            (dict(tree=dict(split_features=[3, NO_FEATURE, NO_FEATURE])),
+             "tree 0: node 0: split feature 3 is outside 1 features"),
+            (dict(bins=dict(bin_indices=[0, 9])), "bins: bin 9 of feature 0 is beyond its 2 edges"),
+            (dict(bins=dict(n_rows=3)), "bins: bin_indices has 2 entries, expected 3"),
+            (dict(model=dict(task="multiclass", n_classes=0)), "multiclass model with 0 classes"),
+        ],
+    )
+    def test_structure_is_checked_before_a_model_is_returned(self, change, problem, write):
+        tree = tree_record()
+        tree.update(change.get("tree", {}))
+        bins = bins_record()
+        bins.update(change.get("bins", {}))
+        rec = model_record(trees=[tree], binned=bins, **change.get("model", {}))
+        path = write(snapshot_text(rec))
+        with pytest.raises(RuntimeError) as e:
+            VelloxModel.load_model(path)
+        assert str(e.value) == f"deserialize model '{path}': {problem}"
+
+
+class TestFileSystem:
+    def test_missing_file(self, tmp_path):
+        path = str(tmp_path / "absent.json")
+        with pytest.raises(OSError) as e:
+            VelloxModel.load_model(path)
+        assert type(e.value) is OSError
+        assert str(e.value) == f"read model '{path}': No such file or directory (os error 2)"
+
+    def test_directory_cannot_be_read(self, tmp_path):
+        with pytest.raises(OSError) as e:
+            VelloxModel.load_model(str(tmp_path))
+        assert str(e.value) == f"read model '{tmp_path}': Is a directory (os error 21)"
+
+    def test_nul_byte_in_path(self, trained, tmp_path):
+        model, _ = trained
+        bad = str(tmp_path / "m\0.json")
+        with pytest.raises(OSError) as e:
+            VelloxModel.load_model(bad)
+        assert str(e.value).startswith("read model '")
+        assert str(e.value).endswith("': file name contained an unexpected NUL byte")
+        with pytest.raises(OSError) as e:
+            model.save_model(bad)
+        assert str(e.value).startswith("write model '")
+        assert str(e.value).endswith("': file name contained an unexpected NUL byte")
+        assert entries(tmp_path) == ["hand.json"]
+
+    def test_save_into_missing_directory(self, trained, tmp_path):
+        model, _ = trained
+        path = str(tmp_path / "no" / "m.json")
+        with pytest.raises(OSError) as e:
+            model.save_model(path)
+        assert str(e.value) == f"write model '{path}': No such file or directory (os error 2)"
+
+    def test_save_over_a_directory_keeps_it_and_leaves_no_temporary(self, trained, tmp_path):
+        model, _ = trained
+        target = tmp_path / "d"
+        target.mkdir()
+        (target / "inside").write_text("kept")
+        with pytest.raises(OSError) as e:
+            model.save_model(str(target))
+        assert str(e.value).startswith(f"write model '{target}': ")
+        assert str(e.value).endswith(")")
+        assert (target / "inside").read_text() == "kept"
+        assert entries(tmp_path) == ["d", "hand.json"]
+
+    @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+    def test_save_into_read_only_directory_keeps_the_old_file(self, trained, tmp_path):
+        model, text = trained
+        d = tmp_path / "ro"
+        d.mkdir()
+        old = d / "m.json"
+        old.write_text("old contents")
+        d.chmod(0o500)
+        try:
+            with pytest.raises(OSError) as e:
+                model.save_model(str(old))
+            assert "Permission denied (os error 13)" in str(e.value)
+        finally:
+            d.chmod(0o700)
+        assert old.read_text() == "old contents"
+        assert entries(d) == ["m.json"]
+
+    def test_write_failure_midway_keeps_the_old_file(self, tmp_path):
+        # A file size limit makes the write fail part way through the new
+        # file (EFBIG); the previous file must survive untouched.
+        src = tmp_path / "hand.json"
+        src.write_text(snapshot_text())
+        target = tmp_path / "m.json"
+        target.write_text("old contents")
+        script = f"""
+import resource, signal, vellox
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+model = vellox.VelloxModel.load_model({str(src)!r})
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+try:
+    model.save_model({str(target)!r})
+except OSError as e:
+    print(e)
+"""
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == f"write model '{target}': File too large (os error 27)"
+        assert target.read_text() == "old contents"
+        assert entries(tmp_path) == ["hand.json", "m.json"]
+
+    def test_save_replaces_the_file_and_keeps_its_permissions(self, trained, tmp_path):
+        model, text = trained
+        target = tmp_path / "m.json"
+        target.write_text("x" * 100000)
+        target.chmod(0o640)
+        model.save_model(str(target))
+        assert target.read_text() == text
+        assert target.stat().st_mode & 0o777 == 0o640
+        assert entries(tmp_path) == ["hand.json", "m.json"]
+
+    def test_save_through_a_symbolic_link_replaces_the_linked_file(self, trained, tmp_path):
+        model, text = trained
+        real = tmp_path / "real.json"
+        real.write_text("old")
+        link = tmp_path / "link.json"
+        link.symlink_to(real)
+        model.save_model(str(link))
+        assert link.is_symlink()
+        assert real.read_text() == text
+
+    def test_relative_path(self, trained, tmp_path, monkeypatch):
+        model, text = trained
+        monkeypatch.chdir(tmp_path)
+        model.save_model("rel.json")
+        assert (tmp_path / "rel.json").read_text() == text
+        VelloxModel.load_model("rel.json").save_model("rel2.json")
+        assert (tmp_path / "rel2.json").read_text() == text
+
+    def test_concurrent_saves_of_one_model(self, trained, tmp_path):
+        # Saves take shared borrows and run side by side; the target always
+        # holds one complete file.
+        model, text = trained
+        target = str(tmp_path / "m.json")
+        errors = []
+
+        def save(k):
+            try:
+                for _ in range(20):
+                    model.save_model(target if k % 2 else str(tmp_path / f"own{k}.json"))
+            except BaseException as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=save, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        assert pathlib.Path(target).read_text() == text
+        for k in (0, 2, 4):
+            assert (tmp_path / f"own{k}.json").read_text() == text
+        assert sorted(entries(tmp_path)) == sorted(["hand.json", "m.json", "own0.json", "own2.json", "own4.json"])
+
+
+class TestNonFinite:
+    def test_infinite_value_is_refused_and_the_old_file_kept(self, write, tmp_path):
+        # A 32-bit float field reads a number beyond the float range as
+        # infinity; such a model has no loadable form and is not saved.
+        tree = tree_record()
+        tree["oblique_weights"] = [0.0, 1e39, 0.0, 0.0, 0.0, 0.0]
+        model = VelloxModel.load_model(write(snapshot_text(model_record(trees=[tree])), "inf.json"))
+        target = tmp_path / "m.json"
+        target.write_text("old contents")
+        with pytest.raises(RuntimeError) as e:
+            model.save_model(str(target))
+        assert type(e.value) is RuntimeError
+        assert str(e.value) == "serialize model: non-finite value in field `oblique_weights`"
+        assert target.read_text() == "old contents"
+        fresh = tmp_path / "fresh.json"
+        with pytest.raises(RuntimeError):
+            model.save_model(str(fresh))
+        assert not fresh.exists()
+        assert entries(tmp_path) == ["inf.json", "m.json"]
