@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/predict.h"
-#include "model/predict_binning.h"
+#include "tree/bin_rows.h"
 #include "tree/tree_builder.h"
 
 namespace {
@@ -91,12 +91,12 @@ int main() {
   }
   // Binning alone (row-major bins with the training edges), part of the above.
   {
-    PredictionBins bins;
+    std::vector<uint16_t> bins;
     const double s = seconds([&] {
-      bins = bin_prediction_rows(*model.binned, model.cat_features, x.values, kRows, kCols,
-                                 BinLayout::RowMajor, false);
+      bins = bin_rows_parallel(x.values, kRows, kCols, model.binned->bin_edges,
+                               model.binned->is_categorical);
     });
-    checksum += bins.bins[0];
+    checksum += bins[0];
     std::fprintf(stderr, "binning alone: %.3f s\n", s);
   }
   // The same ensemble walked on raw rows (the masked variant takes no bins).

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "model/predict_binning.h"
 #include "model/predict_context.h"
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
+#include "tree/bin_rows.h"
 #include "tree/walk_raw.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -110,29 +110,39 @@ void set_init_score(PredictContext& c, const PredictCall& call) {
   c.use_vertical_prior = !c.has_init_score && !call.model->vertical_prior.effects.empty();
 }
 
+// Bins of one call; the context holds views into them.
+struct CallBins {
+  std::vector<uint16_t> bins;  // row-major or feature-major, as the context's form says
+  std::vector<uint16_t> keys;  // feature-major lookup keys; empty unless needed
+};
+
 // Chooses how rows reach the walks of the first n trees and bins them: row-major
 // bins when every such tree allows it, else feature-major bins (with lookup
 // keys when the model fits lookup tables), raw rows when the width differs
 // from the training bins (always with synthesised columns).
 void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool raw_flags,
-                 PredictionBins& storage) {
+                 CallBins& storage) {
   const VelloxModel& m = *call.model;
+  const BinnedData& d = *m.binned;
   const bool all_row_major = set_tree_flags(c, n, true, raw_flags);
-  if (c.width == 0 || c.width != m.binned->n_features) {
+  if (c.width == 0 || c.width != d.n_features) {
     c.form = RowForm::Raw;
     return;
   }
-  const BinLayout layout = all_row_major ? BinLayout::RowMajor : BinLayout::FeatureMajor;
-  const bool keys = !all_row_major && m.cat_lookup_smooth > 0.0;
-  storage = bin_prediction_rows(*m.binned, m.cat_features, c.rows, c.n_rows, c.width, layout, keys);
   if (all_row_major) {
+    storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, d.is_categorical);
     c.form = RowForm::RowBins;
     c.row_bins = storage.bins;
-  } else {
-    c.form = RowForm::ColumnBins;
-    c.column_bins = storage.bins;
-    c.lookup_keys = storage.keys;
+    return;
   }
+  storage.bins = bin_columns_parallel(c.rows, c.n_rows, c.width, d.bin_edges, d.is_categorical);
+  if (m.cat_lookup_smooth > 0.0) {
+    storage.keys = cat_lookup_keys(c.rows, c.n_rows, c.width, m.cat_features, d.is_categorical,
+                                   d.bin_edges);
+  }
+  c.form = RowForm::ColumnBins;
+  c.column_bins = storage.bins;
+  c.lookup_keys = storage.keys;
 }
 
 std::vector<double> run_plain_predict(const PredictCall& call) {
@@ -143,7 +153,7 @@ std::vector<double> run_plain_predict(const PredictCall& call) {
   c.dart_tree_weights = m.dart_tree_weights;
   c.soft = m.soft_predict_bandwidth > 0.0;
   c.soft_bandwidth = m.soft_predict_bandwidth;
-  PredictionBins bins;
+  CallBins bins;
   if (c.soft) {
     set_tree_flags(c, c.n_trees_used, false, false);
     c.soft_scales = soft_scales_for(*m.binned, c.width);
@@ -165,7 +175,7 @@ std::vector<double> run_truncated(const PredictCall& call) {
   c.use_tree_weights = !m.dart_tree_weights.empty();
   c.dart_tree_weights = m.dart_tree_weights;
   c.n_trees_used = call.n_trees;
-  PredictionBins bins;
+  CallBins bins;
   choose_rows(c, call, c.n_trees_used, false, bins);
   prepare_plain_trees(c);
   if (is_multiclass(m)) return predict_row_truncated_classwise_par_loop(c);
@@ -183,7 +193,7 @@ std::vector<double> run_checkpoints(const PredictCall& call) {
   c.tree_factor = m.learning_rate;
   c.checkpoints = call.checkpoints;
   c.n_trees_used = call.n_trees;
-  PredictionBins bins;
+  CallBins bins;
   choose_rows(c, call, c.n_trees_used, false, bins);
   prepare_plain_trees(c);
   c.exp_output = m.task == "poisson";
