@@ -7,14 +7,17 @@ small trained-looking model (two rows of bins, one three-node tree) on top.
 Written with compact separators in declaration order they are exactly the
 bytes save_model writes for the same record."""
 
+import faulthandler
 import json
 import os
+import random
 import pathlib
 import re
 import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import vellox
@@ -64,9 +67,9 @@ def bins_record():
         "non_missing_offsets": [0, 0],
         "non_missing_row_indices": [],
         "non_missing_bin_values": [],
-        "cll_hash_bins": [],
-        "cll_is_categorical": [],
-        "cll_n_bins": [],
+        "cll_hash_bins": [0, 1],
+        "cll_is_categorical": [False],
+        "cll_n_bins": [0],
         "n_raw_features": 1,
         "virtual_first_id": NO_VIRTUAL,
         "virtual_defs": [],
@@ -161,6 +164,35 @@ def entries(directory):
     return sorted(os.listdir(directory))
 
 
+def outcome(call):
+    """A call's result as comparable bytes, or its exception type and text."""
+    try:
+        value = call()
+    except Exception as e:  # an InternalFault (BaseException) is never expected
+        return (type(e).__name__, str(e))
+    return np.asarray(value, dtype=np.float64).tobytes()
+
+
+def every_prediction(model, x):
+    """The answers of every predict method of a model for rows x."""
+    n = model.n_trees()
+    rows = x.shape[0]
+    per_row = max(model.n_classes(), 1) if model.task_name() == "multiclass" else 1
+    init = np.linspace(-1.0, 1.0, rows * per_row)
+    calls = {
+        "predict": lambda: model.predict(x),
+        "predict_init": lambda: model.predict(x, init),
+        "predict_truncated": lambda: model.predict_truncated(x, max(n // 2, 1)),
+        "predict_checkpoints": lambda: model.predict_checkpoints(x, [1, max(n // 2, 1), n]),
+        "predict_pruned": lambda: model.predict_pruned(x, 0.05),
+        "predict_with_tree_mask": lambda: model.predict_with_tree_mask(x, [k % 2 for k in range(n)]),
+        "leaf_indices": lambda: model.leaf_indices(x),
+        "tree_weights": model.tree_weights,
+        "tree_info": lambda: [v for pair in model.tree_info() for v in pair],
+    }
+    return {name: outcome(call) for name, call in calls.items()}
+
+
 class TestArguments:
     @pytest.mark.parametrize(
         "call,message",
@@ -251,6 +283,16 @@ class TestHandWrittenFiles:
         # Saving changes nothing: a second save gives the same bytes.
         model.save_model(str(out))
         assert out.read_text() == text
+
+    def test_loaded_model_predicts(self, trained, tmp_path):
+        model, _ = trained
+        x = np.array([[0.2], [1.0], [np.nan], [5.0], [0.5]])
+        assert model.predict(x).tolist() == [-1.0, 2.0, -1.0, 2.0, -1.0]
+        assert model.leaf_indices(x) == [1, 2, 1, 2, 1]
+        out = tmp_path / "again.json"
+        model.save_model(str(out))
+        again = VelloxModel.load_model(str(out))
+        assert every_prediction(again, x) == every_prediction(model, x)
 
     @pytest.mark.parametrize(
         "variant",
@@ -518,6 +560,20 @@ except OSError as e:
 
 
 class TestNonFinite:
+    def test_overflowing_leaf_corrections_make_a_model_that_is_not_saved(self, trained, tmp_path):
+        # Each delta is finite, so add_leaf_corrections accepts them; their
+        # sum overflows the leaf value to infinity.
+        model, text = trained
+        target = tmp_path / "m.json"
+        model.save_model(str(target))
+        model.add_leaf_corrections([0, 0], [1, 1], [1e308, 1e308])
+        assert np.isinf(model.predict(np.array([[0.0]]))[0])
+        with pytest.raises(RuntimeError) as e:
+            model.save_model(str(target))
+        assert str(e.value) == "serialize model: non-finite value in field `values`"
+        assert target.read_text() == text
+        assert entries(tmp_path) == ["hand.json", "m.json"]
+
     def test_infinite_value_is_refused_and_the_old_file_kept(self, write, tmp_path):
         # A 32-bit float field reads a number beyond the float range as
         # infinity; such a model has no loadable form and is not saved.
@@ -536,3 +592,100 @@ class TestNonFinite:
             model.save_model(str(fresh))
         assert not fresh.exists()
         assert entries(tmp_path) == ["inf.json", "m.json"]
+
+
+# ---- damaged files -------------------------------------------------------
+
+NUMBER = re.compile(rb"-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?")
+ODD_VALUES = [b"0", b"1", b"2", b"-1", b"3.5", b"-0.0", b"1e308", b"1e39", b"255", b"65534", b"65535",
+              b"4294967294", b"4294967295", b"18446744073709551615", b"18446744073709551616",
+              b"1e-320", b"null", b"true", b'"multiclass"', b"[]", b"{}"]
+FLIP_BYTES = b'{}[],:"0123456789-.eE ntf\\'
+
+
+def damaged(data, rng):
+    """One damaged copy of a saved file and the kind of damage."""
+    kind = rng.choice(["truncate", "flip", "value", "swap", "drop", "dup"])
+    numbers = [m.span() for m in NUMBER.finditer(data)]
+    if kind == "truncate":
+        k = rng.randrange(len(data))
+        return kind, data[:k]
+    if kind == "flip":
+        k = rng.randrange(len(data))
+        b = rng.randrange(256) if rng.random() < 0.3 else rng.choice(FLIP_BYTES)
+        return kind, data[:k] + bytes([b]) + data[k + 1:]
+    a0, a1 = rng.choice(numbers)
+    if kind == "value":
+        v = rng.choice(ODD_VALUES) if rng.random() < 0.7 else data[slice(*rng.choice(numbers))]
+        return kind, data[:a0] + v + data[a1:]
+    if kind == "swap":
+        b0, b1 = rng.choice(numbers)
+        if b0 < a0:
+            a0, a1, b0, b1 = b0, b1, a0, a1
+        if b0 < a1:
+            return kind, data
+        return kind, data[:a0] + data[b0:b1] + data[a1:b0] + data[a0:a1] + data[b1:]
+    # drop or duplicate one list element (a number that a comma follows)
+    while data[a1:a1 + 1] != b"," and len(numbers) > 1:
+        a0, a1 = rng.choice(numbers)
+    if kind == "drop":
+        return kind, data[:a0] + data[a1 + 1:]
+    return kind, data[:a1 + 1] + data[a0:a1 + 1] + data[a1 + 1:]
+
+
+FITTED_ON = re.compile(r"but the model was fitted on (\d+)$")
+
+
+def exercise(model, x):
+    """Predicts with every method on rows of the width the model expects."""
+    try:
+        model.predict(x)
+    except ValueError as e:
+        m = FITTED_ON.search(str(e))
+        if m and int(m.group(1)) <= 4096:
+            x = np.resize(x, (x.shape[0], int(m.group(1))))
+    except Exception:
+        pass
+    return every_prediction(model, x)
+
+
+def fuzz_file(data, path, tmp_path, n_cases, seed):
+    """Loads n_cases damaged copies of data: each must fail with a Python
+    exception or give a model that predicts, saves and loads again."""
+    rng = random.Random(seed)
+    x = np.random.default_rng(seed).normal(size=(12, 1))
+    x[::5] = np.nan
+    resaved = str(tmp_path / "resaved.json")
+    kinds = {}
+    faulthandler.dump_traceback_later(600, exit=True)  # a hang ends the run with a trace
+    try:
+        for case in range(n_cases):
+            kind, text = damaged(data, rng)
+            with open(path, "wb") as f:
+                f.write(text)
+            try:
+                model = VelloxModel.load_model(path)
+            except (RuntimeError, OSError) as e:
+                assert str(e), (case, kind)
+                kinds[kind, "refused"] = kinds.get((kind, "refused"), 0) + 1
+                continue
+            kinds[kind, "loaded"] = kinds.get((kind, "loaded"), 0) + 1
+            exercise(model, x)
+            try:
+                model.save_model(resaved)
+            except RuntimeError as e:  # an untrained or non-finite model
+                assert str(e).startswith(("serialize model: ", "Model not trained yet.")), (case, kind, str(e))
+                continue
+            again = VelloxModel.load_model(resaved)
+            again.save_model(resaved + "2")
+            assert pathlib.Path(resaved + "2").read_bytes() == pathlib.Path(resaved).read_bytes(), (case, kind)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    return kinds
+
+
+def test_damaged_hand_written_files_never_crash(tmp_path):
+    data = snapshot_text().encode()
+    kinds = fuzz_file(data, str(tmp_path / "fuzz.json"), tmp_path, 300, seed=11)
+    assert sum(v for (k, r), v in kinds.items() if r == "refused") > 50
+    assert sum(v for (k, r), v in kinds.items() if r == "loaded") > 20
