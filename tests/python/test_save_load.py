@@ -251,6 +251,35 @@ class TestArguments:
         assert type(VelloxModel.__dict__["load_model"]).__name__ == "staticmethod"
 
 
+class TestBorrows:
+    """The probe's copy of the model type carries the same methods and can
+    hold a borrow of a model while Python code runs."""
+
+    def test_save_takes_a_shared_borrow(self, probe, tmp_path):
+        path = str(tmp_path / "m.json")
+        m = probe.new_model()
+        with pytest.raises(RuntimeError) as e:
+            m.probe_exclusive(lambda: m.save_model(path))
+        assert str(e.value) == "Already mutably borrowed"
+        # Under a shared borrow it runs (and refuses the untrained model).
+        with pytest.raises(RuntimeError) as e:
+            m.probe_shared(lambda: m.save_model(path))
+        assert str(e.value) == "Model not trained yet. Call fit() before save_model()."
+        assert entries(tmp_path) == []
+
+    def test_saving_a_held_model_and_loading_borrow_nothing_exclusively(self, probe, write, tmp_path):
+        text = snapshot_text()
+        src = write(text, "hand.json")
+        holder = probe.new_model()
+        loaded = holder.probe_exclusive(lambda: type(holder).load_model(src))
+        assert type(loaded) is type(holder)
+        out = tmp_path / "out.json"
+        assert loaded.probe_shared(lambda: loaded.save_model(str(out))) is None
+        assert out.read_text() == text
+        # Borrows were given back on every path.
+        assert holder.probe_exclusive() is None and loaded.probe_exclusive() is None
+
+
 class TestNotTrained:
     def test_untrained_model_is_refused_and_nothing_is_written(self, tmp_path):
         path = tmp_path / "m.json"
