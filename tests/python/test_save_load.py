@@ -718,3 +718,119 @@ def test_damaged_hand_written_files_never_crash(tmp_path):
     kinds = fuzz_file(data, str(tmp_path / "fuzz.json"), tmp_path, 300, seed=11)
     assert sum(v for (k, r), v in kinds.items() if r == "refused") > 50
     assert sum(v for (k, r), v in kinds.items() if r == "loaded") > 20
+
+
+# ---- trained models --------------------------------------------------------
+
+needs_fit = pytest.mark.skipif(not hasattr(VelloxModel, "fit"), reason="VelloxModel.fit is not built yet")
+
+TASKS = ["regression", "binary", "poisson", "rank", "multiclass"]
+CAT = [False, False, False, True]
+GETTERS = ["tree_info", "tree_weights", "task_name", "n_classes", "split_op_counts", "lookup_op_counts",
+           "val_loss_history", "best_tree_count", "n_trees", "feature_split_counts"]
+
+
+def task_data(task, n, seed):
+    """Three numeric columns with missing values and one categorical column."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1, 1, size=(n, 4))
+    x[rng.random((n, 4)) < 0.1] = np.nan
+    x[:, 3] = rng.integers(0, 6, n)
+    a = np.nan_to_num(x[:, 0], nan=0.5)
+    b = np.nan_to_num(x[:, 1])
+    f = 2.0 * a + 1.5 * (x[:, 3] == 2) - b * b + rng.normal(scale=0.3, size=n)
+    if task in ("binary", "rank"):
+        y = (f > 0.3).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f)).astype(float)
+    elif task == "multiclass":
+        y = np.digitize(f, [-0.5, 0.8]).astype(float)
+    else:
+        y = f
+    return x, y
+
+
+def fitted(task, with_eval=False, n_rounds=12, **options):
+    opts = dict(task=task, max_depth=4, learning_rate=0.2, cat_features=CAT, seed=3)
+    opts.update(options)
+    model = VelloxModel(**opts)
+    x, y = task_data(task, 400, seed=5)
+    kw = {}
+    if with_eval:
+        kw["eval_x"], kw["eval_y"] = task_data(task, 150, seed=6)
+    try:
+        model.fit(x, y, n_rounds, **kw)
+    except NotImplementedError as e:
+        pytest.skip(f"{task}: {e}")
+    return model
+
+
+def getter_answers(model):
+    return {name: repr(getattr(model, name)()) for name in GETTERS}
+
+
+def new_rows():
+    x, _ = task_data("regression", 60, seed=9)
+    x[0] = np.nan
+    x[1, 3] = 17.0  # a category training never saw
+    return x
+
+
+@needs_fit
+class TestTrainedRoundTrip:
+    @pytest.mark.parametrize("with_eval", [False, True], ids=["plain", "eval_set"])
+    @pytest.mark.parametrize("task", TASKS)
+    def test_round_trip_is_exact(self, task, with_eval, tmp_path):
+        model = fitted(task, with_eval)
+        first = tmp_path / "first.json"
+        model.save_model(str(first))
+        data = first.read_bytes()
+        assert data.startswith(b'{"format_version":1,"model":{"max_depth":4,') and data.endswith(b"}}")
+        assert b"\n" not in data
+        loaded = VelloxModel.load_model(str(first))
+        second = tmp_path / "second.json"
+        loaded.save_model(str(second))
+        assert second.read_bytes() == data
+        x = new_rows()
+        assert every_prediction(loaded, x) == every_prediction(model, x)
+        assert getter_answers(loaded) == getter_answers(model)
+        if with_eval:
+            assert len(loaded.val_loss_history()) > 0
+        # The original is untouched by saving.
+        model.save_model(str(second))
+        assert second.read_bytes() == data
+
+    def test_loaded_model_trains_like_a_constructed_one(self, tmp_path):
+        model = fitted("regression", with_eval=True)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        loaded = VelloxModel.load_model(path)
+        x, y = task_data("regression", 300, seed=21)
+        loaded.fit(x, y, 7)
+        fresh = VelloxModel(task="regression", max_depth=4, learning_rate=0.2, cat_features=CAT, seed=3)
+        fresh.fit(x, y, 7)
+        rows = new_rows()
+        assert every_prediction(loaded, rows) == every_prediction(fresh, rows)
+        assert getter_answers(loaded) == getter_answers(fresh)
+
+    def test_overflowing_correction_of_a_trained_model_is_not_saved(self, tmp_path):
+        model = fitted("binary")
+        target = tmp_path / "m.json"
+        model.save_model(str(target))
+        before = target.read_bytes()
+        leaf = model.leaf_indices(new_rows())[0]
+        model.add_leaf_corrections([0, 0], [leaf, leaf], [1.5e308, 1.5e308])
+        with pytest.raises(RuntimeError) as e:
+            model.save_model(str(target))
+        assert str(e.value) == "serialize model: non-finite value in field `values`"
+        assert target.read_bytes() == before
+        assert entries(tmp_path) == ["m.json"]
+
+    @pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+    def test_damaged_saved_files_never_crash(self, task, tmp_path):
+        model = fitted(task, with_eval=True, n_rounds=6)
+        path = tmp_path / "m.json"
+        model.save_model(str(path))
+        kinds = fuzz_file(path.read_bytes(), str(tmp_path / "fuzz.json"), tmp_path, 100,
+                          seed=TASKS.index(task))
+        assert sum(v for (k, r), v in kinds.items() if r == "refused") > 10
