@@ -1,0 +1,56 @@
+"""Times VelloxModel.fit for each single-output task on a fixed synthetic
+matrix (1% missing values, one categorical column), with an evaluation set,
+and fit_binned on the same rows; prints seconds per fit and per round to
+stderr. Fixed seed.
+
+    python3 bench/bench_fit.py [rows] [cols] [rounds]
+"""
+import sys
+import time
+
+import numpy as np
+
+import vellox
+
+
+def best_of(f, repeats=3):
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    cols = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    rng = np.random.default_rng(42)
+    x = rng.normal(size=(rows, cols))
+    x[rng.random(size=x.shape) < 0.01] = np.nan
+    x[:, cols - 1] = rng.integers(0, 50, size=rows)
+    f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + (x[:, cols - 1] % 7 == 0)
+    cat = [False] * (cols - 1) + [True]
+    n_eval = rows // 5
+    targets = {
+        "regression": f + rng.normal(size=rows),
+        "binary": (f + rng.normal(size=rows) > 0.5).astype(float),
+        "poisson": rng.poisson(np.exp(0.3 * f)).astype(float),
+        "rank": (f + rng.normal(size=rows) > 0.5).astype(float),
+    }
+    for task, y in targets.items():
+        m = vellox.VelloxModel(task=task, learning_rate=0.1, max_depth=6, seed=1, cat_features=cat)
+        t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]))
+        print(f"fit {task:10s} {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
+              f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    ds = vellox.VelloxDataset(x[n_eval:], targets["regression"][n_eval:], cat_features=cat,
+                              eval_x=x[:n_eval], eval_y=targets["regression"][:n_eval])
+    m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, cat_features=cat)
+    t = best_of(lambda: m.fit_binned(ds, rounds))
+    print(f"fit_binned regression {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
+          f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,272 @@
+#include "model/boosting_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/boosting_loop_schedule.h"
+#include "model/boosting_loop_validation.h"
+#include "model/new_tree.h"
+#include "model/objectives.h"
+#include "model/task_kind.h"
+#include "model/tree_production.h"
+#include "model/validation_loss.h"
+#include "tree/binning_columns.h"
+#include "util/errors.h"
+#include "util/rng.h"
+
+namespace vellox {
+
+uint64_t trees_per_round(const VelloxModel& m, uint64_t n_features) {
+  const uint64_t per_round = std::max<uint64_t>(m.n_trees_per_round, 1);
+  if (!m.cyclic_features) return per_round;
+  uint64_t k = n_features;
+  if (m.cyclic_max_features_per_round > 0) k = std::min(k, m.cyclic_max_features_per_round);
+  k = std::max<uint64_t>(k, 1);
+  if (m.adaptive_cyclic_order && m.cyclic_feature_reuse) {
+    const uint64_t revisits = m.cyclic_revisit_trees > 0 ? m.cyclic_revisit_trees : per_round;
+    k += std::min<uint64_t>(revisits, 16);
+  }
+  return k;
+}
+
+bool uses_self_score_column(const VelloxModel& m, const BinnedData& bins) {
+  const bool any_categorical =
+      std::find(bins.is_categorical.begin(), bins.is_categorical.end(), true) !=
+      bins.is_categorical.end();
+  return m.self_score_splits && m.task != "poisson" && m.grow_policy == "depthwise" &&
+         !any_categorical && !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 &&
+         m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
+         !m.adaptive_leaf_experts && !(m.cat_lookup_smooth > 0.0) && !m.sparse_oblique_splits &&
+         !m.interval_splits && (!m.ordered_boost || m.subsample_rate >= 1.0);
+}
+
+namespace {
+
+// Bin budget of the self-score column.
+uint64_t self_score_bins(const VelloxModel& m, uint64_t n_rows) {
+  return std::min<uint64_t>(std::max<uint64_t>(n_rows / 4, 32), m.num_bins);
+}
+
+// The vertical prior's value of one raw row: its mean plus, for each column
+// with at least two effects, the effect of the slot the value falls in
+// (the number of edges below it); non-finite values add nothing.
+double vertical_prior_value(const VerticalPrior& p, std::span<const double> row) {
+  double t = p.mean;
+  const size_t n = std::min({p.edges.size(), p.effects.size(), row.size()});
+  for (size_t j = 0; j < n; ++j) {
+    const std::vector<double>& effects = p.effects[j];
+    if (effects.size() < 2 || !std::isfinite(row[j])) continue;
+    const std::vector<double>& edges = p.edges[j];
+    const size_t slot =
+        static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), row[j]) - edges.begin());
+    if (slot < effects.size()) t += effects[slot];
+  }
+  return t;
+}
+
+std::vector<double> starting_eval_margins(const VelloxModel& m, const SingleOutputInputs& in) {
+  const uint64_t n = in.eval->n_eval_rows;
+  if (in.eval_init_score) {
+    if (in.eval_init_score->size() == n) {
+      return std::vector<double>(in.eval_init_score->begin(), in.eval_init_score->end());
+    }
+    return std::vector<double>(n, m.base_score);
+  }
+  const std::vector<double>& ex = in.eval->eval_x;
+  if (!m.vertical_prior.effects.empty() && ex.size() == n * in.n_cols) {
+    std::vector<double> out(n);
+    const std::span<const double> all(ex);
+    for (uint64_t r = 0; r < n; ++r) {
+      out[r] = vertical_prior_value(m.vertical_prior, all.subspan(r * in.n_cols, in.n_cols));
+    }
+    return out;
+  }
+  return std::vector<double>(n, m.base_score);
+}
+
+double count_shrink_strength(const VelloxModel& m) {
+  if (!m.ordered_boost || m.prob_avg) return 0.0;
+  return m.task == "regression" || m.task == "poisson" ? 2.0 : 3.0;
+}
+
+// Everything the loop owns for one call.
+struct Loop {
+  VelloxModel& m;
+  BinnedData& bins;
+  const SingleOutputInputs& in;
+
+  std::vector<double> margins;       // training margins
+  std::vector<double> eval_margins;  // evaluation margins
+  std::vector<double> grad, hess;
+  Rng rng;
+  PhaseSchedule schedule;
+  double saved_rank_mix = 0.0, saved_rank_start = 0.0;
+  double saved_focus = 0.0, saved_focus_end = 0.0;
+  EarlyStopping stopping;
+  std::vector<int8_t> monotone;
+  std::vector<uint8_t> feature_mask;  // all features allowed
+  std::vector<uint32_t> all_rows;
+  uint64_t configured_trees = 1;
+  bool admission = true;
+  double count_shrink = 0.0;
+  std::optional<uint64_t> self_score_column;
+  uint64_t self_score_budget = 0;
+  LossSettings loss;
+
+  Loop(VelloxModel& model, BinnedData& b, const SingleOutputInputs& inputs)
+      : m(model), bins(b), in(inputs), rng(model.seed) {}
+
+  void set_up();
+  // Returns true when early stopping ends the run in round r.
+  bool run_round(uint64_t r);
+  void refresh_self_score_column();
+  void after_rounds();
+};
+
+void Loop::set_up() {
+  const uint64_t n = in.n_rows;
+  if (in.y.size() < n || bins.n_rows != n || (in.initial_margins && in.initial_margins->size() < n) ||
+      (in.sample_weight && in.sample_weight->size() < n)) {
+    throw InternalError("boosting loop: labels, margins, weights or bins shorter than n_rows");
+  }
+  if (in.initial_margins) {
+    margins.assign(in.initial_margins->begin(), in.initial_margins->begin() + n);
+  } else {
+    margins.assign(n, m.base_score);
+  }
+  grad.assign(n, 0.0);
+  hess.assign(n, 0.0);
+  m.trees.reserve(m.trees.size() + in.n_rounds);
+  m.dart_tree_weights.clear();
+
+  if (uses_self_score_column(m, bins)) {
+    self_score_budget = self_score_bins(m, n);
+    self_score_column = replace_binned_column(bins, std::nullopt, margins, self_score_budget);
+  }
+  if (in.eval) eval_margins = starting_eval_margins(m, in);
+
+  const uint64_t n_features = bins.n_features;
+  monotone.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
+  if (monotone.size() < n_features) monotone.resize(n_features, 0);
+  feature_mask.assign(n_features, 1);
+  all_rows.resize(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
+
+  configured_trees = trees_per_round(m, n_features);
+  admission = parse_task(m.task) == TaskKind::Binary ? experts_admissible(m, bins.is_categorical) : true;
+  count_shrink = count_shrink_strength(m);
+  schedule = parse_schedule(m.phase_schedule, m.max_depth);
+  saved_rank_mix = m.rank_mix_alpha;
+  saved_rank_start = m.rank_mix_start_frac;
+  saved_focus = m.binary_focus_gamma;
+  saved_focus_end = m.binary_focus_end_frac;
+  loss = loss_settings(m);
+  ensure_row_major_bins(bins);
+}
+
+void Loop::refresh_self_score_column() {
+  if (self_score_column) replace_binned_column(bins, self_score_column, margins, self_score_budget);
+}
+
+bool Loop::run_round(uint64_t r) {
+  const uint64_t n_rounds = in.n_rounds;
+  const bool binary = parse_task(m.task) == TaskKind::Binary;
+  refresh_self_score_column();
+  const double p = round_progress(r, n_rounds);
+  if (binary && saved_rank_mix > 0.0) m.rank_mix_alpha = scheduled_rank_mix(saved_rank_mix, saved_rank_start, p);
+  if (binary && saved_focus > 0.0) m.binary_focus_gamma = scheduled_focus(saved_focus, saved_focus_end, p);
+
+  const uint64_t depth = round_depth(schedule, r, n_rounds, m.max_depth);
+  const double lambda = round_lambda(m.lambda_reg, m.lambda_schedule, r, n_rounds);
+
+  // Gradients of the round (sample weights applied as multipliers).
+  compute_gradients(m, in.y.subspan(0, in.n_rows), margins, grad, hess);
+  if (in.sample_weight) apply_sample_weights(grad, hess, *in.sample_weight);
+
+  const uint64_t round_trees = configured_trees;
+  RoundGradients rg{grad, hess, grad, hess, false};
+  for (uint64_t t = 0; t < round_trees; ++t) {
+    // The column was just refreshed for the first tree.
+    if (t > 0) refresh_self_score_column();
+    TreeSettings ts;
+    ts.round = r;
+    ts.tree = t;
+    ts.lambda = lambda;
+    ts.depth = depth;
+    ts.feature_mask = feature_mask;
+    ts.monotone = monotone;
+    ProducedTree produced = produce_tree(m, bins, rg, ts, all_rows, rng);
+
+    NewTreeContext c;
+    c.model = &m;
+    c.bins = &bins;
+    c.train_margins = margins;
+    c.eval = in.eval;
+    c.eval_margins = eval_margins;
+    c.grad = grad;
+    c.hess = hess;
+    c.admission = admission;
+    c.count_shrink = count_shrink;
+    c.self_score_column = self_score_column;
+    c.round = r;
+    c.n_rounds = n_rounds;
+    c.round_trees = round_trees;
+    c.lambda = lambda;
+    finish_new_tree(c, std::move(produced));
+  }
+
+  if (in.eval) {
+    const double v = validation_loss(loss, in.eval->eval_y, eval_margins, in.eval->n_eval_rows);
+    m.val_losses.push_back(v);
+    const bool stops = stopping.record(v, m.trees.size(), m.early_stopping_rounds);
+    if (prints_validation_line(r, m.verbose, stops)) {
+      write_stderr_line(validation_line(r + 1, v, stopping.best_loss, stopping.best_tree_count));
+    }
+    if (stops) {
+      if (m.verbose != 0) write_stderr_line(early_stopping_line(r + 1, stopping.best_tree_count));
+      return true;
+    }
+  }
+
+  if (m.refine_every > 0 && (r + 1) % m.refine_every == 0 && !m.trees.empty()) {
+    periodic_refit(m, bins, in.y.subspan(0, in.n_rows), in.sample_weight, margins, grad, hess,
+                   count_shrink, in.eval, eval_margins);
+  }
+  return false;
+}
+
+void Loop::after_rounds() {
+  m.rank_mix_alpha = saved_rank_mix;
+  m.binary_focus_gamma = saved_focus;
+  m.best_round = in.eval ? stopping.best_tree_count : 0;
+  // An ensemble is cut back only to a round with a finite validation loss,
+  // so early stopping never leaves an empty model; the weights go with
+  // their trees.
+  const uint64_t best = stopping.best_tree_count;
+  if (in.eval && m.early_stopping_rounds != 0 && !m.keep_all_trees && best > 0 &&
+      best < m.trees.size()) {
+    m.trees.resize(best);
+    if (m.tree_in_sample.size() > best) m.tree_in_sample.resize(best);
+    if (m.dart_tree_weights.size() > best) m.dart_tree_weights.resize(best);
+  }
+  // Post-training phases: every one is gated off for the options a fit
+  // accepts; the category offsets start from empty maps in every run.
+  m.cat_offset_maps.clear();
+}
+
+}  // namespace
+
+void train_single_output(VelloxModel& model, BinnedData& bins, const SingleOutputInputs& in) {
+  Loop loop(model, bins, in);
+  loop.set_up();
+  for (uint64_t r = 0; r < in.n_rounds; ++r) {
+    if (loop.run_round(r)) break;
+  }
+  loop.after_rounds();
+}
+
+}  // namespace vellox

@@ -1,0 +1,92 @@
+#include "model/fit_binned_job.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "model/boosting_loop.h"
+#include "model/initial_score.h"
+#include "model/task_kind.h"
+#include "util/errors.h"
+
+namespace vellox {
+
+namespace {
+
+// Every piece of learned state, so that a second fit_binned starts from the
+// same cleared state as the first. Options, soft_predict_bandwidth and the
+// bins are left alone.
+void reset_learned_state(VelloxModel& m) {
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.dart_tree_weights.clear();
+  m.val_losses.clear();
+  m.best_round = 0;
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
+  m.vertical_prior = VerticalPrior{};
+  m.cat_offset_maps.clear();
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.ordered_ctr_prior = 0.0;
+  m.cfe_tuples.clear();
+  m.cfe_tables.clear();
+  m.cfe_prior.clear();
+  m.cfe_n_out = 0;
+  m.cfe_resid_tables.clear();
+  m.cfe_resid_prior = 0.0;
+}
+
+}  // namespace
+
+void run_fit_binned(BinnedFitInputs& in) {
+  VelloxModel& m = *in.model;
+  const uint64_t n_rows = in.n_rows;
+  if (in.bins.n_rows != n_rows || in.y.size() < n_rows || in.x.size() != n_rows * in.n_cols ||
+      (in.sample_weight && in.sample_weight->size() < n_rows)) {
+    throw InternalError("fit_binned: bins, labels, rows or weights do not match the row count");
+  }
+  if (parse_task(m.task) == TaskKind::Multiclass) {
+    throw NotImplementedError("multiclass is not supported yet");
+  }
+  const std::span<const double> y = in.y.subspan(0, n_rows);
+
+  m.n_features = in.bins.n_features;
+  reset_learned_state(m);
+  compute_initial_score(m, y, in.sample_weight);
+  const std::optional<std::vector<double>> margins =
+      compute_initial_margins(m, in.x, in.n_cols, y, in.sample_weight, in.init_score);
+
+  SingleOutputInputs loop;
+  loop.y = y;
+  loop.n_rows = n_rows;
+  loop.n_features = in.bins.n_features;
+  loop.n_rounds = in.n_rounds;
+  loop.eval = in.eval;
+  loop.x = in.x;
+  loop.n_cols = in.n_cols;
+  if (margins) loop.initial_margins = std::span<const double>(*margins);
+  loop.sample_weight = in.sample_weight;
+  train_single_output(m, in.bins, loop);
+
+  m.binned.reset();
+  m.binned = std::move(in.bins);
+}
+
+}  // namespace vellox

@@ -1,0 +1,192 @@
+#include "model/fit_pipeline.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/boosting_loop.h"
+#include "model/eval_set_build.h"
+#include "model/initial_score.h"
+#include "model/params.h"
+#include "model/task_kind.h"
+#include "tree/bin_merge.h"
+#include "tree/binning.h"
+#include "util/errors.h"
+#include "util/numeric.h"
+
+namespace vellox {
+
+namespace {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+constexpr bool replaced_by_fit(std::string_view name) {
+  return name == "trees" || name == "tree_in_sample" || name == "binned";
+}
+
+// Supervised merge of a single-output fit: one target column, the labels
+// centred on their mean, summed in row order.
+void merge_bins_supervised(BinnedData& bins, std::span<const double> y, uint64_t n_rows,
+                           uint64_t target_bins) {
+  double sum = 0.0;
+  for (uint64_t i = 0; i < n_rows; ++i) sum += y[i];
+  const double mean = sum / static_cast<double>(std::max<uint64_t>(n_rows, 1));
+  std::vector<double> targets(n_rows);
+  double sq = 0.0;
+  for (uint64_t i = 0; i < n_rows; ++i) {
+    targets[i] = y[i] - mean;
+    sq += targets[i] * targets[i];
+  }
+  const double variance = sq / static_cast<double>(n_rows);
+  apply_bin_merges(bins, supervised_merge_bins_par_loop(bins, target_bins, n_rows, 1, targets,
+                                                        1.0, variance));
+}
+
+void copy_split_tuning(BinnedData& bins, const VelloxModel& m) {
+  bins.split_pessimism = m.split_pessimism;
+  bins.cat_prototype_bins = m.cat_prototype_bins;
+  bins.cat_audit_strength = m.cat_audit_strength;
+  bins.split_contrast_penalty = m.split_contrast_penalty;
+  bins.signal_gate = m.signal_gate;
+}
+
+// The engineered tables of earlier fits; the encoders that would rebuild them
+// are switched off for every fit that reaches the pipeline, so they end
+// empty.
+void reset_engineered_state(VelloxModel& m) {
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.ordered_ctr_prior = 0.0;
+  m.cfe_tuples.clear();
+  m.cfe_tables.clear();
+  m.cfe_prior.clear();
+  m.cfe_n_out = 0;
+  m.cfe_resid_tables.clear();
+  m.cfe_resid_prior = 0.0;
+}
+
+}  // namespace
+
+BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_rows) {
+  const uint64_t b = std::min<uint64_t>(num_bins, std::max<uint64_t>(n_rows / 4, 32));
+  if (!supervised_bins) return {b, b};
+  const uint64_t wider =
+      std::min<uint64_t>({saturating_mul(4, b), std::max<uint64_t>(n_rows / 2, 32), 512});
+  return {b, std::max(b, wider)};
+}
+
+const char* first_unsupported_setting(const VelloxModel& m) {
+  if (const char* name = first_unsupported_parameter(m)) return name;
+  if (parse_task(m.task) == TaskKind::Multiclass) return "multiclass";
+  // Hidden settings a loaded file may switch on.
+  if (m.ordered_ctr) return "ordered_ctr";
+  if (m.ramp) return "ramp";
+  if (m.diversity_penalty > 0.0) return "diversity_penalty";
+  return nullptr;
+}
+
+VelloxModel training_record(const VelloxModel& m) {
+  VelloxModel r;
+#define VX_FIELD(kind, type, name, init, absent_ok) \
+  if constexpr (!replaced_by_fit(#name)) r.name = m.name;
+#include "model/model_fields.def"
+#undef VX_FIELD
+  return r;
+}
+
+uint64_t fit_worker_count(const VelloxModel& m, uint64_t n_rows, uint64_t n_features,
+                          uint64_t n_rounds, uint64_t n_classes, uint64_t processors) {
+  uint64_t work = saturating_mul(n_rows, n_features);
+  work = saturating_mul(work, std::max<uint64_t>(n_rounds, 1));
+  work = saturating_mul(work, trees_per_round(m, n_features));
+  if (parse_task(m.task) == TaskKind::Multiclass) work = saturating_mul(work, n_classes);
+  return std::clamp<uint64_t>(work / 400000, 1, std::max<uint64_t>(processors, 1));
+}
+
+uint64_t label_class_count(std::span<const double> y) {
+  if (y.empty()) return 1;
+  uint64_t largest = 0;
+  for (double v : y) largest = std::max(largest, saturating_cast<uint64_t>(v));
+  return largest == UINT64_MAX ? UINT64_MAX : largest + 1;
+}
+
+void run_fit_pipeline(FitInputs& in) {
+  VelloxModel& m = *in.model;
+  const uint64_t n_rows = in.n_rows;
+  const uint64_t n_cols = in.n_cols;
+  if (in.x.size() != n_rows * n_cols || in.y.size() < n_rows ||
+      (in.sample_weight && in.sample_weight->size() < n_rows)) {
+    throw InternalError("fit: x, y or sample_weight does not match the row count");
+  }
+  if (parse_task(m.task) == TaskKind::Multiclass) {
+    throw NotImplementedError("multiclass is not supported yet");
+  }
+  const std::span<const double> y = in.y.subspan(0, n_rows);
+
+  const BinBudget budget = fit_bin_budget(m.num_bins, m.supervised_bins, n_rows);
+  BinnedData bins =
+      binned_data_from_columns(in.x, n_rows, n_cols, budget.initial, m.cat_features, m.max_cat_bins);
+  if (budget.initial > budget.target && m.num_bins >= 4 && n_rows > 0) {
+    merge_bins_supervised(bins, y, n_rows, budget.target);
+  }
+  copy_split_tuning(bins, m);
+  reset_engineered_state(m);
+
+  std::optional<EvalSet> eval;
+  if (in.eval_x) {
+    eval = build_eval_set(m, bins, std::move(*in.eval_x), std::move(in.eval_y), in.n_eval_rows,
+                          n_cols, in.init_score.has_value());
+    in.eval_x.reset();
+  }
+
+  m.n_features = bins.n_features;
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.val_losses.clear();
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
+  m.vertical_prior = VerticalPrior{};
+
+  compute_initial_score(m, y, in.sample_weight);
+  const std::optional<std::vector<double>> margins =
+      compute_initial_margins(m, in.x, n_cols, y, in.sample_weight, in.init_score);
+
+  SingleOutputInputs loop;
+  loop.y = y;
+  loop.n_rows = n_rows;
+  loop.n_features = bins.n_features;
+  loop.n_rounds = in.n_rounds;
+  loop.eval = eval ? &*eval : nullptr;
+  loop.x = in.x;
+  loop.n_cols = n_cols;
+  if (margins) loop.initial_margins = std::span<const double>(*margins);
+  loop.eval_init_score = in.eval_init_score;
+  loop.sample_weight = in.sample_weight;
+  train_single_output(m, bins, loop);
+
+  m.binned.reset();
+  m.binned = std::move(bins);
+}
+
+}  // namespace vellox

@@ -1,0 +1,160 @@
+#include "model/new_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "model/new_tree_margins.h"
+#include "model/objectives.h"
+#include "model/task_kind.h"
+#include "tree/leaf_refit.h"
+#include "tree/score_update.h"
+#include "tree/walk_binned.h"
+#include "util/errors.h"
+
+namespace vellox {
+
+bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_categorical) {
+  const TaskKind task = parse_task(m.task);
+  const bool some_numeric =
+      std::find(is_categorical.begin(), is_categorical.end(), false) != is_categorical.end();
+  return m.expert_leaf_admission && (task == TaskKind::Binary || task == TaskKind::Regression) &&
+         !m.prob_avg && !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp &&
+         m.leaf_correction == 0 && !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 &&
+         some_numeric;
+}
+
+void scale_leaf_outputs(DecisionTree& t, double factor) {
+  for (double& v : t.values) v *= factor;
+  for (double& v : t.ramp_slopes) v *= factor;
+  for (double& v : t.leaf_pair_slopes) v *= factor;
+  for (double& v : t.quad_slopes) v *= factor;
+  for (std::optional<CatLookup>& lookup : t.cat_lookups) {
+    if (!lookup) continue;
+    for (double& v : lookup->bin_values) v *= factor;
+    lookup->default_value *= factor;
+  }
+}
+
+void apply_sample_weights(std::span<double> grad, std::span<double> hess,
+                          std::span<const double> weights) {
+  const size_t n = grad.size();
+  if (hess.size() < n || weights.size() < n) {
+    throw InternalError("sample weights shorter than the gradient list");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const double w = std::isfinite(weights[i]) && weights[i] > 0.0 ? weights[i] : 0.0;
+    grad[i] *= w;
+    hess[i] *= w;
+  }
+}
+
+namespace {
+
+// Leaf outputs scaled and shrunk before the tree acts (its step is fixed
+// after these).
+void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
+  const VelloxModel& m = *c.model;
+  if (c.round_trees >= 2) scale_leaf_outputs(t, 1.0 / static_cast<double>(c.round_trees));
+  if (c.n_rounds != 1 && m.lr_decay < 1.0) {
+    const double d = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(c.round) /
+                               static_cast<double>(c.n_rounds - 1);
+    scale_leaf_outputs(t, d);
+  }
+  if (m.max_delta_step > 0.0) {
+    const double cap = m.max_delta_step;
+    for (double& v : t.values) v = std::clamp(v, -cap, cap);
+  }
+}
+
+void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w) {
+  const DecisionTree& t = p.tree;
+  if (!c.model->honest && !c.admission) {
+    leave_one_out_margins(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
+                          c.count_shrink, p.sampled);
+  } else if (!p.leaf_of_row.empty()) {
+    predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
+  } else {
+    add_tree_to_training_margins(t, *c.bins, c.train_margins, w);
+  }
+}
+
+void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
+  bool scored = false;
+  if (c.self_score_column) {
+    const uint64_t col = *c.self_score_column;
+    scored = mark_score_splits(t, static_cast<uint32_t>(col), c.bins->bin_edges[col]);
+  }
+  if (!c.eval) return;
+  const EvalSet& ev = *c.eval;
+  if (c.eval_margins.size() < ev.n_eval_rows) {
+    throw InternalError("evaluation margins shorter than the evaluation rows");
+  }
+  const std::span<double> margins = c.eval_margins.subspan(0, ev.n_eval_rows);
+  if (scored) {
+    predict_bins_scored_parallel(t, ev.bins, ev.n_eval_rows, margins, ev.lookup_keys, w);
+  } else {
+    add_tree_to_margins(t, ev.bins, ev.n_eval_rows, margins, ev.lookup_keys, w);
+  }
+}
+
+}  // namespace
+
+void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
+  VelloxModel& m = *c.model;
+  DecisionTree& t = produced.tree;
+  shape_leaf_outputs(c, t);
+  const double f = c.dropout_factor;
+  const double w = f * m.learning_rate;
+  // Branch point of the shrinkage steps and the leaf correction passes
+  // (hierarchical_shrinkage, the count shrinkage of ordered boosting, the
+  // empirical-Bayes, sibling, sign-confidence and Newton-decrement rules,
+  // leaf_correction): fit refuses the options that reach them.
+
+  update_training_margins(c, produced, w);
+  update_eval_margins(c, t, w);
+
+  m.dart_tree_weights.push_back(f);
+  m.trees.push_back(std::move(t));
+}
+
+void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const double> y,
+                    std::optional<std::span<const double>> sample_weight,
+                    std::span<double> train_margins, std::span<double> grad,
+                    std::span<double> hess, double count_shrink, const EvalSet* eval,
+                    std::span<double> eval_margins) {
+  const size_t n = train_margins.size();
+  std::vector<uint32_t> all_rows(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
+  const double lr = m.learning_rate;
+  if (eval && eval_margins.size() < eval->n_eval_rows) {
+    throw InternalError("evaluation margins shorter than the evaluation rows");
+  }
+  for (DecisionTree& t : m.trees) {
+    add_tree_to_training_margins(t, bins, train_margins, -lr);
+    compute_gradients(m, y, train_margins, grad, hess);
+    if (sample_weight) apply_sample_weights(grad, hess, *sample_weight);
+    const std::vector<double> old = t.values;
+    refit_leaf_values(t, bins, grad, hess, all_rows, m.lambda_reg, 0.0, m.l1_reg);
+    // Branch point of the count shrinkage of ordered boosting (refused by fit).
+    if (count_shrink > 0.0) throw InternalError("count shrinkage of refitted leaves is not available");
+    if (m.refine_alpha < 1.0) {
+      for (size_t i = 0; i < t.values.size(); ++i) {
+        t.values[i] = old[i] + m.refine_alpha * (t.values[i] - old[i]);
+      }
+    }
+    add_tree_to_training_margins(t, bins, train_margins, lr);
+    if (eval) {
+      // The evaluation margins follow the refitted tree, so that later
+      // validation losses measure the ensemble the model holds.
+      const std::span<double> em = eval_margins.subspan(0, eval->n_eval_rows);
+      DecisionTree before = t;
+      before.values = old;
+      add_tree_to_margins(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -lr);
+      add_tree_to_margins(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, lr);
+    }
+  }
+}
+
+}  // namespace vellox

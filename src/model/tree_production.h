@@ -1,0 +1,97 @@
+// Production of one tree of a boosting round: how the tree's sampled rows are
+// divided into grower rows and held-apart rows (honest estimation, split
+// audit, leaf-expert calibration), which grower runs with which settings,
+// and the re-estimation of the leaf values right after growth.
+//
+// Gradient lists: the growers split on the round's split gradients and
+// hessians; leaf values are re-estimated from the plain ones (both one f64 per
+// training row; they are the same lists when no split-only transform ran).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "model/model_record.h"
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "util/rng.h"
+
+namespace vellox {
+
+enum class RowMode : uint8_t {
+  Plain,        // grower rows = sampled rows
+  Honest,       // leaf values estimated on the estimation rows
+  Audit,        // the estimation rows confirm the splits
+  Calibration,  // calibration rows judge the leaf experts
+};
+
+// Row sets of one tree (u32 training-row indices).
+struct TreeRows {
+  RowMode mode = RowMode::Plain;
+  std::vector<uint32_t> grower;
+  std::vector<uint32_t> estimation;   // honest or audit rows
+  std::vector<uint32_t> calibration;
+  uint8_t combine_mode = 0;           // of grow_tree_honest; 0 = not used
+  // Honest out-of-bag case only: bit q of word q / 64 set when row q was sampled.
+  std::vector<uint64_t> in_bag;
+};
+
+// Audit fraction of a tree: the explicit `split_audit_fraction` when it is
+// > 0 and `complement_debias_mode` is set; otherwise, for a "depthwise" tree
+// that is not honest, not extra-trees and has at least 256 sampled rows, a
+// share (0, 0.22 or 0.3) scored from the categorical columns of the bins.
+double audit_fraction(const VelloxModel& m, const BinnedData& bins, size_t n_sampled,
+                      std::string_view policy, bool extra_trees);
+
+// Low two bits of the SplitMix64 finaliser of the row's key: the row is a
+// calibration row when they are 0.
+bool is_calibration_row(uint64_t seed, uint64_t row, uint64_t round, uint64_t tree);
+
+// Row partition of one tree, by the first rule that applies: honest, audit
+// (audit_f > 0, "depthwise", no extra trees, >= 32 rows), calibration
+// (`calibration` set by the caller when leaf experts apply), plain. Shuffles
+// draw from `rng`.
+TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sampled,
+                             uint64_t n_rows, std::string_view policy, bool extra_trees,
+                             double audit_f, bool calibration, uint64_t round, uint64_t tree,
+                             Rng& rng);
+
+enum class GrowerKind : uint8_t { Depthwise, Leafwise, Oblivious, Honest };
+
+// "depthwise" with a combine mode, honest or audit rows and no extra trees
+// grows honestly; "leafwise" and "trunk1_balanced" best-first; "oblivious"
+// symmetric; every other text depthwise (case matters).
+GrowerKind choose_grower(std::string_view policy, const TreeRows& rows, bool extra_trees);
+
+// Round-level inputs of tree production.
+struct RoundGradients {
+  std::span<const double> split_grad, split_hess;  // the growers split on these
+  std::span<const double> grad, hess;              // plain lists: leaf values
+  bool split_only_transform = false;  // rank/sign criterion or split-only focus ran
+};
+
+struct TreeSettings {
+  uint64_t round = 0;
+  uint64_t tree = 0;        // index within the round
+  double lambda = 1.0;      // the round lambda
+  uint64_t depth = 6;       // the round depth
+  std::span<const uint8_t> feature_mask;
+  std::span<const int8_t> monotone;  // padded to the feature count
+  bool calibration = false;          // leaf experts apply to this tree
+};
+
+struct ProducedTree {
+  DecisionTree tree;
+  TreeRows rows;
+  std::vector<uint32_t> sampled;      // every sampled row of the tree
+  std::vector<uint32_t> leaf_of_row;  // leafwise grower only: leaf per training row
+};
+
+// Sequential procedure of one tree: partition, seed draw, grower, leaf
+// re-estimation. `sampled` is the tree's row list.
+ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
+                          const TreeSettings& s, std::vector<uint32_t> sampled, Rng& rng);
+
+}  // namespace vellox

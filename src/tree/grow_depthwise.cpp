@@ -1,0 +1,381 @@
+#include "tree/grow_depthwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "tree/grow_common.h"
+#include "tree/grow_lookahead.h"
+#include "tree/histogram.h"
+#include "tree/split_accept.h"
+#include "tree/split_audit.h"
+#include "tree/split_search.h"
+#include "tree/tree_builder.h"
+
+namespace vellox {
+namespace {
+
+// One pending node. Its rows are rows_[start, end); its estimation rows (when
+// it is still checked on them) honest_[hstart, hend).
+struct NodeTask {
+  size_t start = 0, end = 0;
+  uint64_t depth = 0;
+  uint32_t node = 0;
+  GradHessSum sums;
+  FeatureGainPrior prior;
+  bool has_hist = false;
+  NodeHistogram hist;
+  bool honest = false;
+  size_t hstart = 0, hend = 0;
+};
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+class DepthwiseGrower {
+ public:
+  DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
+                  std::span<const uint32_t> rows, const GrowParams& p)
+      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {}
+
+  DecisionTree run();
+
+ private:
+  void process(NodeTask& t);
+  void make_leaf(NodeTask& t, double v);
+  SplitCandidate search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, double noise,
+                        bool interval);
+  SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                  SplitCandidate B);
+  std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
+  void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
+  void release(NodeTask& t) {
+    if (t.has_hist) release_histogram_buffer(pool_, std::move(t.hist));
+    t.has_hist = false;
+  }
+
+  const BinnedData& data_;
+  std::span<const double> g_, h_;
+  const GrowParams& p_;
+  std::vector<uint32_t> rows_;
+  std::vector<uint32_t> honest_;
+  PartitionScratch tape_;
+  std::vector<uint64_t> candidates_;
+  std::vector<uint64_t> root_list_;
+  std::optional<uint64_t> sample_m_;
+  std::vector<double> gs_, hs_;  // max_bins scratch for the row searches
+  HistogramPool pool_;
+  TreeBuilder builder_;
+  std::vector<NodeTask> stack_;
+  GateScratch gate_;
+  double mcw_ = 1e-10;
+  double h_root_ = 0.0;
+};
+
+DecisionTree DepthwiseGrower::run() {
+  check_grow_rows(data_, g_, h_, rows_, "grow_tree_depthwise");
+  if (p_.honest_rows) {
+    honest_.assign(p_.honest_rows->begin(), p_.honest_rows->end());
+    check_grow_rows(data_, g_, h_, honest_, "grow_tree_depthwise");
+  }
+  mcw_ = floored_min_child_weight(p_.min_child_weight);
+  builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
+  add_node(builder_);
+  const GradHessSum root = sum_grad_hess(g_, h_, rows_);
+  h_root_ = root.hess;
+
+  candidates_ = candidate_feature_list(data_, p_.feature_mask);
+  if (p_.root_feature && *p_.root_feature < data_.n_features && p_.feature_mask[*p_.root_feature] == 1)
+    root_list_.push_back(*p_.root_feature);
+  sample_m_ = sampled_feature_count(p_.colsample_bylevel, candidates_.size());
+  const uint64_t max_bins = max_bin_count(data_);
+  gs_.assign(max_bins, 0.0);
+  hs_.assign(max_bins, 0.0);
+
+  NodeTask t;
+  t.start = 0;
+  t.end = rows_.size();
+  t.sums = root;
+  t.honest = p_.honest_rows.has_value();
+  t.hend = honest_.size();
+  // Branch point: extra-trees mode grows without histograms through the
+  // extra-trees search, which is not built yet; the histogram search serves.
+  pool_.n_features = candidates_.size();
+  pool_.stride = max_bins;
+  // A root that stays a leaf never reads its histogram.
+  if (rows_.size() >= 2 && p_.max_depth > 0 && !(root.hess < mcw_)) {
+    t.hist = take_histogram_buffer(pool_);
+    build_node_histograms(data_, NodeRows{g_, h_, rows_}, candidates_, t.hist);
+    t.has_hist = true;
+  }
+  stack_.push_back(std::move(t));
+
+  while (!stack_.empty()) {
+    NodeTask task = std::move(stack_.back());
+    stack_.pop_back();
+    process(task);
+  }
+  pool_.buffers.clear();
+  return tree_from_builder(std::move(builder_));
+}
+
+void DepthwiseGrower::make_leaf(NodeTask& t, double v) {
+  builder_.split_features[t.node] = NO_FEATURE;
+  builder_.values[t.node] = v;
+  release(t);
+}
+
+SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                       double noise, bool interval) {
+  SplitScanParams sp;
+  sp.lambda = p_.lambda_reg;
+  sp.l1 = p_.l1_reg;
+  sp.gamma = p_.gamma;
+  sp.min_child_weight = mcw_;
+  sp.noise_scale = noise;
+  sp.cat_smooth = p_.cat_smooth;
+  sp.gain_penalty = p_.gain_penalty;
+  sp.interval_splits = interval;
+  sp.seed = p_.seed + t.depth;
+  if (!t.has_hist) {
+    return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs_, hs_, p_.jit_catpair, t.depth);
+  }
+  const std::span<const double> prior =
+      p_.feature_gain_prior ? *p_.feature_gain_prior : std::span<const double>();
+  SplitCandidate B =
+      find_best_split_in_histograms(t.hist, candidates_, F, data_, t.sums, sp, p_.monotone, nr, prior);
+  if (p_.jit_catpair.enabled && !B.is_oblique) {
+    SplitCandidate pair = cat_pair_split_search(data_, nr, t.sums, sp, B.gain, F, t.depth, p_.jit_catpair);
+    if (pair.gain > B.gain) B = std::move(pair);
+  }
+  return B;
+}
+
+SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
+                                                 std::span<const uint64_t> F, SplitCandidate B) {
+  SplitCandidate plain = search(t, nr, F, p_.random_strength, false);
+  if (!positive_finite(plain.gain) || plain.is_oblique || plain.is_cat_pair) return B;
+  const uint64_t mix = (t.depth * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{t.node} * 0xBF58476D1CE4E5B9ULL) ^ p_.seed;
+  std::vector<uint32_t> held;
+  for (const uint32_t r : nr.rows)
+    if (((uint64_t{r} * 0xD6E8FD9D50D51735ULL + mix) >> 63) == 0) held.push_back(r);
+  if (held.size() < 48 || held.size() == nr.rows.size()) return B;
+  const GradHessSum hs = sum_grad_hess(g_, h_, held);
+  const double a_int =
+      audit_split_holdout(data_, g_, h_, nr.rows, held, B, t.sums, hs, p_.lambda_reg, p_.l1_reg, mcw_);
+  const double a_plain =
+      audit_split_holdout(data_, g_, h_, nr.rows, held, plain, t.sums, hs, p_.lambda_reg, p_.l1_reg, mcw_);
+  if (std::isfinite(a_int) && a_int > std::fmax(a_plain, 0.0) * 1.15 + 1e-12) return B;
+  return plain;
+}
+
+// Partitions the node's estimation rows by B and returns their left count
+// when B also gains on them; nothing when it does not.
+std::optional<size_t> DepthwiseGrower::honest_check(const NodeTask& t, const SplitCandidate& B) {
+  const std::span<uint32_t> est(honest_.data() + t.hstart, t.hend - t.hstart);
+  const size_t nl = partition_rows(est, SplitRouter(B, data_), tape_);
+  const GradHessSum l = sum_grad_hess(g_, h_, est.first(nl));
+  const GradHessSum all = sum_grad_hess(g_, h_, est);
+  const double lam = p_.lambda_reg;
+  const double gr = all.grad - l.grad;
+  const double hg = l.grad * l.grad / (l.hess + lam) + gr * gr / (all.hess - l.hess + lam) -
+                    all.grad * all.grad / (all.hess + lam);
+  if (!positive_finite(hg)) return std::nullopt;
+  return nl;
+}
+
+// Histograms of the children: the smaller child is built from its rows and
+// the other one is the parent minus it, computed in the parent's buffer.
+void DepthwiseGrower::child_histograms(NodeTask& t, NodeTask& left, NodeTask& right) {
+  if (!t.has_hist) return;
+  if (t.depth + 1 >= p_.max_depth) {
+    release(t);
+    return;
+  }
+  const size_t nl = left.end - left.start;
+  const size_t nr = right.end - right.start;
+  if (nl < 2 && nr < 2) {
+    release(t);
+    return;
+  }
+  const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+  NodeTask& small = left_small ? left : right;
+  NodeTask& large = left_small ? right : left;
+  NodeHistogram built = take_histogram_buffer(pool_);
+  build_node_histograms(data_, NodeRows{g_, h_, std::span<const uint32_t>(rows_).subspan(small.start, small.end - small.start)},
+                        candidates_, built);
+  subtract_histograms(t.hist, built, t.hist);
+  large.hist = std::move(t.hist);
+  large.has_hist = true;
+  t.has_hist = false;
+  if (nl >= 2 && nr >= 2) {
+    small.hist = std::move(built);
+    small.has_hist = true;
+  } else {
+    release_histogram_buffer(pool_, std::move(built));
+  }
+}
+
+void DepthwiseGrower::process(NodeTask& t) {
+  const size_t n = t.end - t.start;
+  const uint32_t i = t.node;
+  const uint64_t d = t.depth;
+  const GradHessSum S = t.sums;
+  const double v = damped_node_value(S.grad, S.hess, n, p_.lambda_reg, p_.l1_reg);
+  builder_.node_h_sum[i] = S.hess;
+  builder_.node_count[i] = node_count_of(n);
+
+  // Branch point: leaves get lookup tables when cat_lookup_smooth > 0 (leaf
+  // lookup fitting is not built yet).
+  if (n < 2 || d >= p_.max_depth || S.hess < mcw_) {
+    make_leaf(t, v);
+    return;
+  }
+
+  std::vector<uint64_t> sampled;
+  std::span<const uint64_t> F;
+  if (d == 0 && !root_list_.empty()) {
+    F = root_list_;
+  } else if (sample_m_) {
+    sampled = sample_features(candidates_, *sample_m_, uint64_t{i} + p_.seed * 2654435761ULL + d * 1000003ULL);
+    F = sampled;
+  } else {
+    F = candidates_;
+  }
+  const uint64_t k = F.size();
+
+  double noise = p_.random_strength;
+  if (p_.thermal > 0.0) {
+    const double kk = static_cast<double>(std::max<uint64_t>(k, 2));
+    const int64_t dd = d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(d);
+    noise = std::min(p_.thermal * std::sqrt(2.0 * std::log(64.0 * kk)) * powi(p_.thermal_depth_gamma, dd) /
+                         std::pow(static_cast<double>(n), p_.thermal_n_exp),
+                     3.0);
+  }
+  const bool interval = p_.interval_splits && d == 0;
+  const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
+
+  SplitCandidate B = search(t, nr, F, noise, interval);
+
+  // Branch point: sparse oblique splits (sparse_oblique_splits) are searched
+  // here once that search exists.
+
+  if (p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
+    LookaheadContext la;
+    la.data = &data_;
+    la.rows = nr;
+    la.node = S;
+    la.h_root = h_root_;
+    la.depth = d;
+    la.max_depth = p_.max_depth;
+    la.features = F;
+    la.seed = p_.seed + i + 31 * d;
+    la.scan.lambda = p_.lambda_reg;
+    la.scan.l1 = p_.l1_reg;
+    la.scan.gamma = p_.gamma;
+    la.scan.min_child_weight = mcw_;
+    la.scan.cat_smooth = p_.cat_smooth;
+    la.scan.gain_penalty = p_.gain_penalty;
+    la.random_strength = p_.random_strength;
+    la.interval_splits = interval;
+    la.monotone = p_.monotone;
+    la.alpha = p_.lookahead_alpha;
+    la.leaf_model = p_.leaf_model;
+    la.grad_scratch = gs_;
+    la.hess_scratch = hs_;
+    B = lookahead_choose(la, std::move(B));
+  }
+
+  // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
+  // split makes the node a leaf here (leaf lookup fitting is not built yet).
+
+  if (B.is_cat && !B.is_cat_pair && B.feature < data_.n_features && !data_.is_categorical[B.feature] &&
+      interval && n >= 96 && positive_finite(B.gain)) {
+    B = interval_recheck(t, nr, F, std::move(B));
+  }
+
+  const double p = prior_value(t.prior, B.feature);
+  NodeSplitContext ctx;
+  ctx.adaptive = p_.adaptive;
+  ctx.lambda = p_.lambda_reg;
+  ctx.l1 = p_.l1_reg;
+  ctx.mcw = mcw_;
+  ctx.h_root = h_root_;
+  ctx.prior = p;
+  ctx.leaf_var_shrink = p_.leaf_var_shrink;
+  ctx.depth = d;
+  ctx.max_depth = p_.max_depth;
+  ctx.features = F;
+  ctx.seed = p_.seed;
+  ctx.node = i;
+  const double score = evaluate_node_split(data_, nr, S, B, ctx, &gate_);
+  if (!(score > 0.0)) {
+    make_leaf(t, v);
+    return;
+  }
+
+  std::optional<size_t> honest_left;
+  if (t.honest && t.hend - t.hstart >= 8) {
+    honest_left = honest_check(t, B);
+    if (!honest_left) {
+      make_leaf(t, v);
+      return;
+    }
+  }
+
+  const SplitRouter router(B, data_);
+  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(t.start, n), router, tape_);
+  if (nl == 0 || nl == n) {
+    make_leaf(t, v);
+    return;
+  }
+  GradHessSum L;
+  if (std::isfinite(B.left_grad_sum) && std::isfinite(B.left_hess_sum))
+    L = {B.left_grad_sum, B.left_hess_sum};
+  else
+    L = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+  const GradHessSum R{S.grad - L.grad, S.hess - L.hess};
+
+  FeatureGainPrior child_prior;
+  if (p_.adaptive) {
+    const double pen = split_complexity_penalty(d, p_.max_depth, n, k, B, S.hess, h_root_, L.hess, R.hess, p);
+    child_prior = update_feature_gain_prior(t.prior, B.feature, score, pen);
+  } else {
+    child_prior = std::move(t.prior);
+  }
+
+  const auto [left_id, right_id] = apply_split_to_node(builder_, i, std::move(B), v);
+
+  NodeTask left, right;
+  left.start = t.start;
+  left.end = t.start + nl;
+  right.start = t.start + nl;
+  right.end = t.end;
+  left.depth = right.depth = d + 1;
+  left.node = left_id;
+  right.node = right_id;
+  left.sums = L;
+  right.sums = R;
+  if (honest_left) {
+    left.honest = right.honest = true;
+    left.hstart = t.hstart;
+    left.hend = t.hstart + *honest_left;
+    right.hstart = left.hend;
+    right.hend = t.hend;
+  }
+  child_histograms(t, left, right);
+  right.prior = child_prior;
+  left.prior = std::move(child_prior);
+  stack_.push_back(std::move(right));
+  stack_.push_back(std::move(left));
+}
+
+}  // namespace
+
+DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
+                                 std::span<const uint32_t> rows, const GrowParams& params) {
+  DepthwiseGrower grower(data, g, h, rows, params);
+  return grower.run();
+}
+
+}  // namespace vellox

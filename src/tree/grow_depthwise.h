@@ -1,0 +1,33 @@
+// The depthwise grower: the default single-output grower (policies
+// "depthwise" and "adaptive"), the honest grower's fallback and the grower of
+// the fit pipeline's probe trees.
+//
+// Nodes come off a work stack, so the tree grows depth first, left child
+// first: a split node's children get the next two ids and the left subtree is
+// finished before the right child is taken (a full depth-2 tree is 0; 1, 2;
+// 3, 4 under 1; 5, 6 under 2).
+//
+// Branch points of split kinds and leaf models that are not built yet (the
+// options that reach them are refused by fit): extra_trees (the ordinary
+// histogram search serves), sparse_oblique_splits (no oblique search),
+// cat_lookup_smooth > 0 (no leaf lookup tables) and leaf_model in the
+// lookahead (the plain child search serves).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tree/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/grow_params.h"
+
+namespace vellox {
+
+// Grows one tree on the listed rows (any order; a repeated row counts once
+// per occurrence). Every node has node_h_sum, node_count and its own value;
+// leaves have split feature NO_FEATURE; no leaf terms. Histogram buffers live
+// in a pool owned by the call and are freed with it.
+DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
+                                 std::span<const uint32_t> rows, const GrowParams& params);
+
+}  // namespace vellox
