@@ -800,6 +800,51 @@ class TestTrainedRoundTrip:
         model.save_model(str(second))
         assert second.read_bytes() == data
 
+    @pytest.mark.parametrize(
+        "options",
+        [
+            dict(grow_policy="leafwise", max_leaves=12, monotone_constraints=[1, 0, 0, 0]),
+            dict(grow_policy="oblivious", interval_splits=True, soft_predict_bandwidth=0.5),
+            dict(honest=True, supervised_bins=True, self_score_splits=True, huber_delta=1.0),
+            dict(early_stopping_rounds=3, keep_all_trees=True, leaf_median=True, random_strength=0.5),
+        ],
+        ids=["leafwise", "oblivious", "honest", "kept_trees"],
+    )
+    def test_round_trip_with_options(self, options, tmp_path):
+        model = fitted("regression", with_eval=True, n_rounds=10, **options)
+        first, second = tmp_path / "first.json", tmp_path / "second.json"
+        model.save_model(str(first))
+        loaded = VelloxModel.load_model(str(first))
+        loaded.save_model(str(second))
+        assert second.read_bytes() == first.read_bytes()
+        x = new_rows()
+        assert every_prediction(loaded, x) == every_prediction(model, x)
+        assert getter_answers(loaded) == getter_answers(model)
+
+    def test_round_trip_of_a_binned_fit(self, tmp_path):
+        x, y = task_data("binary", 400, seed=5)
+        ex, ey = task_data("binary", 150, seed=6)
+        dataset = vellox.VelloxDataset(x, y, cat_features=CAT, eval_x=ex, eval_y=ey)
+        model = VelloxModel(task="binary", max_depth=3, cat_features=CAT, seed=4)
+        model.fit_binned(dataset, 8)
+        first, second = tmp_path / "first.json", tmp_path / "second.json"
+        model.save_model(str(first))
+        loaded = VelloxModel.load_model(str(first))
+        loaded.save_model(str(second))
+        assert second.read_bytes() == first.read_bytes()
+        rows = new_rows()
+        assert every_prediction(loaded, rows) == every_prediction(model, rows)
+        assert getter_answers(loaded) == getter_answers(model)
+
+    def test_soft_predict_bandwidth_set_after_fit_is_saved(self, tmp_path):
+        model = fitted("binary")
+        model.set_soft_predict_bandwidth(0.75)
+        path = str(tmp_path / "m.json")
+        model.save_model(path)
+        loaded = VelloxModel.load_model(path)
+        x = new_rows()
+        assert every_prediction(loaded, x) == every_prediction(model, x)
+
     def test_loaded_model_trains_like_a_constructed_one(self, tmp_path):
         model = fitted("regression", with_eval=True)
         path = str(tmp_path / "m.json")
