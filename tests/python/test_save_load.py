@@ -792,7 +792,9 @@ class TestTrainedRoundTrip:
         loaded.save_model(str(second))
         assert second.read_bytes() == data
         x = new_rows()
-        assert every_prediction(loaded, x) == every_prediction(model, x)
+        answers = every_prediction(model, x)
+        assert all(isinstance(answers[k], bytes) for k in ("predict", "predict_init", "leaf_indices"))
+        assert every_prediction(loaded, x) == answers
         assert getter_answers(loaded) == getter_answers(model)
         if with_eval:
             assert len(loaded.val_loss_history()) > 0
@@ -818,7 +820,9 @@ class TestTrainedRoundTrip:
         loaded.save_model(str(second))
         assert second.read_bytes() == first.read_bytes()
         x = new_rows()
-        assert every_prediction(loaded, x) == every_prediction(model, x)
+        answers = every_prediction(model, x)
+        assert all(isinstance(answers[k], bytes) for k in ("predict", "predict_init", "leaf_indices"))
+        assert every_prediction(loaded, x) == answers
         assert getter_answers(loaded) == getter_answers(model)
 
     def test_round_trip_of_a_binned_fit(self, tmp_path):
