@@ -1,6 +1,10 @@
 """Small end-to-end example of vellox: train a regression model with an
 evaluation set and early stopping on data with missing values and a
-categorical column, predict on held-out rows and report the test error."""
+categorical column, predict on held-out rows and report the test error, then
+save the model to a file and load it back."""
+import os
+import tempfile
+
 import numpy as np
 
 import vellox
@@ -26,3 +30,11 @@ baseline = float(np.sqrt(np.mean((np.mean(y[train]) - y[test]) ** 2)))
 print(f"trees kept: {model.n_trees()} (best round {model.best_tree_count()} "
       f"of {len(model.val_loss_history())} trained)")
 print(f"test RMSE: {rmse:.4f}  (noise level 0.5, constant prediction {baseline:.4f})")
+
+# A saved model is one JSON file; the loaded model predicts bit for bit alike.
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "model.json")
+    model.save_model(path)
+    loaded = vellox.VelloxModel.load_model(path)
+    same = loaded.predict(x[test]).tobytes() == pred.tobytes()
+    print(f"saved {os.path.getsize(path)} bytes; loaded model predicts identically: {same}")

@@ -1,0 +1,52 @@
+// VelloxModel.save_model and the static VelloxModel.load_model: the Python
+// side of the saved-model file (io/model_file.h does the work).
+//
+// Both release the interpreter lock around the file I/O and the
+// (de)serialisation: save_model only reads the record, which its shared
+// borrow keeps unchanged (methods that change a model need the exclusive
+// borrow and fail at once meanwhile); load_model builds a record no Python
+// object refers to yet. No Python object is touched while the lock is
+// released; the model object is created after it is taken back.
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "io/model_file.h"
+#include "python/gil_release.h"
+#include "python/model_object.h"
+#include "python/results.h"
+
+namespace vellox::py {
+namespace {
+
+constexpr ParamSpec kPathParams[] = {{"path"}};
+
+constexpr MethodSignature kSaveModel{
+    "VelloxModel", "save_model", kPathParams,
+    "Write the trained model to `path` as one JSON file, replacing any previous file at once "
+    "(a failed save leaves it as it was)."};
+
+constexpr MethodSignature kLoadModel{
+    "VelloxModel", "load_model", kPathParams,
+    "Read a model written by save_model and return it as a new VelloxModel. Call it on the "
+    "class: VelloxModel.load_model(path)."};
+
+PyObject* save_model_body(const VelloxModel& model, const BoundArgs& args) {
+  const std::string path = args.take<std::string>(0);
+  without_gil([&] { save_model_file(model, path); });
+  return none_result();
+}
+
+PyObject* load_model_body(const BoundArgs& args) {
+  const std::string path = args.take<std::string>(0);
+  VelloxModel record = without_gil([&] { return load_model_file(path); });
+  return new_model_object(model_type(), std::move(record));
+}
+
+}  // namespace
+
+VELLOX_MODEL_METHOD(12, kSaveModel, save_model_body);
+VELLOX_MODEL_METHOD(13, kLoadModel, load_model_body);
+
+}  // namespace vellox::py
