@@ -1,19 +1,15 @@
 // VelloxModel.save_model and the static VelloxModel.load_model: the Python
 // side of the saved-model file (io/model_file.h does the work).
 //
-// Both release the interpreter lock around the file I/O and the
-// (de)serialisation: save_model only reads the record, which its shared
-// borrow keeps unchanged (methods that change a model need the exclusive
-// borrow and fail at once meanwhile); load_model builds a record no Python
-// object refers to yet. No Python object is touched while the lock is
-// released; the model object is created after it is taken back.
+// Both keep the interpreter lock for the whole call and use no worker
+// threads: a model method called from another thread waits for the save to
+// finish rather than failing on the borrow.
 #include <Python.h>
 
 #include <string>
 #include <utility>
 
 #include "io/model_file.h"
-#include "python/gil_release.h"
 #include "python/model_object.h"
 #include "python/results.h"
 
@@ -34,13 +30,13 @@ constexpr MethodSignature kLoadModel{
 
 PyObject* save_model_body(const VelloxModel& model, const BoundArgs& args) {
   const std::string path = args.take<std::string>(0);
-  without_gil([&] { save_model_file(model, path); });
+  save_model_file(model, path);
   return none_result();
 }
 
 PyObject* load_model_body(const BoundArgs& args) {
   const std::string path = args.take<std::string>(0);
-  VelloxModel record = without_gil([&] { return load_model_file(path); });
+  VelloxModel record = load_model_file(path);
   return new_model_object(model_type(), std::move(record));
 }
 
