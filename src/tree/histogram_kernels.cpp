@@ -66,7 +66,7 @@ void gather_grad_hess(std::span<const double> g, std::span<const double> h,
   const double* hp = h.data();
   const uint32_t* rp = rows.data();
   // A plain copy: any split of the work gives the same buffer.
-  parallel_chunks(rows.size(), size_t{1} << 16, [&](size_t b, size_t e) {
+  parallel_chunks(rows.size(), size_t{1} << 14, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
   });
 }
