@@ -8,6 +8,7 @@
 
 #include "model/boosting_loop.h"
 #include "model/eval_set_build.h"
+#include "model/learned_state.h"
 #include "model/initial_score.h"
 #include "model/params.h"
 #include "model/task_kind.h"
@@ -53,36 +54,6 @@ void copy_split_tuning(BinnedData& bins, const VelloxModel& m) {
   bins.cat_audit_strength = m.cat_audit_strength;
   bins.split_contrast_penalty = m.split_contrast_penalty;
   bins.signal_gate = m.signal_gate;
-}
-
-// The engineered tables of earlier fits; the encoders that would rebuild them
-// are switched off for every fit that reaches the pipeline, so they end
-// empty.
-void reset_engineered_state(VelloxModel& m) {
-  m.numeric_interaction_pairs.clear();
-  m.numeric_interaction_edges.clear();
-  m.categorical_interaction_pairs.clear();
-  m.categorical_interaction_edges.clear();
-  m.sumdiff_pairs.clear();
-  m.sumdiff_edges.clear();
-  m.feature_usage_ema.clear();
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.ordered_ctr_prior = 0.0;
-  m.cfe_tuples.clear();
-  m.cfe_tables.clear();
-  m.cfe_prior.clear();
-  m.cfe_n_out = 0;
-  m.cfe_resid_tables.clear();
-  m.cfe_resid_prior = 0.0;
 }
 
 }  // namespace
