@@ -1,14 +1,21 @@
 // Prediction throughput: a random 200-tree depth-6 ensemble over 50 numeric
 // features (255 bins each), predicted on 1,000,000 rows on the process-wide
-// pool. Reports wall time per call on stderr.
+// pool, or on a pool of the thread count given as the first argument.
+// Reports wall time and process CPU time per call on stderr (CPU time is the
+// steadier figure on a shared machine).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "model/predict.h"
 #include "tree/bin_rows.h"
 #include "tree/tree_builder.h"
+#include "util/parallel.h"
 
 namespace {
 
@@ -64,16 +71,36 @@ VelloxModel random_model(std::mt19937_64& rng) {
   return m;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+std::optional<WorkerPool> pool;
+double last_cpu = 0.0;
+
+// Wall seconds of f; its process CPU seconds go to last_cpu.
 template <class F>
 double seconds(F&& f) {
+  const double cpu0 = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (pool) {
+    pool->run([&] { f(); });
+  } else {
+    f();
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  last_cpu = cpu_seconds() - cpu0;
+  return wall;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) pool.emplace(static_cast<size_t>(std::atoi(argv[1])));
   std::mt19937_64 rng(42);
   const VelloxModel model = random_model(rng);
   RowMatrix x{std::vector<double>(kRows * kCols), kRows, kCols};
@@ -86,8 +113,10 @@ int main() {
     std::vector<double> out;
     const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
     checksum += out[rep];
-    std::fprintf(stderr, "predict %zu x %zu, %zu trees of depth %zu: %.3f s (%.2f ns per row-tree)\n",
-                 kRows, kCols, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees));
+    std::fprintf(stderr,
+                 "predict %zu x %zu, %zu trees of depth %zu: %.3f s (%.2f ns per row-tree), "
+                 "cpu %.3f s\n",
+                 kRows, kCols, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
   }
   // Binning alone (row-major bins with the training edges), part of the above.
   {
@@ -97,7 +126,7 @@ int main() {
                                model.binned->is_categorical);
     });
     checksum += bins[0];
-    std::fprintf(stderr, "binning alone: %.3f s\n", s);
+    std::fprintf(stderr, "binning alone: %.3f s, cpu %.3f s\n", s, last_cpu);
   }
   // The same ensemble walked on raw rows (the masked variant takes no bins).
   {
@@ -106,7 +135,7 @@ int main() {
     const double s = seconds(
         [&] { out = run_predict(begin_predict_with_tree_mask(model, std::move(copy), {})); });
     checksum += out[0];
-    std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s\n", s);
+    std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s, cpu %.3f s\n", s, last_cpu);
   }
   std::fprintf(stderr, "checksum %.17g\n", checksum);
   return 0;

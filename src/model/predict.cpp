@@ -9,6 +9,7 @@
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
 #include "tree/bin_rows.h"
+#include "tree/walk_binned_thresholds.h"
 #include "tree/walk_raw.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -116,6 +117,31 @@ struct CallBins {
   std::vector<uint16_t> keys;  // feature-major lookup keys; empty unless needed
 };
 
+// Threshold copies of the first n trees when every one of them can be copied
+// (numeric splits only, usable edges), so the rows need no bins; the copies
+// route every row as its row-major bins would. Small calls keep the bins.
+bool use_thresholds(PredictContext& c, uint64_t n) {
+  constexpr uint64_t kMinRows = 32;
+  const BinnedData& d = *c.binned;
+  if (c.n_rows < kMinRows || d.bin_edges.size() < c.width) return false;
+  n = std::min<uint64_t>(n, c.trees.size());
+  const std::vector<uint8_t> usable = threshold_usable_columns(d, c.width);
+  ThresholdColumns cols = threshold_columns_of(c.trees.first(n), c.width);
+  std::vector<ThresholdTree> copies(n);
+  std::vector<uint8_t> ok(n, 0);
+  parallel_for_each(n, [&](size_t i) {
+    copies[i] = compile_threshold_tree(c.trees[i], d, usable, cols);
+    ok[i] = copies[i].empty() ? 0 : 1;
+  });
+  for (const uint8_t b : ok) {
+    if (b == 0) return false;
+  }
+  c.threshold_trees = std::move(copies);
+  c.threshold_cols = std::move(cols);
+  c.form = RowForm::Thresholds;
+  return true;
+}
+
 // Chooses how rows reach the walks of the first n trees and bins them: row-major
 // bins when every such tree allows it, else feature-major bins (with lookup
 // keys when the model fits lookup tables), raw rows when the width differs
@@ -129,6 +155,7 @@ void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool ra
     c.form = RowForm::Raw;
     return;
   }
+  if (all_row_major && use_thresholds(c, n)) return;
   if (all_row_major) {
     storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, d.is_categorical);
     c.form = RowForm::RowBins;

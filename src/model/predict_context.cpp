@@ -41,7 +41,10 @@ void prepare_plain_trees(PredictContext& c) {
   // Below this many rows the copies cost more than they save.
   constexpr uint64_t kMinRows = 32;
   c.plain_trees.clear();
-  if (c.n_rows < kMinRows || (c.form == RowForm::Raw && c.soft)) return;
+  if (c.n_rows < kMinRows || (c.form == RowForm::Raw && c.soft) ||
+      c.form == RowForm::Thresholds) {
+    return;
+  }
   const uint64_t n = std::min<uint64_t>(c.n_trees_used, c.trees.size());
   c.plain_trees.resize(n);
   parallel_for_each(n, [&](size_t i) {
@@ -97,6 +100,9 @@ void check_context_sizes(const PredictContext& c, uint64_t values_per_row) {
   }
   if (c.form == RowForm::RowBins && c.row_bins.size() != n * c.width) fail("row bins");
   if (c.form == RowForm::ColumnBins && c.column_bins.size() != n * c.width) fail("column bins");
+  if (c.form == RowForm::Thresholds && c.threshold_trees.size() < c.n_trees_used) {
+    fail("threshold trees");
+  }
   if (c.binned == nullptr) throw InternalError("predict context: no training bins");
   if (c.use_vertical_prior && c.vertical_prior == nullptr) {
     throw InternalError("predict context: no vertical prior");

@@ -11,11 +11,14 @@
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/plain_tree.h"
+#include "tree/walk_binned_thresholds.h"
 
 namespace vellox {
 
 // How the rows are presented to the tree walks; exactly one per call.
-enum class RowForm : uint8_t { Raw, RowBins, ColumnBins };
+// Thresholds: raw rows walked by threshold copies that route every row as its
+// row-major bins would (see walk_binned_thresholds.h); no bins are built.
+enum class RowForm : uint8_t { Raw, RowBins, ColumnBins, Thresholds };
 
 // Node kinds of one tree that decide which walks may take it.
 struct TreeKinds {
@@ -71,6 +74,10 @@ struct PredictContext {
   // Flat copies of the trees the plain walks take (empty entries: the checked
   // walkers serve). Outputs are identical either way.
   std::vector<PlainTree> plain_trees;
+  // Form Thresholds: one copy per walked tree, none empty, and the columns
+  // their block rows hold.
+  std::vector<ThresholdTree> threshold_trees;
+  ThresholdColumns threshold_cols;
 
   const BinnedData* binned = nullptr;
 

@@ -1,5 +1,6 @@
 #include "model/row_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/row_kernels_impl.h"
@@ -39,6 +40,8 @@ Walk choose_walk(const PredictContext& c, uint64_t i, Kernel k) {
       break;
   }
   switch (c.form) {
+    case RowForm::Thresholds:
+      return Walk::Thresholds;
     case RowForm::RowBins:
       return flag(c.bins_plain, i) ? Walk::RowBinsPlain : Walk::RowBins;
     case RowForm::ColumnBins:
@@ -98,11 +101,24 @@ Plan make_plan(const PredictContext& c, Kernel k) {
   return p;
 }
 
-// Start values, then every tree over the block [r0, r1).
+// Start values, then every tree over the block [r0, r1). Threshold walks
+// take the rows kThresholdBlockRows at a time through every tree; each row
+// still sums its trees in tree order, so the split never changes a result.
 void run_block(const PredictContext& c, const Plan& p, uint64_t r0, uint64_t r1, double* acc) {
   for (uint64_t r = r0; r < r1; ++r) acc[r - r0] = start_value(c, r);
-  for (uint64_t i = 0; i < p.walks.size(); ++i) {
-    kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], r0, r1, acc, 1);
+  if (c.form != RowForm::Thresholds) {
+    for (uint64_t i = 0; i < p.walks.size(); ++i) {
+      kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], r0, r1, acc, 1);
+    }
+    return;
+  }
+  std::vector<double> buf;
+  for (uint64_t s0 = r0; s0 < r1; s0 += kernel_detail::kThresholdBlockRows) {
+    const uint64_t s1 = std::min<uint64_t>(r1, s0 + kernel_detail::kThresholdBlockRows);
+    const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf);
+    for (uint64_t i = 0; i < p.walks.size(); ++i) {
+      kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1, acc + (s0 - r0), 1, &block);
+    }
   }
 }
 
@@ -205,8 +221,12 @@ std::vector<double> predict_row_checkpoints_par_loop(const PredictContext& c) {
       }
     };
     take(0);
+    // Threshold walks read the chunk's rows prepared once for all trees.
+    std::vector<double> buf;
+    kernel_detail::BlockRows block;
+    if (c.form == RowForm::Thresholds) block = kernel_detail::prepare_block(c, b, e, buf);
     for (uint64_t i = 0; i < m; ++i) {
-      kernel_detail::add_tree(c, i, plan.walks[i], plan.mults[i], b, e, acc, 1);
+      kernel_detail::add_tree(c, i, plan.walks[i], plan.mults[i], b, e, acc, 1, &block);
       take(i + 1);
     }
   });

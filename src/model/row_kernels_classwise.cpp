@@ -36,6 +36,8 @@ Walk choose_walk(const PredictContext& c, uint64_t i, Kernel k) {
     return i < c.tree_mask.size() && c.tree_mask[i] == 0 ? Walk::Skip : Walk::Raw;
   }
   switch (c.form) {
+    case RowForm::Thresholds:
+      return Walk::Thresholds;
     case RowForm::RowBins:
       return flag(c.bins_plain, i) ? Walk::RowBinsPlain : Walk::RowBins;
     case RowForm::ColumnBins:

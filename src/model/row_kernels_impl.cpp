@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tree/plain_tree.h"
+#include "tree/walk_binned_thresholds.h"
 #include "tree/walk_binned.h"
 #include "tree/walk_raw.h"
 
@@ -37,8 +38,16 @@ inline void accumulate_groups(uint64_t r0, uint64_t r1, double* acc, size_t stri
 
 }  // namespace
 
+BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1,
+                        std::vector<double>& buf) {
+  const uint64_t slots = c.threshold_cols.slots();
+  buf.resize((r1 - r0) * slots);
+  fill_threshold_block(c.threshold_cols, c.rows.data(), c.width, r0, r1, buf.data());
+  return BlockRows{buf.data(), r0, r1, slots};
+}
+
 void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t r0, uint64_t r1,
-              double* acc, size_t stride) {
+              double* acc, size_t stride, const BlockRows* block) {
   const DecisionTree& t = c.trees[i];
   const BinnedData& d = *c.binned;
   const PlainTree* plain = i < c.plain_trees.size() && !c.plain_trees[i].empty()
@@ -118,6 +127,27 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
                    [&](uint64_t r, double) { return predict_raw(t, d, c.row(r)); });
       }
       return;
+    case Walk::Thresholds: {
+      static_assert(kThresholdGroup == kPlainGroup);
+      const ThresholdTree& tt = c.threshold_trees[i];
+      const auto walk = [&](const BlockRows& b, uint64_t s0, uint64_t s1) {
+        accumulate_groups(s0, s1, acc + (s0 - r0) * stride, stride, mult,
+                          [&](uint64_t r, size_t k, double* out) {
+                            threshold_walk_group(tt, b.values + (r - b.r0) * b.stride, b.stride,
+                                                 k, out);
+                          });
+      };
+      if (block != nullptr && block->r0 <= r0 && r1 <= block->r1) {
+        walk(*block, r0, r1);
+        return;
+      }
+      std::vector<double> buf;
+      for (uint64_t s0 = r0; s0 < r1; s0 += kThresholdBlockRows) {
+        const uint64_t s1 = std::min<uint64_t>(r1, s0 + kThresholdBlockRows);
+        walk(prepare_block(c, s0, s1, buf), s0, s1);
+      }
+      return;
+    }
     case Walk::RawPruned:
       accumulate(r0, r1, acc, stride, mult,
                  [&](uint64_t r, double) { return predict_raw_pruned(t, d, c.row(r), c.tau); });

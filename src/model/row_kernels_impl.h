@@ -24,6 +24,7 @@ enum class Walk : uint8_t {
   RawPlain,
   Raw,
   RawPruned,
+  Thresholds,
 };
 
 inline bool flag(const std::vector<uint8_t>& v, uint64_t i) { return i < v.size() && v[i] != 0; }
@@ -39,9 +40,27 @@ inline bool use_pruned(const PredictContext& c, uint64_t i) {
   return !(c.tau <= 0.0) && !c.trees[i].node_h_sum.empty();
 }
 
+// Rows [r0, r1) prepared for the threshold walks (fill_threshold_block):
+// row r at values + (r - r0) * stride.
+struct BlockRows {
+  const double* values = nullptr;
+  uint64_t r0 = 0;
+  uint64_t r1 = 0;
+  uint64_t stride = 0;
+};
+
+// Rows a row loop prepares at a time for the threshold walks: their block
+// rows stay in the first-level cache while every tree walks them.
+inline constexpr uint64_t kThresholdBlockRows = 32;
+
+// Prepares rows [r0, r1) of a Thresholds-form context in buf.
+BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1,
+                        std::vector<double>& buf);
+
 // acc[k * stride] += out(row r0 + k) * mult for the rows [r0, r1) and tree i;
-// a scored walk sees acc's current entry as the running score.
+// a scored walk sees acc's current entry as the running score. A threshold
+// walk reads `block` when it covers the rows, else prepares its own.
 void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t r0, uint64_t r1,
-              double* acc, size_t stride);
+              double* acc, size_t stride, const BlockRows* block = nullptr);
 
 }  // namespace vellox::kernel_detail
