@@ -75,9 +75,9 @@ PyTypeObject* create_dataset_type() {
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   }
   slots.push_back({0, nullptr});
-  PyType_Spec spec = {"vellox.VelloxDataset", static_cast<int>(sizeof(DatasetObject)), 0,
+  PyType_Spec type_spec = {"vellox.VelloxDataset", static_cast<int>(sizeof(DatasetObject)), 0,
                       static_cast<unsigned int>(flags), slots.data()};
-  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
 }
 
 }  // namespace

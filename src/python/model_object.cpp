@@ -31,9 +31,9 @@ PyTypeObject* create_model_type() {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  PyType_Spec spec = {"vellox.VelloxModel", static_cast<int>(sizeof(ModelObject)), 0,
+  PyType_Spec type_spec = {"vellox.VelloxModel", static_cast<int>(sizeof(ModelObject)), 0,
                       Py_TPFLAGS_DEFAULT, slots};
-  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+  return reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&type_spec)));
 }
 
 }  // namespace

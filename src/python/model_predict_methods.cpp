@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model_inspect.h"
+#include "model/model_queries.h"
 #include "model/predict.h"
 #include "python/arg_binder.h"
 #include "python/convert.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model_inspect.h"
+#include "model/model_queries.h"
 #include "tree_fixtures.h"
 #include "util/errors.h"
 

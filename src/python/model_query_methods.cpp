@@ -1,7 +1,7 @@
 // The inspection and editing methods of VelloxModel: getters with a shared
 // borrow that copy what they return, and the two editors (set_tree_weights,
 // add_leaf_corrections) with an exclusive borrow. The bodies are in
-// model/model_inspect.h; none needs a trained model.
+// model/model_queries.h; none needs a trained model.
 #include <Python.h>
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model_inspect.h"
+#include "model/model_queries.h"
 #include "python/arg_binder.h"
 #include "python/convert.h"
 #include "python/model_object.h"

@@ -1,4 +1,4 @@
-#include "model/model_inspect.h"
+#include "model/model_queries.h"
 
 #include <algorithm>
 #include <cmath>
