@@ -44,8 +44,8 @@ void check_matrix(const RowMatrix& x) {
   if (x.n_cols != 0 && x.n_rows > std::numeric_limits<uint64_t>::max() / x.n_cols) {
     throw InternalError("predict: row matrix size overflows");
   }
-  if (x.values.size() != x.n_rows * x.n_cols) {
-    throw InternalError("predict: row matrix holds " + std::to_string(x.values.size()) +
+  if (x.data().size() != x.n_rows * x.n_cols) {
+    throw InternalError("predict: row matrix holds " + std::to_string(x.data().size()) +
                         " values for " + std::to_string(x.n_rows) + " x " +
                         std::to_string(x.n_cols));
   }
@@ -89,7 +89,7 @@ PredictContext base_context(const PredictCall& call) {
   PredictContext c;
   c.rows = call.rows();
   c.width = call.width;
-  c.raw_rows = call.raw.values;
+  c.raw_rows = call.raw.data();
   c.raw_width = call.raw.n_cols;
   c.n_rows = call.raw.n_rows;
   c.trees = m.trees;

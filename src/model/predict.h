@@ -22,11 +22,19 @@
 
 namespace vellox {
 
-// A row-major f64 matrix: row r, column c at r * n_cols + c.
+// A row-major f64 matrix: row r, column c at r * n_cols + c. Its values are
+// owned, or borrowed through `view` when `values` is empty and `view` is not:
+// the owner of borrowed rows keeps them alive and unchanged until the call
+// that received them has run.
 struct RowMatrix {
   std::vector<double> values;
   uint64_t n_rows = 0;
   uint64_t n_cols = 0;
+  std::span<const double> view = {};
+
+  std::span<const double> data() const {
+    return values.empty() && !view.empty() ? view : std::span<const double>(values);
+  }
 };
 
 enum class PredictMethod : uint8_t { Predict, Truncated, Checkpoints, Pruned, Masked, LeafIndices };
@@ -48,7 +56,7 @@ struct PredictCall {
   bool empty_result = false;         // predict_checkpoints with no checkpoints
 
   std::span<const double> rows() const {
-    return rows_are_raw ? std::span<const double>(raw.values) : std::span<const double>(engineered);
+    return rows_are_raw ? raw.data() : std::span<const double>(engineered);
   }
 };
 

@@ -315,3 +315,25 @@ class TestBorrows:
                 call(model)
         # No shared borrow was left behind: an exclusive call succeeds.
         assert model.set_soft_predict_bandwidth(0.5) is None
+
+
+def test_predict_same_for_every_memory_layout_of_x():
+    # C-contiguous x is read in place, other layouts are copied first; the
+    # predictions are the same and x is left unchanged.
+    import numpy as np
+    import vellox
+
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(400, 5))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    y = np.nan_to_num(x[:, 0]) + rng.normal(size=400) * 0.1
+    m = vellox.VelloxModel(max_depth=4, seed=1)
+    m.fit(x, y, 5)
+    before = x.copy()
+    want = m.predict(x)
+    assert np.array_equal(x, before, equal_nan=True)
+    wide = np.empty((400, 10))
+    wide[:, ::2] = x
+    for layout in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1], np.ascontiguousarray(x)):
+        assert np.array_equal(m.predict(layout), want)
+    assert np.array_equal(m.predict_truncated(np.asfortranarray(x), 5), m.predict_truncated(x, 5))
