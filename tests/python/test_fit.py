@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import vellox
+from support import raised
 
 TASKS = ["regression", "binary", "poisson", "rank"]
 CAT = [False, False, False, True]
@@ -44,13 +45,6 @@ def model(task="regression", **kw):
     opts = dict(task=task, max_depth=4, learning_rate=0.2, cat_features=CAT, seed=3)
     opts.update(kw)
     return vellox.VelloxModel(**opts)
-
-
-def raised(call, exc):
-    with pytest.raises(exc) as e:
-        call()
-    assert type(e.value) is exc
-    return str(e.value)
 
 
 def loss_of(task, y, margins):

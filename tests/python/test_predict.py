@@ -8,24 +8,13 @@ import numpy as np
 import pytest
 
 import vellox
+from support import raised
 
 UNTRAINED = "Model not trained yet. Call fit() first."
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 STR_AS_LIST = "Can't extract `str` to a list"
 
 X = np.zeros((3, 2))
-
-
-@pytest.fixture
-def model():
-    return vellox.VelloxModel()
-
-
-def raised(call, exc):
-    with pytest.raises(exc) as e:
-        call()
-    assert type(e.value) is exc
-    return str(e.value)
 
 
 # (call on an untrained default model, exception type, exact text); every row

@@ -7,6 +7,7 @@ import math
 import pytest
 
 import vellox
+from support import raised
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 STR_AS_LIST = "Can't extract `str` to a list"
@@ -24,18 +25,6 @@ GETTERS = [
     "n_trees",
     "feature_split_counts",
 ]
-
-
-@pytest.fixture
-def model():
-    return vellox.VelloxModel()
-
-
-def raised(call, exc):
-    with pytest.raises(exc) as e:
-        call()
-    assert type(e.value) is exc
-    return str(e.value)
 
 
 class TestFreshModel:
