@@ -155,6 +155,25 @@ bool leaf_model_flag(const VelloxModel& m) {
   return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
 }
 
+// The settings the depthwise, leafwise and honest growers share.
+template <class Params>
+void set_shared_grow_settings(Params& p, const VelloxModel& m, const TreeSettings& s,
+                              double lookup_smooth, uint64_t seed) {
+  p.lambda_reg = s.lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.colsample_bylevel = m.colsample_bylevel;
+  p.random_strength = m.random_strength;
+  p.cat_smooth = m.cat_smooth;
+  p.cat_lookup_smooth = lookup_smooth;
+  p.gain_penalty = m.gain_penalty;
+  p.max_depth = s.depth;
+  p.feature_mask = s.feature_mask;
+  p.seed = seed;
+  p.monotone = s.monotone;
+  p.extra_trees = m.extra_trees;
+}
+
 DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                   const TreeSettings& s, const TreeRows& rows, GrowerKind kind, uint64_t seed,
                   std::vector<uint32_t>& leaf_of_row) {
@@ -163,41 +182,17 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   switch (kind) {
     case GrowerKind::Honest: {
       HonestParams p;
-      p.lambda_reg = s.lambda;
-      p.gamma = m.gamma;
-      p.min_child_weight = m.min_child_weight;
-      p.colsample_bylevel = m.colsample_bylevel;
-      p.random_strength = m.random_strength;
-      p.cat_smooth = m.cat_smooth;
-      p.cat_lookup_smooth = lookup_smooth;
-      p.gain_penalty = m.gain_penalty;
+      set_shared_grow_settings(p, m, s, lookup_smooth, seed);
       p.estimation_rows = rows.estimation;
-      p.max_depth = s.depth;
-      p.feature_mask = s.feature_mask;
-      p.seed = seed;
-      p.monotone = s.monotone;
-      p.extra_trees = m.extra_trees;
       p.combine_mode = rows.combine_mode;
       p.leaf_model = leaf_model_flag(m);
       return grow_tree_honest(bins, g.split_grad, g.split_hess, rows.grower, p);
     }
     case GrowerKind::Leafwise: {
       LeafwiseParams p;
-      p.lambda_reg = s.lambda;
+      set_shared_grow_settings(p, m, s, lookup_smooth, seed);
       p.l1_reg = m.l1_reg;
-      p.gamma = m.gamma;
-      p.min_child_weight = m.min_child_weight;
-      p.colsample_bylevel = m.colsample_bylevel;
-      p.random_strength = m.random_strength;
-      p.cat_smooth = m.cat_smooth;
-      p.cat_lookup_smooth = lookup_smooth;
-      p.max_depth = s.depth;
       p.max_leaves = m.max_leaves != 0 ? m.max_leaves : leaves_for_depth(m.max_depth);
-      p.feature_mask = s.feature_mask;
-      p.seed = seed;
-      p.monotone = s.monotone;
-      p.gain_penalty = m.gain_penalty;
-      p.extra_trees = m.extra_trees;
       p.sparse_oblique_splits = m.sparse_oblique_splits;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = policy == "trunk1_balanced";
@@ -223,20 +218,8 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       break;
   }
   GrowParams p;
-  p.lambda_reg = s.lambda;
+  set_shared_grow_settings(p, m, s, m.cat_lookup_smooth, seed);
   p.l1_reg = m.l1_reg;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.cat_lookup_smooth = m.cat_lookup_smooth;
-  p.max_depth = s.depth;
-  p.feature_mask = s.feature_mask;
-  p.seed = seed;
-  p.monotone = s.monotone;
-  p.gain_penalty = m.gain_penalty;
-  p.extra_trees = m.extra_trees;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
   p.sparse_oblique_splits = m.sparse_oblique_splits;
