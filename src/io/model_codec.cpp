@@ -127,42 +127,6 @@ void read_map_list(JsonReader& r, std::vector<Map>& v, ReadOne read_one) {
   r.end_seq();
 }
 
-// ---- triples ----
-
-void write_triple_list(JsonWriter& w, const std::vector<U64Triple>& v) {
-  w.put('[');
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) w.put(',');
-    w.put('[');
-    for (size_t k = 0; k < 3; ++k) {
-      if (k) w.put(',');
-      w.u64(v[i][k]);
-    }
-    w.put(']');
-  }
-  w.put(']');
-}
-
-void read_triple_list(JsonReader& r, std::vector<U64Triple>& v, const char* word) {
-  static const char* kTuple = "a tuple of size 3";
-  v.clear();
-  r.begin_seq("a sequence");
-  JsonReader::SeqCursor cur;
-  while (r.seq_has_next(cur)) {
-    r.begin_seq(kTuple);
-    JsonReader::SeqCursor inner;
-    U64Triple t{};
-    for (size_t k = 0; k < 3; ++k) {
-      if (!r.seq_has_next(inner))
-        r.fail_here("invalid length " + std::to_string(k) + ", expected " + kTuple);
-      t[k] = r.read_uint(kU64Max, word);
-    }
-    r.end_seq();
-    v.push_back(t);
-  }
-  r.end_seq();
-}
-
 // ---- one overload per field type of the model record ----
 
 void read_field(JsonReader& r, uint64_t& v, const char* word) { v = r.read_uint(kU64Max, word); }
@@ -182,7 +146,7 @@ void read_field(JsonReader& r, std::vector<std::vector<double>>& v, const char*)
   read_nested_list(r, v);
 }
 void read_field(JsonReader& r, std::vector<U64Pair>& v, const char* word) { read_pair_list(r, v, word); }
-void read_field(JsonReader& r, std::vector<U64Triple>& v, const char* word) { read_triple_list(r, v, word); }
+void read_field(JsonReader& r, std::vector<U64Triple>& v, const char* word) { read_tuple_list<3>(r, v, word); }
 void read_field(JsonReader& r, std::vector<OrderedCtrMap>& v, const char*) {
   read_map_list(r, v, read_ctr_map);
 }
@@ -211,7 +175,7 @@ void write_field(JsonWriter& w, const std::vector<T>& v) { write_list(w, v); }
 template <class T>
 void write_field(JsonWriter& w, const std::vector<std::vector<T>>& v) { write_nested_list(w, v); }
 void write_field(JsonWriter& w, const std::vector<U64Pair>& v) { write_pair_list(w, v); }
-void write_field(JsonWriter& w, const std::vector<U64Triple>& v) { write_triple_list(w, v); }
+void write_field(JsonWriter& w, const std::vector<U64Triple>& v) { write_tuple_list<3>(w, v); }
 void write_field(JsonWriter& w, const std::vector<OrderedCtrMap>& v) { write_map_list(w, v, write_ctr_map); }
 void write_field(JsonWriter& w, const std::vector<CfeTable>& v) { write_map_list(w, v, write_cfe_table); }
 void write_field(JsonWriter& w, const VerticalPrior& v) { write_vertical_prior(w, v); }
