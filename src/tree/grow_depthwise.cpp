@@ -12,6 +12,7 @@
 #include "tree/split_audit.h"
 #include "tree/split_search.h"
 #include "tree/tree_builder.h"
+#include "util/parallel.h"
 
 namespace vellox {
 namespace {
@@ -35,8 +36,10 @@ bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
-                  std::span<const uint32_t> rows, const GrowParams& p)
-      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {}
+                  std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels)
+      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {
+    allow_levels_ = allow_levels;
+  }
 
   DecisionTree run();
 
@@ -45,10 +48,31 @@ class DepthwiseGrower {
   void make_leaf(NodeTask& t, double v);
   SplitCandidate search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, double noise,
                         bool interval);
+  SplitCandidate search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, double noise,
+                        bool interval, std::span<double> gs, std::span<double> hs);
   SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                   SplitCandidate B);
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
   void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
+  double noise_for(uint64_t d, uint64_t k, size_t n) const;
+
+  // Level mode (see run_levels).
+  struct LevelNode {
+    NodeTask task;
+    bool split = false;
+    double value = 0.0;
+    SplitCandidate best;
+    size_t n_left = 0;           // rows going left, once partitioned
+    size_t left = 0, right = 0;  // children in levels_
+    uint32_t id = 0;             // tree node id, known once written
+  };
+  bool level_mode() const;
+  void run_levels(NodeTask root);
+  void decide(LevelNode& x);
+  void split_rows(LevelNode& x, PartitionScratch& scratch);
+  void write_levels();
+  std::vector<LevelNode> levels_;
+  bool allow_levels_ = true;
   void release(NodeTask& t) {
     if (t.has_hist) release_histogram_buffer(pool_, std::move(t.hist));
     t.has_hist = false;
@@ -108,6 +132,11 @@ DecisionTree DepthwiseGrower::run() {
     build_node_histograms(data_, NodeRows{g_, h_, rows_}, candidates_, t.hist);
     t.has_hist = true;
   }
+  if (allow_levels_ && level_mode()) {
+    run_levels(std::move(t));
+    pool_.buffers.clear();
+    return tree_from_builder(std::move(builder_));
+  }
   stack_.push_back(std::move(t));
 
   while (!stack_.empty()) {
@@ -127,6 +156,11 @@ void DepthwiseGrower::make_leaf(NodeTask& t, double v) {
 
 SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                        double noise, bool interval) {
+  return search(t, nr, F, noise, interval, gs_, hs_);
+}
+
+SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                       double noise, bool interval, std::span<double> gs, std::span<double> hs) {
   SplitScanParams sp;
   sp.lambda = p_.lambda_reg;
   sp.l1 = p_.l1_reg;
@@ -138,7 +172,7 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
   sp.interval_splits = interval;
   sp.seed = p_.seed + t.depth;
   if (!t.has_hist) {
-    return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs_, hs_, p_.jit_catpair, t.depth);
+    return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs, hs, p_.jit_catpair, t.depth);
   }
   const std::span<const double> prior =
       p_.feature_gain_prior ? *p_.feature_gain_prior : std::span<const double>();
@@ -216,6 +250,15 @@ void DepthwiseGrower::child_histograms(NodeTask& t, NodeTask& left, NodeTask& ri
   }
 }
 
+double DepthwiseGrower::noise_for(uint64_t d, uint64_t k, size_t n) const {
+  if (!(p_.thermal > 0.0)) return p_.random_strength;
+  const double kk = static_cast<double>(std::max<uint64_t>(k, 2));
+  const int64_t dd = d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(d);
+  return std::min(p_.thermal * std::sqrt(2.0 * std::log(64.0 * kk)) * powi(p_.thermal_depth_gamma, dd) /
+                      std::pow(static_cast<double>(n), p_.thermal_n_exp),
+                  3.0);
+}
+
 void DepthwiseGrower::process(NodeTask& t) {
   const size_t n = t.end - t.start;
   const uint32_t i = t.node;
@@ -244,14 +287,7 @@ void DepthwiseGrower::process(NodeTask& t) {
   }
   const uint64_t k = F.size();
 
-  double noise = p_.random_strength;
-  if (p_.thermal > 0.0) {
-    const double kk = static_cast<double>(std::max<uint64_t>(k, 2));
-    const int64_t dd = d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(d);
-    noise = std::min(p_.thermal * std::sqrt(2.0 * std::log(64.0 * kk)) * powi(p_.thermal_depth_gamma, dd) /
-                         std::pow(static_cast<double>(n), p_.thermal_n_exp),
-                     3.0);
-  }
+  const double noise = noise_for(d, k, n);
   const bool interval = p_.interval_splits && d == 0;
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
 
@@ -370,11 +406,205 @@ void DepthwiseGrower::process(NodeTask& t) {
   stack_.push_back(std::move(left));
 }
 
+
+// Level mode grows the same tree as the node-by-node walk, one depth at a
+// time: every node of a depth is searched, then partitioned, then given its
+// children's histograms, each step over all nodes of the depth at once, so
+// small nodes still keep the whole pool busy. Node ids are handed out in the
+// walk's order only when the tree is written, so this mode is taken only when
+// no choice at a node depends on its id or on nodes decided before it in that
+// order: no per-node feature sampling, lookahead, interval re-check, adaptive
+// prior, estimation rows, categorical pairs, pessimism or signal gate.
+bool DepthwiseGrower::level_mode() const {
+  return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !p_.interval_splits && !p_.adaptive && !p_.honest_rows &&
+         !p_.jit_catpair.enabled && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
+}
+
+// The walk's steps up to the partition for one node: a leaf, or the split to
+// apply. Uses no state shared with other nodes of its depth.
+void DepthwiseGrower::decide(LevelNode& x) {
+  NodeTask& t = x.task;
+  const size_t n = t.end - t.start;
+  const uint64_t d = t.depth;
+  const GradHessSum S = t.sums;
+  x.value = damped_node_value(S.grad, S.hess, n, p_.lambda_reg, p_.l1_reg);
+  x.split = false;
+  if (n < 2 || d >= p_.max_depth || S.hess < mcw_) return;
+  const std::span<const uint64_t> F = d == 0 && !root_list_.empty() ? std::span<const uint64_t>(root_list_)
+                                                                    : std::span<const uint64_t>(candidates_);
+  const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
+  std::vector<double> gs, hs;  // only the search without a histogram reads them
+  if (!t.has_hist) {
+    gs.assign(gs_.size(), 0.0);
+    hs.assign(hs_.size(), 0.0);
+  }
+  SplitCandidate B = search(t, nr, F, noise_for(d, F.size(), n), false, gs, hs);
+  NodeSplitContext ctx;
+  ctx.lambda = p_.lambda_reg;
+  ctx.l1 = p_.l1_reg;
+  ctx.mcw = mcw_;
+  ctx.h_root = h_root_;
+  ctx.prior = prior_value(t.prior, B.feature);
+  ctx.leaf_var_shrink = p_.leaf_var_shrink;
+  ctx.depth = d;
+  ctx.max_depth = p_.max_depth;
+  ctx.features = F;
+  ctx.seed = p_.seed;
+  const double score = evaluate_node_split(data_, nr, S, B, ctx, nullptr);
+  if (!(score > 0.0)) return;
+  x.best = std::move(B);
+  x.split = true;
+}
+
+// Partitions a split node's rows and sets up its two children (appended to
+// levels_ by the caller); an empty side makes it a leaf.
+void DepthwiseGrower::split_rows(LevelNode& x, PartitionScratch& scratch) {
+  NodeTask& t = x.task;
+  const size_t n = t.end - t.start;
+  const SplitRouter router(x.best, data_);
+  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(t.start, n), router, scratch);
+  if (nl == 0 || nl == n) {
+    x.split = false;
+    return;
+  }
+  x.n_left = nl;
+}
+
+void DepthwiseGrower::run_levels(NodeTask root) {
+  levels_.clear();
+  levels_.push_back(LevelNode{});
+  levels_[0].task = std::move(root);
+  std::vector<PartitionScratch> scratch;
+  for (size_t begin = 0, end = 1; begin < end; begin = end, end = levels_.size()) {
+    const size_t count = end - begin;
+    parallel_for_each(count, [&](size_t j) { decide(levels_[begin + j]); });
+
+    std::vector<size_t> split;
+    for (size_t j = begin; j < end; ++j) {
+      if (levels_[j].split) split.push_back(j);
+      else release(levels_[j].task);
+    }
+    if (scratch.size() < split.size()) scratch.resize(split.size());
+    parallel_for_each(split.size(), [&](size_t q) { split_rows(levels_[split[q]], scratch[q]); });
+
+    // Children: left then right, each from the parent's rows.
+    std::vector<size_t> built;  // parents whose small child is built from rows
+    for (const size_t j : split) {
+      LevelNode& x = levels_[j];
+      if (!x.split) {
+        release(x.task);
+        continue;
+      }
+      const NodeTask& t = x.task;
+      const size_t nl = x.n_left;
+      const size_t n = t.end - t.start;
+      GradHessSum L;
+      if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
+        L = {x.best.left_grad_sum, x.best.left_hess_sum};
+      else
+        L = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+      const GradHessSum R{t.sums.grad - L.grad, t.sums.hess - L.hess};
+      x.left = levels_.size();
+      x.right = x.left + 1;
+      LevelNode left, right;
+      left.task.start = t.start;
+      left.task.end = t.start + nl;
+      right.task.start = t.start + nl;
+      right.task.end = t.end;
+      left.task.depth = right.task.depth = t.depth + 1;
+      left.task.sums = L;
+      right.task.sums = R;
+      right.task.prior = t.prior;
+      left.task.prior = t.prior;
+      levels_.push_back(std::move(left));
+      levels_.push_back(std::move(right));
+      // Same choices as child_histograms: which child is built and which
+      // one inherits the parent's buffer.
+      LevelNode& p = levels_[j];
+      if (!p.task.has_hist) continue;
+      if (p.task.depth + 1 >= p_.max_depth || (nl < 2 && n - nl < 2)) {
+        release(p.task);
+        continue;
+      }
+      built.push_back(j);
+    }
+    // Histograms of the small children of every parent of the depth at once;
+    // the large child is the parent minus it, in the parent's buffer.
+    std::vector<NodeHistogram> fresh(built.size());
+    for (NodeHistogram& b : fresh) b = take_histogram_buffer(pool_);
+    parallel_for_each(built.size(), [&](size_t q) {
+      LevelNode& p = levels_[built[q]];
+      const LevelNode& l = levels_[p.left];
+      const LevelNode& r = levels_[p.right];
+      const size_t nl = l.task.end - l.task.start;
+      const size_t nr = r.task.end - r.task.start;
+      const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+      const NodeTask& small = left_small ? l.task : r.task;
+      build_node_histograms(
+          data_,
+          NodeRows{g_, h_, std::span<const uint32_t>(rows_).subspan(small.start, small.end - small.start)},
+          candidates_, fresh[q]);
+      subtract_histograms(p.task.hist, fresh[q], p.task.hist);
+    });
+    for (size_t q = 0; q < built.size(); ++q) {
+      LevelNode& p = levels_[built[q]];
+      const size_t nl = levels_[p.left].task.end - levels_[p.left].task.start;
+      const size_t nr = levels_[p.right].task.end - levels_[p.right].task.start;
+      const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+      NodeTask& small = levels_[left_small ? p.left : p.right].task;
+      NodeTask& large = levels_[left_small ? p.right : p.left].task;
+      large.hist = std::move(p.task.hist);
+      large.has_hist = true;
+      p.task.has_hist = false;
+      if (nl >= 2 && nr >= 2) {
+        small.hist = std::move(fresh[q]);
+        small.has_hist = true;
+      } else {
+        release_histogram_buffer(pool_, std::move(fresh[q]));
+      }
+    }
+  }
+  write_levels();
+}
+
+// Writes the decided tree in the node-by-node walk's order (a stack, the left
+// child on top), which is the order that fixes the node ids.
+void DepthwiseGrower::write_levels() {
+  std::vector<size_t> stack{0};
+  levels_[0].id = 0;
+  while (!stack.empty()) {
+    LevelNode& x = levels_[stack.back()];
+    stack.pop_back();
+    const uint32_t i = x.id;
+    const size_t n = x.task.end - x.task.start;
+    builder_.node_h_sum[i] = x.task.sums.hess;
+    builder_.node_count[i] = node_count_of(n);
+    if (!x.split) {
+      builder_.split_features[i] = NO_FEATURE;
+      builder_.values[i] = x.value;
+      continue;
+    }
+    const auto [left_id, right_id] = apply_split_to_node(builder_, i, std::move(x.best), x.value);
+    levels_[x.left].id = left_id;
+    levels_[x.right].id = right_id;
+    stack.push_back(x.right);
+    stack.push_back(x.left);
+  }
+  levels_.clear();
+}
+
 }  // namespace
 
 DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                                  std::span<const uint32_t> rows, const GrowParams& params) {
-  DepthwiseGrower grower(data, g, h, rows, params);
+  DepthwiseGrower grower(data, g, h, rows, params, true);
+  return grower.run();
+}
+
+DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& data, std::span<const double> g,
+                                              std::span<const double> h, std::span<const uint32_t> rows,
+                                              const GrowParams& params) {
+  DepthwiseGrower grower(data, g, h, rows, params, false);
   return grower.run();
 }
 

@@ -7,6 +7,10 @@
 // finished before the right child is taken (a full depth-2 tree is 0; 1, 2;
 // 3, 4 under 1; 5, 6 under 2).
 //
+// When no choice at a node depends on its id, the nodes of one depth are
+// processed together (the pool works on all of them at once) and the tree is
+// written afterwards in the stack order above, so the result is the same tree.
+//
 // Branch points of split kinds and leaf models that are not built yet (the
 // options that reach them are refused by fit): extra_trees (the ordinary
 // histogram search serves), sparse_oblique_splits (no oblique search),
@@ -29,5 +33,11 @@ namespace vellox {
 // in a pool owned by the call and are freed with it.
 DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                                  std::span<const uint32_t> rows, const GrowParams& params);
+
+// The same tree grown strictly one node at a time, off the work stack: the
+// reference the depth-at-a-time processing is checked against.
+DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& data, std::span<const double> g,
+                                              std::span<const double> h, std::span<const uint32_t> rows,
+                                              const GrowParams& params);
 
 }  // namespace vellox

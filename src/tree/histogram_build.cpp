@@ -81,42 +81,24 @@ GradHessSum sparse_walk(const BinnedData& d, uint64_t f, const NodeRows& nr, con
   return nm;
 }
 
-// Per-feature accumulators of 2 * (stride + 1) entries for up to `count`
-// features starting at list position `first`, reading bins from `source`.
-struct GroupAccumulators {
-  std::vector<double> acc;
-  std::vector<hist::ColumnAccumulator> cols;
-};
-
-void prepare_group(const BinnedData& d, std::span<const uint64_t> features, size_t first, size_t count,
-                   uint64_t stride, bool from_cache, GroupAccumulators& g) {
-  g.acc.assign(2 * (stride + 1) * count, 0.0);
-  g.cols.resize(count);
-  for (size_t j = 0; j < count; ++j) {
-    const uint64_t f = features[first + j];
-    hist::ColumnAccumulator& c = g.cols[j];
-    c.bins = from_cache ? d.row_major_cache.data() : d.bin_indices.data() + f * d.n_rows;
-    c.offset = from_cache ? f : 0;
-    c.acc = g.acc.data() + 2 * (stride + 1) * j;
-    c.missing_slot = static_cast<uint32_t>(stride);
-    c.map_missing = false;  // this path only lists features without missing values
-  }
-}
-
-// Adds (or, for the first chunk, stores onto the zeroed output) one chunk's
-// sums of group features into their output slices.
-void fold_group(const GroupAccumulators& g, size_t first, uint64_t stride, NodeHistogram& out) {
-  for (size_t j = 0; j < g.cols.size(); ++j) {
-    const double* a = g.cols[j].acc;
-    double* og = out.grad_sums.data() + (first + j) * stride;
-    double* oh = out.hess_sums.data() + (first + j) * stride;
-    for (uint64_t b = 0; b < stride; ++b) {
-      __m128d s = _mm_set_pd(oh[b], og[b]);
-      s = _mm_add_pd(s, _mm_loadu_pd(a + 2 * b));
-      alignas(16) double v[2];
-      _mm_store_pd(v, s);
-      og[b] = v[0];
-      oh[b] = v[1];
+// Adds the chunk sums of positions [k0, k1), given as interleaved
+// accumulators (acc_len doubles per position, nf positions per chunk), onto
+// the output in chunk order.
+void fold_chunks(const double* partial, size_t wave_chunks, size_t nf, size_t acc_len, size_t k0, size_t k1,
+                 uint64_t stride, NodeHistogram& out) {
+  for (size_t k = k0; k < k1; ++k) {
+    double* og = out.grad_sums.data() + k * stride;
+    double* oh = out.hess_sums.data() + k * stride;
+    for (size_t w = 0; w < wave_chunks; ++w) {
+      const double* a = partial + (w * nf + k) * acc_len;
+      for (uint64_t b = 0; b < stride; ++b) {
+        __m128d s = _mm_set_pd(oh[b], og[b]);
+        s = _mm_add_pd(s, _mm_loadu_pd(a + 2 * b));
+        alignas(16) double v[2];
+        _mm_store_pd(v, s);
+        og[b] = v[0];
+        oh[b] = v[1];
+      }
     }
   }
 }
@@ -127,6 +109,10 @@ void fold_group(const GroupAccumulators& g, size_t first, uint64_t stride, NodeH
 // rows each, each from 0) in chunk order. Which memory the bins are read from
 // (the cache for sparse row subsets, the columns for dense ones) and how the
 // work is split never changes those orders.
+//
+// Tasks are (chunk, run of feature groups): a chunk's gradient pairs stay
+// close to the core that passes over them once per group of four features,
+// and nodes with few chunks still spread over the pool.
 void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const uint64_t> features,
                      NodeHistogram& out) {
   const size_t n = nr.rows.size();
@@ -139,57 +125,60 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
   if (n == 0) return;
   std::vector<double> gh(2 * n);
   hist::gather_grad_hess(nr.g, nr.h, nr.rows, gh.data());
-  const bool from_cache = sat_mul(n, 8) < d.n_rows;
+  const bool from_cache = sat_mul(n, 3) < d.n_rows;
   const uint64_t row_stride = from_cache ? d.n_features : 1;
   const uint32_t* rows = nr.rows.data();
+  const size_t acc_len = 2 * (static_cast<size_t>(stride) + 1);
+
   constexpr size_t kGroup = 4;
   const size_t groups = chunk_count(nf, kGroup);
   const size_t chunks = n < kRowMajorChunkFrom ? 1 : chunk_count(n, kRowMajorChunk);
   const size_t chunk_rows = chunks == 1 ? n : kRowMajorChunk;
-
-  // One group streams through every chunk, folding each into its slices.
-  const auto run_group = [&](size_t gi) {
-    const size_t first = gi * kGroup;
-    const size_t count = std::min(kGroup, nf - first);
-    GroupAccumulators g;
-    prepare_group(d, features, first, count, stride, from_cache, g);
-    for (size_t c = 0; c < chunks; ++c) {
-      if (c > 0) std::fill(g.acc.begin(), g.acc.end(), 0.0);
-      hist::accumulate_columns(g.cols, row_stride, rows, gh.data(), c * chunk_rows, std::min(n, (c + 1) * chunk_rows));
-      fold_group(g, first, stride, out);
-    }
-  };
   const size_t concurrency =
       static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  if (chunks == 1) {
-    if (groups >= 2 && sat_mul(n, nf) >= kParallelFeatureWork)
-      parallel_for_each(groups, run_group);
-    else
-      for (size_t gi = 0; gi < groups; ++gi) run_group(gi);
-    return;
-  }
-  if (groups >= concurrency) {
-    parallel_for_each(groups, run_group);
-    return;
-  }
-  // Few features: chunks in parallel, in waves that bound the memory held by
-  // chunk sums, then folded per output entry in chunk order.
-  const size_t wave = std::min(chunks, 2 * concurrency);
-  std::vector<std::vector<GroupAccumulators>> partial(wave, std::vector<GroupAccumulators>(groups));
+  size_t runs = 1;  // runs of groups per chunk
+  if (concurrency > 1 && sat_mul(n, nf) >= kParallelFeatureWork)
+    runs = std::min(groups, chunk_count(4 * concurrency, std::min(chunks, 4 * concurrency)));
+  const size_t run_len = chunk_count(groups, runs);
+  runs = chunk_count(groups, run_len);
+
+  constexpr size_t kMaxWave = 64;
+  const size_t wave = std::min(chunks, kMaxWave);
+  std::vector<double> partial_sums(wave * nf * acc_len);
+  double* partial = partial_sums.data();
+
   for (size_t c0 = 0; c0 < chunks; c0 += wave) {
-    const size_t c1 = std::min(chunks, c0 + wave);
-    parallel_for_each(c1 - c0, [&](size_t w) {
-      const size_t b = (c0 + w) * chunk_rows;
-      const size_t e = std::min(n, b + chunk_rows);
-      for (size_t gi = 0; gi < groups; ++gi) {
-        GroupAccumulators& g = partial[w][gi];
-        prepare_group(d, features, gi * kGroup, std::min(kGroup, nf - gi * kGroup), stride, from_cache, g);
-        hist::accumulate_columns(g.cols, row_stride, rows, gh.data(), b, e);
+    const size_t in_wave = std::min(chunks, c0 + wave) - c0;
+    const auto run_task = [&](size_t t) {
+      const size_t w = t / runs;
+      const size_t k0 = (t % runs) * run_len * kGroup;
+      const size_t k1 = std::min(nf, k0 + run_len * kGroup);
+      std::vector<hist::ColumnAccumulator> cols(k1 - k0);
+      for (size_t k = k0; k < k1; ++k) {
+        const uint64_t f = features[k];
+        hist::ColumnAccumulator& c = cols[k - k0];
+        c.bins = from_cache ? d.row_major_cache.data() : d.bin_indices.data() + f * d.n_rows;
+        c.offset = from_cache ? f : 0;
+        c.acc = partial + (w * nf + k) * acc_len;
+        c.missing_slot = static_cast<uint32_t>(stride);
+        c.map_missing = false;  // this path only lists features without missing values
       }
-    });
-    parallel_for_each(groups, [&](size_t gi) {
-      for (size_t w = 0; w < c1 - c0; ++w) fold_group(partial[w][gi], gi * kGroup, stride, out);
-    });
+      std::fill_n(partial + (w * nf + k0) * acc_len, (k1 - k0) * acc_len, 0.0);
+      const size_t b = (c0 + w) * chunk_rows;
+      hist::accumulate_columns(cols, row_stride, rows, gh.data(), b, std::min(n, b + chunk_rows));
+    };
+    const size_t tasks = in_wave * runs;
+    if (tasks > 1)
+      parallel_for_each(tasks, run_task);
+    else
+      run_task(0);
+    // Folding runs over output positions; one chunk is simply 0 + its sums.
+    const size_t fold_len = concurrency > 1 ? std::max<size_t>(1, chunk_count(nf, 2 * concurrency)) : nf;
+    const auto fold = [&](size_t k0, size_t k1) { fold_chunks(partial, in_wave, nf, acc_len, k0, k1, stride, out); };
+    if (sat_mul(in_wave * nf, stride) >= kParallelFeatureWork)
+      parallel_chunks(nf, fold_len, fold);
+    else
+      fold(0, nf);
   }
 }
 

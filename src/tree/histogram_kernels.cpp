@@ -1,6 +1,7 @@
 #include "tree/histogram_kernels.h"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -19,7 +20,11 @@ inline uint32_t slot_of(uint16_t bin, uint32_t missing_slot) {
 
 // Up to four features per pass: their loads and adds are independent, which
 // hides the latency of each bin's load-add-store chain.
-template <int K, bool kMap>
+// Rows of a deep node are scattered (and, right of a split, out of order), so
+// their bins are fetched this many rows before they are needed.
+constexpr size_t kAhead = 16;
+
+template <int K, bool kMap, bool kPrefetch>
 void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                   size_t begin, size_t end) {
   const uint16_t* bins[K];
@@ -30,7 +35,19 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
     acc[k] = cols[k].acc;
     ms[k] = cols[k].missing_slot;
   }
+  const size_t stop = end > kAhead ? end - kAhead : 0;
   for (size_t i = begin; i < end; ++i) {
+    if constexpr (kPrefetch) {
+      if (i < stop) {
+        const size_t ahead = size_t{rows[i + kAhead]} * row_stride;
+        if (row_stride == 1) {
+#pragma GCC unroll 4
+          for (int k = 0; k < K; ++k) _mm_prefetch(reinterpret_cast<const char*>(bins[k] + ahead), _MM_HINT_T0);
+        } else {
+          _mm_prefetch(reinterpret_cast<const char*>(bins[0] + ahead), _MM_HINT_T0);
+        }
+      }
+    }
     const size_t at = size_t{rows[i]} * row_stride;
     const __m128d v = _mm_loadu_pd(gh + 2 * i);
 #pragma GCC unroll 4
@@ -46,10 +63,19 @@ void accumulate_run(const ColumnAccumulator* cols, uint64_t row_stride, const ui
                     size_t begin, size_t end) {
   bool map = false;
   for (int k = 0; k < K; ++k) map = map || cols[k].map_missing;
-  if (map)
-    accumulate_k<K, true>(cols, row_stride, rows, gh, begin, end);
-  else
-    accumulate_k<K, false>(cols, row_stride, rows, gh, begin, end);
+  // Rows spread over more than twice their count are fetched ahead.
+  const bool scattered = end > begin && (rows[end - 1] > rows[begin] ? rows[end - 1] - rows[begin] : rows[begin] - rows[end - 1]) > 2 * (end - begin);
+  if (map) {
+    if (scattered)
+      accumulate_k<K, true, true>(cols, row_stride, rows, gh, begin, end);
+    else
+      accumulate_k<K, true, false>(cols, row_stride, rows, gh, begin, end);
+  } else {
+    if (scattered)
+      accumulate_k<K, false, true>(cols, row_stride, rows, gh, begin, end);
+    else
+      accumulate_k<K, false, false>(cols, row_stride, rows, gh, begin, end);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_grow_fixture.h"
+#include "tree/binning_columns.h"
 #include "tree/grow_common.h"
 #include "tree/grow_depthwise.h"
 #include "tree/grow_lookahead.h"
@@ -202,6 +203,64 @@ TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
     WorkerPool(8).run([&] { eight = grow_tree_depthwise(p.data, p.g, p.h, p.rows, gp); });
     EXPECT_GT(one.n_nodes(), 7u);
     expect_same_tree(one, eight);
+  }
+}
+
+// The depth-at-a-time processing must write exactly the tree of the
+// node-by-node walk, ids included: irregular trees (leaves at every depth),
+// missing values, the row-major cache, row lists out of order and with
+// repeats, and the options that stay on that path.
+TEST(GrowDepthwise, DepthAtATimeGrowsTheNodeByNodeTree) {
+  const auto sparse = random_problem(30000, 9, 48, 21, 0.2);
+  auto dense = random_problem(30000, 9, 200, 22);
+  ensure_row_major_bins(dense.data);
+  std::mt19937_64 rng(5);
+  std::vector<uint32_t> bootstrap(30000);
+  for (auto& r : bootstrap) r = static_cast<uint32_t>(rng() % 30000);
+  const std::vector<uint8_t> all(9, 1);
+  const std::vector<uint8_t> some{1, 1, 0, 1, 1, 1, 0, 1, 1};
+  const std::vector<int8_t> monotone{1, -1, 0, 0, 1, 0, 0, 0, 0};
+  const std::vector<double> prior{0.5, 0.1, 0.0, 0.2, 0.0, 0.3, 0.0, 0.0, 0.1};
+  for (int variant = 0; variant < 7; ++variant) {
+    SCOPED_TRACE(variant);
+    GrowParams gp;
+    gp.max_depth = 6;
+    gp.feature_mask = all;
+    gp.seed = 7;
+    const grow_fixture::RandomProblem* p = variant % 2 ? &dense : &sparse;
+    std::span<const uint32_t> rows = p->rows;
+    if (variant == 1) {
+      gp.max_depth = 12;
+      gp.min_child_weight = 60.0;
+      gp.gamma = 1.5;
+    } else if (variant == 2) {
+      gp.random_strength = 0.4;
+      gp.thermal = 0.3;
+      gp.l1_reg = 0.5;
+      gp.leaf_var_shrink = 0.5;
+      rows = bootstrap;
+    } else if (variant == 3) {
+      gp.monotone = monotone;
+      gp.feature_mask = some;
+      gp.root_feature = 4;
+    } else if (variant == 4) {
+      gp.feature_gain_prior = std::span<const double>(prior);
+      gp.gain_penalty = 0.2;
+    } else if (variant == 5) {
+      gp.max_depth = std::numeric_limits<uint64_t>::max();
+      rows = std::span<const uint32_t>(p->rows).first(3000);
+    } else if (variant == 6) {
+      gp.max_depth = 1;
+    }
+    for (const size_t threads : {size_t{1}, size_t{8}}) {
+      DecisionTree levels, walk;
+      WorkerPool(threads).run([&] {
+        levels = grow_tree_depthwise(p->data, p->g, p->h, rows, gp);
+        walk = grow_tree_depthwise_node_by_node(p->data, p->g, p->h, rows, gp);
+      });
+      EXPECT_GE(levels.n_nodes(), 3u);
+      expect_same_tree(levels, walk);
+    }
   }
 }
 

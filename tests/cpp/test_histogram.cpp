@@ -286,21 +286,32 @@ RefHist chunked_reference(const BinnedData& d, const std::vector<double>& g, con
 }
 
 TEST(HistogramBuild, LargeRowMajorBuildsAddChunkSumsInChunkOrder) {
-  // All 40,000 rows shuffled (bins read from the columns), and 17,000 of
-  // 140,000 rows (bins read from the row-major cache).
-  for (auto [n, size] : {std::pair<uint64_t, size_t>{40000, 40000}, {140000, 17000}}) {
-    const BinnedData d = make_binned(n, {{32, false, 0.0}, {7, false, 0.0}}, 41, true);
+  // All 40,000 rows shuffled (bins read from the columns); 17,000 of 140,000
+  // rows (bins read from the row-major cache); and 530,000 rows of ten
+  // features on three and eight threads (more chunks than one wave holds,
+  // chunks split into feature groups).
+  struct Case {
+    uint64_t n;
+    size_t size, features, threads;
+  };
+  for (const Case c : {Case{40000, 40000, 2, 8}, Case{140000, 17000, 2, 8}, Case{530000, 530000, 10, 3},
+                       Case{530000, 530000, 10, 8}, Case{140000, 30000, 10, 8}}) {
+    std::vector<FeatureSpec> specs;
+    for (size_t f = 0; f < c.features; ++f) specs.push_back({f % 2 ? 7u : 32u, false, 0.0});
+    const BinnedData d = make_binned(c.n, specs, 41, true);
     std::vector<double> g, h;
     make_grad_hess(d, 42, g, h);
-    std::vector<uint32_t> rows = all_rows(n);
+    std::vector<uint32_t> rows = all_rows(c.n);
     std::shuffle(rows.begin(), rows.end(), std::mt19937_64(3));
-    rows.resize(size);
-    const std::vector<uint64_t> features{0, 1};
-    NodeHistogram out = buffer_for(2, 32, 0.5);
-    build_node_histograms(d, {g, h, rows}, features, out);
-    for (size_t k = 0; k < 2; ++k) {
+    rows.resize(c.size);
+    std::vector<uint64_t> features(c.features);
+    for (size_t k = 0; k < c.features; ++k) features[k] = (3 * k + 1) % c.features;
+    NodeHistogram out = buffer_for(c.features, 32, 0.5);
+    WorkerPool(c.threads).run([&] { build_node_histograms(d, {g, h, rows}, features, out); });
+    for (size_t k = 0; k < c.features; ++k) {
       expect_slice(d, out, k, features[k], chunked_reference(d, g, h, rows, features[k]), true, true, "chunked");
-      expect_slice(d, out, k, features[k], reference(d, g, h, rows, features[k]), false, true, "sequential");
+      if (c.features == 2)
+        expect_slice(d, out, k, features[k], reference(d, g, h, rows, features[k]), false, true, "sequential");
     }
   }
 }
