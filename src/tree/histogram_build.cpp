@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "tree/histogram.h"
 #include "tree/histogram_kernels.h"
@@ -123,8 +124,9 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
   std::fill_n(out.missing_grad.begin(), nf, 0.0);
   std::fill_n(out.missing_hess.begin(), nf, 0.0);
   if (n == 0) return;
-  std::vector<double> gh(2 * n);
-  hist::gather_grad_hess(nr.g, nr.h, nr.rows, gh.data());
+  // Scratch that is written before it is read: not value-initialised.
+  const std::unique_ptr<double[]> gh(new double[2 * n]);
+  hist::gather_grad_hess(nr.g, nr.h, nr.rows, gh.get());
   const bool from_cache = sat_mul(n, 3) < d.n_rows;
   const uint64_t row_stride = from_cache ? d.n_features : 1;
   const uint32_t* rows = nr.rows.data();
@@ -144,8 +146,8 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
 
   constexpr size_t kMaxWave = 64;
   const size_t wave = std::min(chunks, kMaxWave);
-  std::vector<double> partial_sums(wave * nf * acc_len);
-  double* partial = partial_sums.data();
+  const std::unique_ptr<double[]> partial_sums(new double[wave * nf * acc_len]);  // each task clears its part
+  double* partial = partial_sums.get();
 
   for (size_t c0 = 0; c0 < chunks; c0 += wave) {
     const size_t in_wave = std::min(chunks, c0 + wave) - c0;
@@ -165,7 +167,7 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
       }
       std::fill_n(partial + (w * nf + k0) * acc_len, (k1 - k0) * acc_len, 0.0);
       const size_t b = (c0 + w) * chunk_rows;
-      hist::accumulate_columns(cols, row_stride, rows, gh.data(), b, std::min(n, b + chunk_rows));
+      hist::accumulate_columns(cols, row_stride, rows, gh.get(), b, std::min(n, b + chunk_rows));
     };
     const size_t tasks = in_wave * runs;
     if (tasks > 1)
@@ -333,17 +335,17 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
   std::stable_partition(dense.begin(), dense.end(),
                         [&](const FeaturePlan& p) { return !may_have_missing(data, p.feature); });
 
-  std::vector<double> gh;
+  std::unique_ptr<double[]> gh;
   if (!dense.empty() && n > 0) {
-    gh.resize(2 * n);
-    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.data());
+    gh.reset(new double[2 * n]);
+    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.get());
   }
   const size_t dense_tasks = chunk_count(dense.size(), kFeaturesPerTask);
   const auto run_task = [&](size_t t) {
     if (t < dense_tasks) {
       const size_t b = t * kFeaturesPerTask;
       const size_t e = std::min(dense.size(), b + kFeaturesPerTask);
-      build_dense_task(data, node_rows, gh.data(), std::span<const FeaturePlan>(dense).subspan(b, e - b), out);
+      build_dense_task(data, node_rows, gh.get(), std::span<const FeaturePlan>(dense).subspan(b, e - b), out);
       return;
     }
     const FeaturePlan& p = sparse[t - dense_tasks];

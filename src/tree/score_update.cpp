@@ -1,6 +1,7 @@
 #include "tree/score_update.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,9 +144,10 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
   const size_t n_nodes = t.n_nodes();
   if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
 
-  // leaf[i]: the leaf training row i reaches. Plain trees are walked through
-  // a flat copy whose leaves carry their own node index.
-  std::vector<uint32_t> leaf(n);
+  // leaf[i]: the leaf training row i reaches (every entry written below).
+  // Plain trees are walked through a flat copy whose leaves carry their own
+  // node index.
+  const std::unique_ptr<uint32_t[]> leaf(new uint32_t[n]);
   const PlainTree p = compile_plain_leaf_index_tree(t, d.n_features);
   if (!p.empty()) {
     walk_plain_rows(p, d.bin_indices, d.n_rows, d.n_features, n,
@@ -156,21 +158,36 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
     });
   }
 
-  // Leaf sums in subset order, on the calling thread.
+  uint32_t highest = 0;
+  for (const uint32_t r : subset) highest = std::max(highest, r);
+  if (!subset.empty() && (highest >= n || highest >= grad.size() || highest >= hess.size())) {
+    throw InternalError("leave-one-out: subset row " + std::to_string(highest) +
+                        " beyond the score, gradient or hessian vector");
+  }
+
+  // Leaf sums in subset order. Each task owns the leaves congruent to its
+  // index and walks the whole subset in order, so every leaf's sums keep
+  // that order whatever the split; a row's membership flag is written by the
+  // task owning its leaf only.
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   std::vector<uint8_t> in_subset(n, 0);
-  for (const uint32_t r : subset) {
-    if (r >= n || r >= grad.size() || r >= hess.size()) {
-      throw InternalError("leave-one-out: subset row " + std::to_string(r) +
-                          " beyond the score, gradient or hessian vector");
+  constexpr size_t kLeafGroups = 8;
+  const size_t groups = subset.size() >= 65536 ? kLeafGroups : 1;
+  const auto sum_group = [&](size_t k) {
+    for (const uint32_t r : subset) {
+      const uint32_t g = leaf[r];
+      if (g % groups != k) continue;
+      in_subset[r] = 1;
+      g_sum[g] += grad[r];
+      h_sum[g] += hess[r];
+      count[g] += 1;
     }
-    const uint32_t g = leaf[r];
-    in_subset[r] = 1;
-    g_sum[g] += grad[r];
-    h_sum[g] += hess[r];
-    count[g] += 1;
-  }
+  };
+  if (groups > 1)
+    parallel_for_each(groups, sum_group);
+  else
+    sum_group(0);
 
   const bool plain = !walk_detail::has_leaf_extras(t);
   parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {

@@ -1,6 +1,7 @@
 #include "tree/split_search.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -93,10 +94,10 @@ SplitCandidate find_best_split(const BinnedData& data, const NodeRows& node_rows
   if (nf >= 2 && n >= kSharedPassFrom) {
     hist::check_rows_below(node_rows.rows,
                            std::min<uint64_t>({data.n_rows, node_rows.g.size(), node_rows.h.size()}));
-    std::vector<double> gh(2 * n);
-    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.data());
+    const std::unique_ptr<double[]> gh(new double[2 * n]);  // written before it is read
+    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.get());
     const auto run = [&](size_t b, size_t e) {
-      scan_feature_run(data, node_rows, gh.data(), node, params, features.subspan(b, e - b), monotone,
+      scan_feature_run(data, node_rows, gh.get(), node, params, features.subspan(b, e - b), monotone,
                        cands.data() + b);
     };
     if (nf >= 4 && scan::sat_mul(nf, n) >= kParallelFeatureRows)

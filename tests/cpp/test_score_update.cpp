@@ -184,7 +184,7 @@ std::vector<double> leave_one_out_reference(const DecisionTree& t, const BinnedD
 
 TEST(ScoreUpdate, LeaveOneOutMatchesTheRowByRowReferenceOnAnyThreadCount) {
   std::mt19937_64 rng(17);
-  for (const size_t n : {50u, 4097u, 30000u}) {
+  for (const size_t n : {50u, 4097u, 30000u, 120000u}) {  // the last splits the leaf sums
     const size_t n_cols = 5;
     const BinnedData d = make_bins(testing::even_edges(n_cols, 16), {},
                                    testing::random_rows(rng, n, n_cols), n);
