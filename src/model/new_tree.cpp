@@ -71,7 +71,7 @@ void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w)
   const DecisionTree& t = p.tree;
   if (!c.model->honest && !c.admission) {
     leave_one_out_outputs(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
-                          c.count_shrink, p.sampled);
+                          c.count_shrink, p.sampled, p.leaf_of_row);
   } else if (!p.leaf_of_row.empty()) {
     predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
   } else {

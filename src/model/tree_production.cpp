@@ -236,7 +236,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   p.thermal = m.thermal;
   p.thermal_n_exp = m.thermal_n_exp;
   p.thermal_depth_gamma = m.thermal_depth_gamma;
-  return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p);
+  return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
 }
 
 bool robust_refit_requested(const VelloxModel& m) {

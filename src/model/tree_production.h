@@ -86,7 +86,7 @@ struct ProducedTree {
   DecisionTree tree;
   TreeRows rows;
   std::vector<uint32_t> sampled;      // every sampled row of the tree
-  std::vector<uint32_t> leaf_of_row;  // leafwise grower only: leaf per training row
+  std::vector<uint32_t> leaf_of_row;  // leafwise and depthwise growers: leaf per training row
 };
 
 // Sequential procedure of one tree: partition, seed draw, grower, leaf

@@ -36,9 +36,11 @@ bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
-                  std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels)
+                  std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels,
+                  std::vector<uint32_t>* leaf_index)
       : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {
     allow_levels_ = allow_levels;
+    leaf_index_ = leaf_index;
   }
 
   DecisionTree run();
@@ -73,6 +75,8 @@ class DepthwiseGrower {
   void write_levels();
   std::vector<LevelNode> levels_;
   bool allow_levels_ = true;
+  std::vector<uint32_t>* leaf_index_ = nullptr;  // per-row leaf, when asked for
+  void record_leaf_rows(uint32_t id, size_t start, size_t end);
   void release(NodeTask& t) {
     if (t.has_hist) release_histogram_buffer(pool_, std::move(t.hist));
     t.has_hist = false;
@@ -102,6 +106,7 @@ DecisionTree DepthwiseGrower::run() {
     honest_.assign(p_.honest_rows->begin(), p_.honest_rows->end());
     check_grow_rows(data_, g_, h_, honest_, "grow_tree_depthwise");
   }
+  if (leaf_index_) leaf_index_->assign(data_.n_rows, NO_FEATURE);
   mcw_ = floored_min_child_weight(p_.min_child_weight);
   builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
   add_node(builder_);
@@ -148,9 +153,16 @@ DecisionTree DepthwiseGrower::run() {
   return tree_from_builder(std::move(builder_));
 }
 
+void DepthwiseGrower::record_leaf_rows(uint32_t id, size_t start, size_t end) {
+  if (!leaf_index_) return;
+  uint32_t* out = leaf_index_->data();
+  for (size_t i = start; i < end; ++i) out[rows_[i]] = id;
+}
+
 void DepthwiseGrower::make_leaf(NodeTask& t, double v) {
   builder_.split_features[t.node] = NO_FEATURE;
   builder_.values[t.node] = v;
+  record_leaf_rows(t.node, t.start, t.end);
   release(t);
 }
 
@@ -571,9 +583,11 @@ void DepthwiseGrower::run_levels(NodeTask root) {
 // child on top), which is the order that fixes the node ids.
 void DepthwiseGrower::write_levels() {
   std::vector<size_t> stack{0};
+  std::vector<size_t> leaves;
   levels_[0].id = 0;
   while (!stack.empty()) {
-    LevelNode& x = levels_[stack.back()];
+    const size_t stack_index = stack.back();
+    LevelNode& x = levels_[stack_index];
     stack.pop_back();
     const uint32_t i = x.id;
     const size_t n = x.task.end - x.task.start;
@@ -582,6 +596,7 @@ void DepthwiseGrower::write_levels() {
     if (!x.split) {
       builder_.split_features[i] = NO_FEATURE;
       builder_.values[i] = x.value;
+      if (leaf_index_) leaves.push_back(stack_index);
       continue;
     }
     const auto [left_id, right_id] = apply_split_to_node(builder_, i, std::move(x.best), x.value);
@@ -590,21 +605,29 @@ void DepthwiseGrower::write_levels() {
     stack.push_back(x.right);
     stack.push_back(x.left);
   }
+  // Leaves hold disjoint row ranges (a row repeated in the list stays in one
+  // leaf), so they are recorded in parallel.
+  parallel_for_each(leaves.size(), [&](size_t k) {
+    const LevelNode& x = levels_[leaves[k]];
+    record_leaf_rows(x.id, x.task.start, x.task.end);
+  });
   levels_.clear();
 }
 
 }  // namespace
 
 DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
-                                 std::span<const uint32_t> rows, const GrowParams& params) {
-  DepthwiseGrower grower(data, g, h, rows, params, true);
+                                 std::span<const uint32_t> rows, const GrowParams& params,
+                                 std::vector<uint32_t>* leaf_index) {
+  DepthwiseGrower grower(data, g, h, rows, params, true, leaf_index);
   return grower.run();
 }
 
 DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& data, std::span<const double> g,
                                               std::span<const double> h, std::span<const uint32_t> rows,
-                                              const GrowParams& params) {
-  DepthwiseGrower grower(data, g, h, rows, params, false);
+                                              const GrowParams& params,
+                                              std::vector<uint32_t>* leaf_index) {
+  DepthwiseGrower grower(data, g, h, rows, params, false, leaf_index);
   return grower.run();
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
@@ -30,14 +31,18 @@ namespace vellox {
 // Grows one tree on the listed rows (any order; a repeated row counts once
 // per occurrence). Every node has node_h_sum, node_count and its own value;
 // leaves have split feature NO_FEATURE; no leaf terms. Histogram buffers live
-// in a pool owned by the call and are freed with it.
+// in a pool owned by the call and are freed with it. With `leaf_index`, it
+// becomes one entry per row of the bins: the leaf each listed row ends in,
+// NO_FEATURE (4,294,967,295) for rows not listed.
 DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,
-                                 std::span<const uint32_t> rows, const GrowParams& params);
+                                 std::span<const uint32_t> rows, const GrowParams& params,
+                                 std::vector<uint32_t>* leaf_index = nullptr);
 
 // The same tree grown strictly one node at a time, off the work stack: the
 // reference the depth-at-a-time processing is checked against.
 DecisionTree grow_tree_depthwise_node_by_node(const BinnedData& data, std::span<const double> g,
                                               std::span<const double> h, std::span<const uint32_t> rows,
-                                              const GrowParams& params);
+                                              const GrowParams& params,
+                                              std::vector<uint32_t>* leaf_index = nullptr);
 
 }  // namespace vellox

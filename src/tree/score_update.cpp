@@ -136,10 +136,74 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
   });
 }
 
+namespace {
+
+// Per-leaf sums of grad and hess (and counts) over the subset, each leaf's
+// rows added in subset order, and member[r] = 1 for every subset row. Large
+// subsets are first bucketed by leaf with a stable counting sort over fixed
+// chunks, then each leaf's bucket is summed as its own task: the same
+// additions in the same order as one pass over the subset.
+void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t* leaf, const double* grad,
+                               const double* hess, size_t n_nodes, double* gs, double* hs, uint32_t* cs,
+                               uint8_t* member) {
+  constexpr size_t kChunk = 16384;
+  constexpr size_t kMaxBucketedNodes = 4096;
+  const size_t m = subset.size();
+  const uint32_t* rows = subset.data();
+  if (m < 4 * kChunk || n_nodes > kMaxBucketedNodes) {
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t r = rows[i];
+      const uint32_t g = leaf[r];
+      member[r] = 1;
+      gs[g] += grad[r];
+      hs[g] += hess[r];
+      cs[g] += 1;
+    }
+    return;
+  }
+  const size_t chunks = chunk_count(m, kChunk);
+  // at[c * n_nodes + g]: rows of leaf g in chunk c, then where they go.
+  std::vector<size_t> at(chunks * n_nodes, 0);
+  parallel_chunks(m, kChunk, [&](size_t b, size_t e) {
+    size_t* c = at.data() + (b / kChunk) * n_nodes;
+    for (size_t i = b; i < e; ++i) ++c[leaf[rows[i]]];
+  });
+  std::vector<size_t> start(n_nodes + 1, 0);
+  size_t pos = 0;
+  for (size_t g = 0; g < n_nodes; ++g) {
+    start[g] = pos;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t k = at[c * n_nodes + g];
+      at[c * n_nodes + g] = pos;
+      pos += k;
+    }
+  }
+  start[n_nodes] = pos;
+  const std::unique_ptr<uint32_t[]> order(new uint32_t[m]);
+  parallel_chunks(m, kChunk, [&](size_t b, size_t e) {
+    size_t* c = at.data() + (b / kChunk) * n_nodes;
+    for (size_t i = b; i < e; ++i) order[c[leaf[rows[i]]]++] = rows[i];
+  });
+  parallel_for_each(n_nodes, [&](size_t g) {
+    double gg = 0.0, hh = 0.0;
+    for (size_t i = start[g]; i < start[g + 1]; ++i) {
+      const uint32_t r = order[i];
+      member[r] = 1;
+      gg += grad[r];
+      hh += hess[r];
+    }
+    gs[g] = gg;
+    hs[g] = hh;
+    cs[g] = static_cast<uint32_t>(start[g + 1] - start[g]);
+  });
+}
+
+}  // namespace
+
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
-                           std::span<const uint32_t> subset) {
+                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache) {
   const size_t n = scores.size();
   const size_t n_nodes = t.n_nodes();
   if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
@@ -148,8 +212,16 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
   // Plain trees are walked through a flat copy whose leaves carry their own
   // node index.
   const std::unique_ptr<uint32_t[]> leaf(new uint32_t[n]);
-  const PlainTree p = compile_plain_leaf_index_tree(t, d.n_features);
-  if (!p.empty()) {
+  const PlainTree p = leaf_cache.size() == n ? PlainTree{} : compile_plain_leaf_index_tree(t, d.n_features);
+  if (leaf_cache.size() == n) {
+    parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const uint32_t g = leaf_cache[i];
+        leaf[i] = g == NO_FEATURE ? leaf_index_binned(t, d, i) : g;
+        if (leaf[i] >= n_nodes) throw InternalError("leave-one-out: cached leaf beyond the tree");
+      }
+    });
+  } else if (!p.empty()) {
     walk_plain_rows(p, d.bin_indices, d.n_rows, d.n_features, n,
                     [&](size_t i, double v) { leaf[i] = static_cast<uint32_t>(v); });
   } else {
@@ -165,29 +237,11 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
                         " beyond the score, gradient or hessian vector");
   }
 
-  // Leaf sums in subset order. Each task owns the leaves congruent to its
-  // index and walks the whole subset in order, so every leaf's sums keep
-  // that order whatever the split; a row's membership flag is written by the
-  // task owning its leaf only.
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   std::vector<uint8_t> in_subset(n, 0);
-  constexpr size_t kLeafGroups = 8;
-  const size_t groups = subset.size() >= 65536 ? kLeafGroups : 1;
-  const auto sum_group = [&](size_t k) {
-    for (const uint32_t r : subset) {
-      const uint32_t g = leaf[r];
-      if (g % groups != k) continue;
-      in_subset[r] = 1;
-      g_sum[g] += grad[r];
-      h_sum[g] += hess[r];
-      count[g] += 1;
-    }
-  };
-  if (groups > 1)
-    parallel_for_each(groups, sum_group);
-  else
-    sum_group(0);
+  leaf_sums_in_subset_order(subset, leaf.get(), grad.data(), hess.data(), n_nodes, g_sum.data(), h_sum.data(),
+                            count.data(), in_subset.data());
 
   const bool plain = !walk_detail::has_leaf_extras(t);
   parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {

@@ -52,11 +52,14 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
 // (n - 1) / (shrink + n - 1) when shrink > 0; G, H and n are the leaf's sums
 // and count over `subset`. Leaf terms and lookup tables apply as in the
 // tree's output. Leaves are found and rows updated in parallel, in fixed
-// chunks; the leaf sums are added in `subset` order on the calling thread.
+// chunks; each leaf's sums are added in `subset` order. A leaf cache of
+// exactly scores.size() entries (NO_FEATURE entries are walked) spares the
+// walk of the rows it knows.
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
-                           std::span<const uint32_t> subset);
+                           std::span<const uint32_t> subset,
+                           std::span<const uint32_t> leaf_cache = {});
 
 // Turns the nodes that split on `feature` (not oblique, categorical or
 // categorical-pair, split bin inside `table`) into score nodes with threshold

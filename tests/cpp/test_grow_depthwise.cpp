@@ -254,12 +254,21 @@ TEST(GrowDepthwise, DepthAtATimeGrowsTheNodeByNodeTree) {
     }
     for (const size_t threads : {size_t{1}, size_t{8}}) {
       DecisionTree levels, walk;
+      std::vector<uint32_t> levels_leaf, walk_leaf;
       WorkerPool(threads).run([&] {
-        levels = grow_tree_depthwise(p->data, p->g, p->h, rows, gp);
-        walk = grow_tree_depthwise_node_by_node(p->data, p->g, p->h, rows, gp);
+        levels = grow_tree_depthwise(p->data, p->g, p->h, rows, gp, &levels_leaf);
+        walk = grow_tree_depthwise_node_by_node(p->data, p->g, p->h, rows, gp, &walk_leaf);
       });
       EXPECT_GE(levels.n_nodes(), 3u);
       expect_same_tree(levels, walk);
+      // The per-row leaves are the ones a walk of the tree finds; rows not
+      // listed have none.
+      EXPECT_EQ(levels_leaf, walk_leaf);
+      ASSERT_EQ(levels_leaf.size(), p->data.n_rows);
+      std::vector<uint8_t> listed(p->data.n_rows, 0);
+      for (const uint32_t r : rows) listed[r] = 1;
+      for (uint32_t r = 0; r < p->data.n_rows; ++r)
+        ASSERT_EQ(levels_leaf[r], listed[r] ? leaf_index_binned(levels, p->data, r) : NO_FEATURE) << r;
     }
   }
 }

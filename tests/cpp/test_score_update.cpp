@@ -211,11 +211,17 @@ TEST(ScoreUpdate, LeaveOneOutMatchesTheRowByRowReferenceOnAnyThreadCount) {
       for (const double shrink : {0.0, 3.0}) {
         const std::vector<double> want =
             leave_one_out_reference(t, d, 0.25, g, h, 0.3, 1.0, shrink, rows);
+        // A leaf cache as a grower leaves it: some rows unknown.
+        std::vector<uint32_t> cache(n);
+        for (size_t i = 0; i < n; ++i) cache[i] = i % 5 == 0 ? NO_FEATURE : leaf_index_binned(t, d, i);
         for (const size_t threads : {1u, 4u}) {
-          std::vector<double> got(n, 0.25);
-          WorkerPool(threads).run(
-              [&] { leave_one_out_outputs(t, d, got, g, h, 0.3, 1.0, shrink, rows); });
+          std::vector<double> got(n, 0.25), cached(n, 0.25);
+          WorkerPool(threads).run([&] {
+            leave_one_out_outputs(t, d, got, g, h, 0.3, 1.0, shrink, rows);
+            leave_one_out_outputs(t, d, cached, g, h, 0.3, 1.0, shrink, rows, cache);
+          });
           ASSERT_TRUE(same_bits(got, want)) << n << " " << shrink << " " << threads;
+          ASSERT_TRUE(same_bits(cached, want)) << n << " " << shrink << " " << threads;
         }
       }
     }
