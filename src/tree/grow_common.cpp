@@ -7,7 +7,6 @@
 #include "tree/histogram.h"
 #include "util/errors.h"
 #include "util/numeric.h"
-#include "util/parallel.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -88,84 +87,6 @@ SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&
     is_cat_ = c.is_cat;
     missing_left_ = c.missing_goes_left;
   }
-}
-
-namespace {
-
-constexpr size_t kFlagChunk = 8192;   // rows per task of the goes-left pass
-
-struct NumericLeft {
-  const uint16_t* column;
-  uint64_t threshold;
-  bool missing_left;
-  bool operator()(uint32_t r) const {
-    const uint16_t b = column[r];
-    const bool missing = b == MISSING_BIN;
-    return (missing & missing_left) | (!missing & (b <= threshold));
-  }
-};
-
-struct RouterLeft {
-  const SplitRouter* router;
-  bool operator()(uint32_t r) const { return router->goes_left(r); }
-};
-
-// flags[i] = 1 when rows[i] goes left. Independent per row, so large nodes
-// split it over the worker pool; it holds the scattered bin reads.
-template <class GoesLeft>
-void goes_left_flags(const uint32_t* p, size_t n, uint8_t* flags, GoesLeft goes_left) {
-  const auto run = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) flags[i] = goes_left(p[i]) ? 1 : 0;
-  };
-  if (n >= 2 * kFlagChunk)
-    parallel_chunks(n, kFlagChunk, run);
-  else
-    run(0, n);
-}
-
-}  // namespace
-
-// The swap walk (each row going left trades places with the row at the next
-// left position) leaves the left rows in order at the front and turns the
-// right part into a queue: a right row is appended to it, and a left row
-// arriving once the queue is non-empty moves the queue's front to its back.
-// This replays that queue on a tape instead of swapping in place, so no
-// iteration waits for the previous one's store: tape[t] is either a pushed
-// right row or tape[rotations so far], and the final right part is
-// tape[rotations, rotations + right count).
-size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionScratch& scratch) {
-  const size_t n = rows.size();
-  if (scratch.tape.size() < n + 1) scratch.tape.resize(n + 1);
-  if (scratch.flags.size() < n) scratch.flags.resize(n);
-  uint32_t* p = rows.data();
-  uint32_t* t = scratch.tape.data();
-  const uint8_t* flags = scratch.flags.data();
-  if (const auto num = router.numeric())
-    goes_left_flags(p, n, scratch.flags.data(), NumericLeft{num->column, num->threshold, num->missing_left});
-  else
-    goes_left_flags(p, n, scratch.flags.data(), RouterLeft{&router});
-  size_t left = 0, written = 0, rotations = 0;
-  size_t started = 0;  // 1 once a row went right
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t r = p[i];
-    const size_t go = flags[i];
-    p[left] = r;  // positions below i are done, so this never loses a row
-    left += go;
-    // Selects by mask rather than by branch: go is a coin flip per row.
-    const uint32_t m = 0u - static_cast<uint32_t>(go);
-    t[written] = (t[rotations] & m) | (r & ~m);
-    const size_t rotates = go & started;
-    written += rotates | (go ^ 1);
-    rotations += rotates;
-    started |= go ^ 1;
-  }
-  std::copy(t + rotations, t + written, p + left);
-  return left;
-}
-
-size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router) {
-  PartitionScratch scratch;
-  return partition_rows(rows, router, scratch);
 }
 
 std::pair<double, double> left_sums(std::span<const double> g, std::span<const double> h,

@@ -1,6 +1,7 @@
 // Pieces every single-output grower shares: the damped node value, the
-// candidate feature list, per-node feature sampling, the in-place row
-// partition and the argument checks done once per tree.
+// candidate feature list, per-node feature sampling, the goes-left rule of a
+// split (the partition itself is in row_partition.h) and the argument checks
+// done once per tree.
 #pragma once
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "tree/binned_data.h"
 #include "tree/routing.h"
+#include "tree/row_partition.h"
 #include "tree/split_candidate.h"
 
 namespace vellox {
@@ -101,18 +103,6 @@ class SplitRouter {
   bool is_cat_ = false;
   bool missing_left_ = true;
 };
-
-// Partitions rows in place as one walk from the start in which each row going
-// left is swapped with the row at the next left position: left rows keep
-// their order and right rows follow (in the order that walk leaves them).
-// Returns the left count. Large row ranges evaluate the rule on the worker
-// pool; the result is the same for any thread count.
-struct PartitionScratch {
-  std::vector<uint32_t> tape;
-  std::vector<uint8_t> flags;
-};
-size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionScratch& scratch);
-size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router);
 
 // Sum of g and h over the rows the router sends left, in row order.
 std::pair<double, double> left_sums(std::span<const double> g, std::span<const double> h,
