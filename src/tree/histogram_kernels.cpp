@@ -3,6 +3,8 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+
 #include "util/errors.h"
 #include "util/parallel.h"
 
@@ -18,13 +20,14 @@ inline uint32_t slot_of(uint16_t bin, uint32_t missing_slot) {
   return bin < missing_slot ? bin : missing_slot;
 }
 
-// Up to four features per pass: their loads and adds are independent, which
-// hides the latency of each bin's load-add-store chain.
 // Rows of a deep node are scattered (and, right of a split, out of order), so
 // their bins are fetched this many rows before they are needed.
 constexpr size_t kAhead = 16;
 
-template <int K, bool kMap, bool kPrefetch>
+// Up to four features per pass: their loads and adds are independent, which
+// hides the latency of each bin's load-add-store chain. kCache: the bins come
+// from the row-major cache (row r at r * row_stride), otherwise from columns.
+template <int K, bool kMap, bool kCache, bool kPrefetch>
 void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                   size_t begin, size_t end) {
   const uint16_t* bins[K];
@@ -39,16 +42,18 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
   for (size_t i = begin; i < end; ++i) {
     if constexpr (kPrefetch) {
       if (i < stop) {
-        const size_t ahead = size_t{rows[i + kAhead]} * row_stride;
-        if (row_stride == 1) {
+        const size_t ahead = kCache ? size_t{rows[i + kAhead]} * row_stride : size_t{rows[i + kAhead]};
+        if constexpr (kCache) {
+          // The pass's bins of one row span at most two lines.
+          _mm_prefetch(reinterpret_cast<const char*>(bins[0] + ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(bins[K - 1] + ahead), _MM_HINT_T0);
+        } else {
 #pragma GCC unroll 4
           for (int k = 0; k < K; ++k) _mm_prefetch(reinterpret_cast<const char*>(bins[k] + ahead), _MM_HINT_T0);
-        } else {
-          _mm_prefetch(reinterpret_cast<const char*>(bins[0] + ahead), _MM_HINT_T0);
         }
       }
     }
-    const size_t at = size_t{rows[i]} * row_stride;
+    const size_t at = kCache ? size_t{rows[i]} * row_stride : size_t{rows[i]};
     const __m128d v = _mm_loadu_pd(gh + 2 * i);
 #pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
@@ -58,24 +63,36 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
   }
 }
 
+template <int K, bool kMap>
+void accumulate_source(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
+                       size_t begin, size_t end) {
+  // Rows spread over more than twice their count are fetched ahead.
+  const uint32_t lo = std::min(rows[begin], rows[end - 1]);
+  const uint32_t hi = std::max(rows[begin], rows[end - 1]);
+  const bool scattered = hi - lo > 2 * (end - begin);
+  if (row_stride != 1) {
+    if (scattered)
+      accumulate_k<K, kMap, true, true>(cols, row_stride, rows, gh, begin, end);
+    else
+      accumulate_k<K, kMap, true, false>(cols, row_stride, rows, gh, begin, end);
+  } else {
+    if (scattered)
+      accumulate_k<K, kMap, false, true>(cols, row_stride, rows, gh, begin, end);
+    else
+      accumulate_k<K, kMap, false, false>(cols, row_stride, rows, gh, begin, end);
+  }
+}
+
 template <int K>
 void accumulate_run(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                     size_t begin, size_t end) {
+  if (end <= begin) return;
   bool map = false;
   for (int k = 0; k < K; ++k) map = map || cols[k].map_missing;
-  // Rows spread over more than twice their count are fetched ahead.
-  const bool scattered = end > begin && (rows[end - 1] > rows[begin] ? rows[end - 1] - rows[begin] : rows[begin] - rows[end - 1]) > 2 * (end - begin);
-  if (map) {
-    if (scattered)
-      accumulate_k<K, true, true>(cols, row_stride, rows, gh, begin, end);
-    else
-      accumulate_k<K, true, false>(cols, row_stride, rows, gh, begin, end);
-  } else {
-    if (scattered)
-      accumulate_k<K, false, true>(cols, row_stride, rows, gh, begin, end);
-    else
-      accumulate_k<K, false, false>(cols, row_stride, rows, gh, begin, end);
-  }
+  if (map)
+    accumulate_source<K, true>(cols, row_stride, rows, gh, begin, end);
+  else
+    accumulate_source<K, false>(cols, row_stride, rows, gh, begin, end);
 }
 
 }  // namespace
