@@ -137,9 +137,11 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
   if (!is_f64_array(x_obj, 2)) raise_not_ndarray(x_obj);
   if (!is_f64_array(y_obj, 1)) raise_not_ndarray(y_obj);
 
-  RowMajorMatrix x = read_f64_matrix(x_obj);
-  const uint64_t n_rows = x.rows;
-  const uint64_t n_cols = x.cols;
+  // Read in place when the layout allows: training never writes to x, and
+  // a copy would double the memory the caller's matrix already takes.
+  const RowMatrix x = read_rows(x_obj);
+  const uint64_t n_rows = x.n_rows;
+  const uint64_t n_cols = x.n_cols;
   std::vector<double> y = copy_f64_array(y_obj);
   if (y.size() != n_rows) {
     throw ValueError("y length (" + std::to_string(y.size()) + ") must equal X rows (" +
@@ -171,7 +173,7 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
     }
     in.model = &trained;
     in.n_rows = n_rows;
-    in.x = x.values;
+    in.x = x.data();
     in.n_cols = n_cols;
     in.y = y;
     in.n_rounds = n_rounds;

@@ -37,24 +37,6 @@ namespace {
 
 // ---- argument conversion ------------------------------------------------------
 
-// x borrowed in place when it is C-contiguous and aligned (the caller's
-// argument keeps it alive until the method returns), else copied row-major.
-RowMatrix read_rows(PyObject* x) {
-  if (is_f64_array(x, 2)) {
-    auto* arr = reinterpret_cast<PyArrayObject*>(x);
-    const size_t n = static_cast<size_t>(PyArray_SIZE(arr));
-    if (n > 0 && PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
-      RowMatrix out;
-      out.n_rows = static_cast<uint64_t>(PyArray_DIM(arr, 0));
-      out.n_cols = static_cast<uint64_t>(PyArray_DIM(arr, 1));
-      out.view = std::span<const double>(static_cast<const double*>(PyArray_DATA(arr)), n);
-      return out;
-    }
-  }
-  RowMajorMatrix m = read_f64_matrix(x);
-  return RowMatrix{std::move(m.values), m.rows, m.cols};
-}
-
 // init_score: absent (or None) is no init_score; anything but a 1-D float64
 // array is refused with the method's own text.
 std::optional<std::vector<double>> read_init_score(const BoundArgs& args, size_t i,

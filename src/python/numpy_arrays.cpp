@@ -88,6 +88,22 @@ RowMajorMatrix read_f64_matrix(PyObject* obj) {
   return m;
 }
 
+RowMatrix read_rows(PyObject* x) {
+  if (is_f64_array(x, 2)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(x);
+    const size_t n = static_cast<size_t>(PyArray_SIZE(arr));
+    if (n > 0 && PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+      RowMatrix out;
+      out.n_rows = static_cast<uint64_t>(PyArray_DIM(arr, 0));
+      out.n_cols = static_cast<uint64_t>(PyArray_DIM(arr, 1));
+      out.view = std::span<const double>(static_cast<const double*>(PyArray_DATA(arr)), n);
+      return out;
+    }
+  }
+  RowMajorMatrix m = read_f64_matrix(x);
+  return RowMatrix{std::move(m.values), m.rows, m.cols};
+}
+
 std::vector<double> read_f64_vector(PyObject* obj) {
   if (!is_f64_array(obj, 1)) raise_not_ndarray(obj);
   return copy_f64_array(obj);

@@ -26,6 +26,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "model/predict.h"
+
 namespace vellox::py {
 
 // Row-major copy: value of row r, column c at r * cols + c.
@@ -49,6 +51,11 @@ std::vector<double> copy_f64_array(PyObject* obj);
 // A 2-D float64 array copied row-major; otherwise the not-an-instance
 // TypeError naming ndarray (no argument-name prefix).
 RowMajorMatrix read_f64_matrix(PyObject* obj);
+// A 2-D float64 array read in place when it is C-contiguous, aligned and not
+// empty (the caller keeps the array alive while the view is used), else
+// copied row-major; otherwise the same TypeError.
+RowMatrix read_rows(PyObject* x);
+
 // A 1-D float64 array copied; otherwise the same TypeError.
 std::vector<double> read_f64_vector(PyObject* obj);
 

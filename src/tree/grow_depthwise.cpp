@@ -33,12 +33,21 @@ struct NodeTask {
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
+constexpr size_t kCopyChunk = 65536;  // rows per task of the plain copies
+
 class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                   std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels,
                   std::vector<uint32_t>* leaf_index)
-      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {
+      : data_(data), g_(g), h_(h), p_(p) {
+    // Copied (and the leaf list filled) in parallel: on large data these
+    // plain passes are a visible share of a tree on many threads.
+    rows_.resize(rows.size());
+    parallel_chunks(rows.size(), kCopyChunk, [&](size_t b, size_t e) {
+      std::copy(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
+                rows_.begin() + static_cast<std::ptrdiff_t>(b));
+    });
     allow_levels_ = allow_levels;
     leaf_index_ = leaf_index;
   }
@@ -106,7 +115,13 @@ DecisionTree DepthwiseGrower::run() {
     honest_.assign(p_.honest_rows->begin(), p_.honest_rows->end());
     check_grow_rows(data_, g_, h_, honest_, "grow_tree_depthwise");
   }
-  if (leaf_index_) leaf_index_->assign(data_.n_rows, NO_FEATURE);
+  if (leaf_index_) {
+    leaf_index_->resize(data_.n_rows);
+    parallel_chunks(data_.n_rows, kCopyChunk, [&](size_t b, size_t e) {
+      std::fill(leaf_index_->begin() + static_cast<std::ptrdiff_t>(b),
+                leaf_index_->begin() + static_cast<std::ptrdiff_t>(e), NO_FEATURE);
+    });
+  }
   mcw_ = floored_min_child_weight(p_.min_child_weight);
   builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
   add_node(builder_);

@@ -382,6 +382,22 @@ def test_init_scores_start_the_margins():
     assert hist[4] == loss_of("regression", ey, pred)
 
 
+def test_any_memory_layout_of_x_trains_the_same_model():
+    # A C-contiguous x is read in place, any other layout is copied first;
+    # the caller's array is never written.
+    x, y = make_data(500, 62, "regression")
+    reference = model()
+    reference.fit(x.copy(), y, 5)
+    wide = np.full((500, 8), 7.0)
+    wide[:, ::2] = x
+    for layout in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1]):
+        before = layout.copy()
+        m = model()
+        m.fit(layout, y, 5)
+        np.testing.assert_array_equal(m.predict(x), reference.predict(x))
+        np.testing.assert_array_equal(layout, before)
+
+
 def test_zero_rounds_and_refit():
     m = model()
     m.fit(X, Y, 0, eval_x=EX, eval_y=EY)
