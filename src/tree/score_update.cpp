@@ -150,7 +150,9 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
   constexpr size_t kMaxBucketedNodes = 4096;
   const size_t m = subset.size();
   const uint32_t* rows = subset.data();
-  if (m < 4 * kChunk || n_nodes > kMaxBucketedNodes) {
+  // The bucketing pays only when the leaves can be summed side by side.
+  const bool alone = oneapi::tbb::this_task_arena::max_concurrency() <= 1;
+  if (alone || m < 4 * kChunk || n_nodes > kMaxBucketedNodes) {
     for (size_t i = 0; i < m; ++i) {
       const uint32_t r = rows[i];
       const uint32_t g = leaf[r];
