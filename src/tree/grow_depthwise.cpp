@@ -35,6 +35,11 @@ bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 constexpr size_t kCopyChunk = 65536;  // rows per task of the plain copies
 
+// Which child's histogram is built from its rows (the other is the parent
+// minus it): the one with fewer rows, unless it has fewer than two (it is a
+// leaf at once and needs none).
+bool left_child_is_built(size_t nl, size_t nr) { return (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2; }
+
 class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
@@ -259,7 +264,7 @@ void DepthwiseGrower::child_histograms(NodeTask& t, NodeTask& left, NodeTask& ri
     release(t);
     return;
   }
-  const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+  const bool left_small = left_child_is_built(nl, nr);
   NodeTask& small = left_small ? left : right;
   NodeTask& large = left_small ? right : left;
   NodeHistogram built = take_histogram_buffer(pool_);
@@ -565,8 +570,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       const LevelNode& r = levels_[p.right];
       const size_t nl = l.task.end - l.task.start;
       const size_t nr = r.task.end - r.task.start;
-      const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
-      const NodeTask& small = left_small ? l.task : r.task;
+      const NodeTask& small = left_child_is_built(nl, nr) ? l.task : r.task;
       build_node_histograms(
           data_,
           NodeRows{g_, h_, std::span<const uint32_t>(rows_).subspan(small.start, small.end - small.start)},
@@ -577,7 +581,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       LevelNode& p = levels_[built[q]];
       const size_t nl = levels_[p.left].task.end - levels_[p.left].task.start;
       const size_t nr = levels_[p.right].task.end - levels_[p.right].task.start;
-      const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+      const bool left_small = left_child_is_built(nl, nr);
       NodeTask& small = levels_[left_small ? p.left : p.right].task;
       NodeTask& large = levels_[left_small ? p.right : p.left].task;
       large.hist = std::move(p.task.hist);
