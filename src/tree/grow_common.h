@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree/binned_data.h"
+#include "tree/histogram.h"
 #include "tree/routing.h"
 #include "tree/row_partition.h"
 #include "tree/split_candidate.h"
@@ -103,6 +104,33 @@ class SplitRouter {
   bool is_cat_ = false;
   bool missing_left_ = true;
 };
+
+// Of a split node's two children, the one whose histogram a grower builds
+// from its rows (the other is the parent minus it): the one with fewer rows,
+// unless it has fewer than two (it is a leaf at once and needs none).
+inline bool left_child_is_built(size_t nl, size_t nr) { return (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2; }
+
+// Hands out the children's histograms once `built` holds the histogram of the
+// child left_child_is_built names and the parent's buffer holds parent -
+// built: the other child takes the parent's buffer, the built child takes
+// `built` when both children have two rows or more (it goes back to the pool
+// otherwise). Items are a grower's pending nodes with `hist` and `has_hist`.
+template <class Item>
+void hand_out_child_histograms(Item& parent, NodeHistogram&& built, Item& left, Item& right, size_t nl,
+                               size_t nr, HistogramPool& pool) {
+  const bool left_small = left_child_is_built(nl, nr);
+  Item& small = left_small ? left : right;
+  Item& large = left_small ? right : left;
+  large.hist = std::move(parent.hist);
+  large.has_hist = true;
+  parent.has_hist = false;
+  if (nl >= 2 && nr >= 2) {
+    small.hist = std::move(built);
+    small.has_hist = true;
+  } else {
+    release_histogram_buffer(pool, std::move(built));
+  }
+}
 
 // Sum of g and h over the rows the router sends left, in row order.
 std::pair<double, double> left_sums(std::span<const double> g, std::span<const double> h,

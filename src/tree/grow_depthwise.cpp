@@ -33,26 +33,12 @@ struct NodeTask {
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-constexpr size_t kCopyChunk = 65536;  // rows per task of the plain copies
-
-// Which child's histogram is built from its rows (the other is the parent
-// minus it): the one with fewer rows, unless it has fewer than two (it is a
-// leaf at once and needs none).
-bool left_child_is_built(size_t nl, size_t nr) { return (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2; }
-
 class DepthwiseGrower {
  public:
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                   std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels,
                   std::vector<uint32_t>* leaf_index)
-      : data_(data), g_(g), h_(h), p_(p) {
-    // Copied (and the leaf list filled) in parallel: on large data these
-    // plain passes are a visible share of a tree on many threads.
-    rows_.resize(rows.size());
-    parallel_chunks(rows.size(), kCopyChunk, [&](size_t b, size_t e) {
-      std::copy(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
-                rows_.begin() + static_cast<std::ptrdiff_t>(b));
-    });
+      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {
     allow_levels_ = allow_levels;
     leaf_index_ = leaf_index;
   }
@@ -71,6 +57,9 @@ class DepthwiseGrower {
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
   void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
   double noise_for(uint64_t d, uint64_t k, size_t n) const;
+  // What split acceptance reads of the grower and the node.
+  NodeSplitContext split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
+                                 uint32_t node) const;
 
   // Level mode (see run_levels).
   struct LevelNode {
@@ -120,13 +109,7 @@ DecisionTree DepthwiseGrower::run() {
     honest_.assign(p_.honest_rows->begin(), p_.honest_rows->end());
     check_grow_rows(data_, g_, h_, honest_, "grow_tree_depthwise");
   }
-  if (leaf_index_) {
-    leaf_index_->resize(data_.n_rows);
-    parallel_chunks(data_.n_rows, kCopyChunk, [&](size_t b, size_t e) {
-      std::fill(leaf_index_->begin() + static_cast<std::ptrdiff_t>(b),
-                leaf_index_->begin() + static_cast<std::ptrdiff_t>(e), NO_FEATURE);
-    });
-  }
+  if (leaf_index_) leaf_index_->assign(data_.n_rows, NO_FEATURE);
   mcw_ = floored_min_child_weight(p_.min_child_weight);
   builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
   add_node(builder_);
@@ -264,22 +247,30 @@ void DepthwiseGrower::child_histograms(NodeTask& t, NodeTask& left, NodeTask& ri
     release(t);
     return;
   }
-  const bool left_small = left_child_is_built(nl, nr);
-  NodeTask& small = left_small ? left : right;
-  NodeTask& large = left_small ? right : left;
+  const NodeTask& small = left_child_is_built(nl, nr) ? left : right;
   NodeHistogram built = take_histogram_buffer(pool_);
   build_node_histograms(data_, NodeRows{g_, h_, std::span<const uint32_t>(rows_).subspan(small.start, small.end - small.start)},
                         candidates_, built);
   subtract_histograms(t.hist, built, t.hist);
-  large.hist = std::move(t.hist);
-  large.has_hist = true;
-  t.has_hist = false;
-  if (nl >= 2 && nr >= 2) {
-    small.hist = std::move(built);
-    small.has_hist = true;
-  } else {
-    release_histogram_buffer(pool_, std::move(built));
-  }
+  hand_out_child_histograms(t, std::move(built), left, right, nl, nr, pool_);
+}
+
+NodeSplitContext DepthwiseGrower::split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
+                                                uint32_t node) const {
+  NodeSplitContext ctx;
+  ctx.adaptive = p_.adaptive;
+  ctx.lambda = p_.lambda_reg;
+  ctx.l1 = p_.l1_reg;
+  ctx.mcw = mcw_;
+  ctx.h_root = h_root_;
+  ctx.prior = prior;
+  ctx.leaf_var_shrink = p_.leaf_var_shrink;
+  ctx.depth = t.depth;
+  ctx.max_depth = p_.max_depth;
+  ctx.features = F;
+  ctx.seed = p_.seed;
+  ctx.node = node;
+  return ctx;
 }
 
 double DepthwiseGrower::noise_for(uint64_t d, uint64_t k, size_t n) const {
@@ -363,20 +354,7 @@ void DepthwiseGrower::process(NodeTask& t) {
   }
 
   const double p = prior_value(t.prior, B.feature);
-  NodeSplitContext ctx;
-  ctx.adaptive = p_.adaptive;
-  ctx.lambda = p_.lambda_reg;
-  ctx.l1 = p_.l1_reg;
-  ctx.mcw = mcw_;
-  ctx.h_root = h_root_;
-  ctx.prior = p;
-  ctx.leaf_var_shrink = p_.leaf_var_shrink;
-  ctx.depth = d;
-  ctx.max_depth = p_.max_depth;
-  ctx.features = F;
-  ctx.seed = p_.seed;
-  ctx.node = i;
-  const double score = evaluate_node_split(data_, nr, S, B, ctx, &gate_);
+  const double score = evaluate_node_split(data_, nr, S, B, split_context(t, p, F, i), &gate_);
   if (!(score > 0.0)) {
     make_leaf(t, v);
     return;
@@ -471,18 +449,9 @@ void DepthwiseGrower::decide(LevelNode& x) {
     hs.assign(hs_.size(), 0.0);
   }
   SplitCandidate B = search(t, nr, F, noise_for(d, F.size(), n), false, gs, hs);
-  NodeSplitContext ctx;
-  ctx.lambda = p_.lambda_reg;
-  ctx.l1 = p_.l1_reg;
-  ctx.mcw = mcw_;
-  ctx.h_root = h_root_;
-  ctx.prior = prior_value(t.prior, B.feature);
-  ctx.leaf_var_shrink = p_.leaf_var_shrink;
-  ctx.depth = d;
-  ctx.max_depth = p_.max_depth;
-  ctx.features = F;
-  ctx.seed = p_.seed;
-  const double score = evaluate_node_split(data_, nr, S, B, ctx, nullptr);
+  // The id is not known yet; level mode is taken only where it is not read.
+  const double score =
+      evaluate_node_split(data_, nr, S, B, split_context(t, prior_value(t.prior, B.feature), F, 0), nullptr);
   if (!(score > 0.0)) return;
   x.best = std::move(B);
   x.split = true;
@@ -550,8 +519,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       left.task.prior = t.prior;
       levels_.push_back(std::move(left));
       levels_.push_back(std::move(right));
-      // Same choices as child_histograms: which child is built and which
-      // one inherits the parent's buffer.
+      // Same choices as child_histograms.
       LevelNode& p = levels_[j];
       if (!p.task.has_hist) continue;
       if (p.task.depth + 1 >= p_.max_depth || (nl < 2 && n - nl < 2)) {
@@ -579,20 +547,9 @@ void DepthwiseGrower::run_levels(NodeTask root) {
     });
     for (size_t q = 0; q < built.size(); ++q) {
       LevelNode& p = levels_[built[q]];
-      const size_t nl = levels_[p.left].task.end - levels_[p.left].task.start;
-      const size_t nr = levels_[p.right].task.end - levels_[p.right].task.start;
-      const bool left_small = left_child_is_built(nl, nr);
-      NodeTask& small = levels_[left_small ? p.left : p.right].task;
-      NodeTask& large = levels_[left_small ? p.right : p.left].task;
-      large.hist = std::move(p.task.hist);
-      large.has_hist = true;
-      p.task.has_hist = false;
-      if (nl >= 2 && nr >= 2) {
-        small.hist = std::move(fresh[q]);
-        small.has_hist = true;
-      } else {
-        release_histogram_buffer(pool_, std::move(fresh[q]));
-      }
+      NodeTask& l = levels_[p.left].task;
+      NodeTask& r = levels_[p.right].task;
+      hand_out_child_histograms(p.task, std::move(fresh[q]), l, r, l.end - l.start, r.end - r.start, pool_);
     }
   }
   write_levels();

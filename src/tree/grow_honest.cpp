@@ -200,21 +200,11 @@ DecisionTree grow_tree_honest(const BinnedData& data, std::span<const double> g,
     if (t.has_hist && t.depth + 1 < p.max_depth) {
       const size_t nr = n - nl;
       if (nl >= 2 || nr >= 2) {
-        const bool left_small = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
-        HonestWorkItem& small = left_small ? left : right;
-        HonestWorkItem& large = left_small ? right : left;
+        const HonestWorkItem& small = left_child_is_built(nl, nr) ? left : right;
         NodeHistogram built = take_histogram_buffer(pool);
         build_node_histograms(data, NodeRows{g, h, span_of(split, small.s0, small.s1)}, candidates, built);
         subtract_histograms(t.hist, built, t.hist);
-        large.hist = std::move(t.hist);
-        large.has_hist = true;
-        t.has_hist = false;
-        if (nl >= 2 && nr >= 2) {
-          small.hist = std::move(built);
-          small.has_hist = true;
-        } else {
-          release_histogram_buffer(pool, std::move(built));
-        }
+        hand_out_child_histograms(t, std::move(built), left, right, nl, nr, pool);
       }
     }
     release(t);
