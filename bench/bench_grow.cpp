@@ -11,6 +11,7 @@
 
 #include "tree/binning_columns.h"
 #include "tree/grow_depthwise.h"
+#include "tree/histogram.h"
 #include "util/parallel.h"
 
 using namespace vellox;
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   p.max_depth = depth;
   p.feature_mask = mask;
   p.seed = 1;
+  HistogramPool histograms;  // kept between trees, as the boosting loop does
+  p.histogram_pool = &histograms;
 
   WorkerPool pool(threads);
   double best = 1e300;

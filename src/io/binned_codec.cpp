@@ -78,7 +78,7 @@ void write_binned_data(JsonWriter& w, const BinnedData& bins) {
 
 void read_binned_data(JsonReader& r, BinnedData& bins) {
   read_record<BinnedData>(r, bins, kBinsFields, "struct BinnedData");
-  bins.row_major_cache.clear();
+  clear_row_major_cache(bins);
 }
 
 void write_vertical_prior(JsonWriter& w, const VerticalPrior& prior) {

@@ -110,6 +110,7 @@ struct Loop {
   std::vector<int8_t> monotone;
   std::vector<uint8_t> feature_mask;  // all features allowed
   std::vector<uint32_t> all_rows;
+  HistogramPool histogram_pool;  // node histogram buffers reused by every tree
   uint64_t configured_trees = 1;
   bool admission = true;
   double count_shrink = 0.0;
@@ -199,6 +200,7 @@ bool Loop::run_round(uint64_t r) {
     ts.depth = depth;
     ts.feature_mask = feature_mask;
     ts.monotone = monotone;
+    ts.histogram_pool = &histogram_pool;
     ProducedTree produced = produce_tree(m, bins, rg, ts, all_rows, rng);
 
     NewTreeContext c;

@@ -12,6 +12,7 @@
 #include "tree/grow_params.h"
 #include "tree/leaf_refit.h"
 #include "util/errors.h"
+#include "util/parallel.h"
 
 namespace vellox {
 
@@ -123,7 +124,8 @@ TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sam
     }
     return out;
   }
-  out.grower.assign(sampled.begin(), sampled.end());
+  out.grower.resize(n);
+  parallel_copy(sampled, out.grower.data());
   return out;
 }
 
@@ -236,6 +238,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   p.thermal = m.thermal;
   p.thermal_n_exp = m.thermal_n_exp;
   p.thermal_depth_gamma = m.thermal_depth_gamma;
+  p.histogram_pool = s.histogram_pool;
   return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
 }
 
@@ -273,7 +276,7 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
 }  // namespace
 
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                          const TreeSettings& s, std::vector<uint32_t> sampled, Rng& rng) {
+                          const TreeSettings& s, std::span<const uint32_t> sampled, Rng& rng) {
   const std::string_view policy = m.grow_policy;
   const bool extra_trees = m.extra_trees;
   const double audit_f = audit_fraction(m, bins, sampled.size(), policy, extra_trees);
@@ -284,7 +287,7 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
   out.tree = grow(m, bins, g, s, out.rows, kind, seed, out.leaf_of_row);
   reestimate_leaves(m, bins, g, s, out.rows, out.tree);
-  out.sampled = std::move(sampled);
+  out.sampled = sampled;
   return out;
 }
 

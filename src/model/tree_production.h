@@ -16,6 +16,7 @@
 #include "model/model_record.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
+#include "tree/histogram.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -80,18 +81,19 @@ struct TreeSettings {
   std::span<const uint8_t> feature_mask;
   std::span<const int8_t> monotone;  // padded to the feature count
   bool calibration = false;          // leaf experts apply to this tree
+  HistogramPool* histogram_pool = nullptr;  // the depthwise grower's buffers, kept between trees
 };
 
 struct ProducedTree {
   DecisionTree tree;
   TreeRows rows;
-  std::vector<uint32_t> sampled;      // every sampled row of the tree
+  std::span<const uint32_t> sampled;  // every sampled row of the tree (the caller's list)
   std::vector<uint32_t> leaf_of_row;  // leafwise and depthwise growers: leaf per training row
 };
 
 // Sequential procedure of one tree: partition, seed draw, grower, leaf
-// re-estimation. `sampled` is the tree's row list.
+// re-estimation. `sampled` is the tree's row list; it must outlive the result.
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                          const TreeSettings& s, std::vector<uint32_t> sampled, Rng& rng);
+                          const TreeSettings& s, std::span<const uint32_t> sampled, Rng& rng);
 
 }  // namespace vellox

@@ -150,7 +150,7 @@ void apply_bin_merges(BinnedData& data, const std::vector<std::optional<BinMerge
   if (data.bin_indices.size() < nf * n || data.bin_edges.size() < nf) {
     throw InternalError("supervised merge: bins shorter than n_features * n_rows");
   }
-  data.row_major_cache.clear();
+  clear_row_major_cache(data);
   for (size_t f = 0; f < nf; ++f) {
     if (!merges[f]) continue;
     const std::vector<uint16_t>& map = merges[f]->bin_map;

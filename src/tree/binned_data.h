@@ -38,9 +38,20 @@ struct BinnedData {
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
 
-  // Row-major copy of bin_indices (r * n_features + f). Valid exactly when its
-  // length is n_features * n_rows; anything that changes the bins empties it.
+  // Row-major copy of bin_indices (r * n_features + f), in one of two widths.
+  // row_major_cache_u8 is used when every feature without missing values has
+  // at most 256 bins; its entries for features with missing values are then
+  // meaningless and never read (only features without missing values are read
+  // row-major). row_major_cache holds the bins as they are otherwise. A copy is
+  // valid exactly when its length is n_features * n_rows; anything that changes
+  // the bins empties both (clear_row_major_cache).
   std::vector<uint16_t> row_major_cache;
+  std::vector<uint8_t> row_major_cache_u8;
 };
+
+inline void clear_row_major_cache(BinnedData& data) {
+  data.row_major_cache.clear();
+  data.row_major_cache_u8.clear();
+}
 
 }  // namespace vellox

@@ -1,8 +1,10 @@
 #include "tree/binning_columns.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "tree/binning_rules.h"
+#include "tree/histogram.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
@@ -49,7 +51,7 @@ void append_numeric(BinnedData& data, NumericColumn&& c) {
 
 void append_binned_columns(BinnedData& data, std::span<const std::vector<double>> columns,
                            uint64_t num_bins) {
-  data.row_major_cache.clear();
+  clear_row_major_cache(data);
   for (const std::vector<double>& col : columns) {
     append_numeric(data, bin_numeric_column(col, data.n_rows, num_bins));
   }
@@ -57,7 +59,7 @@ void append_binned_columns(BinnedData& data, std::span<const std::vector<double>
 
 uint64_t replace_binned_column(BinnedData& data, std::optional<uint64_t> col,
                                std::span<const double> values, uint64_t num_bins) {
-  data.row_major_cache.clear();
+  clear_row_major_cache(data);
   NumericColumn c = bin_numeric_column(values, data.n_rows, num_bins);
   if (!col) {
     const uint64_t index = data.n_features;
@@ -135,19 +137,37 @@ void rebuild_sparse_index(BinnedData& data) {
 void ensure_row_major_bins(BinnedData& data) {
   const uint64_t nf = data.n_features;
   const uint64_t n = data.n_rows;
-  if (data.row_major_cache.size() == nf * n) return;
+  if (data.row_major_cache.size() == nf * n || data.row_major_cache_u8.size() == nf * n) return;
   if (data.bin_indices.size() < nf * n) throw InternalError("binning: bin matrix too short");
-  std::vector<uint16_t> cache(nf * n);
+  clear_row_major_cache(data);
+  // One byte per bin halves what a histogram pass reads. Features with
+  // missing values are never read row-major, so only the others must fit.
+  bool narrow = true;
+  for (uint64_t f = 0; f < nf && narrow; ++f) {
+    const bool missing = !(f < data.feature_has_missing.size() && !data.feature_has_missing[f]);
+    narrow = missing || (f < data.bin_edges.size() && feature_bin_count(data, f) <= 256);
+  }
   // Blocks of rows; inside a block feature by feature, so reads stay
   // sequential and the block's output stays in cache.
   constexpr size_t kRowsPerTask = 2048;
-  parallel_chunks(n, kRowsPerTask, [&](size_t begin, size_t end) {
-    for (uint64_t f = 0; f < nf; ++f) {
-      const uint16_t* src = data.bin_indices.data() + f * n;
-      for (size_t r = begin; r < end; ++r) cache[r * nf + f] = src[r];
-    }
-  });
-  data.row_major_cache = std::move(cache);
+  const auto transpose = [&](auto* cache) {
+    using Bin = std::remove_pointer_t<decltype(cache)>;
+    parallel_chunks(n, kRowsPerTask, [&](size_t begin, size_t end) {
+      for (uint64_t f = 0; f < nf; ++f) {
+        const uint16_t* src = data.bin_indices.data() + f * n;
+        for (size_t r = begin; r < end; ++r) cache[r * nf + f] = static_cast<Bin>(src[r]);
+      }
+    });
+  };
+  if (narrow) {
+    std::vector<uint8_t> cache(nf * n);
+    transpose(cache.data());
+    data.row_major_cache_u8 = std::move(cache);
+  } else {
+    std::vector<uint16_t> cache(nf * n);
+    transpose(cache.data());
+    data.row_major_cache = std::move(cache);
+  }
 }
 
 }  // namespace vellox

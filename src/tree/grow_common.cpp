@@ -6,6 +6,7 @@
 
 #include "tree/histogram.h"
 #include "util/errors.h"
+#include "util/parallel.h"
 #include "util/numeric.h"
 #include "util/rng.h"
 
@@ -69,11 +70,10 @@ void check_grow_rows(const BinnedData& data, std::span<const double> g, std::spa
   const uint64_t limit = std::min<uint64_t>({data.n_rows, g.size(), h.size()});
   if (data.n_features > 0 && data.bin_indices.size() / data.n_features < data.n_rows)
     throw InternalError(std::string(who) + ": bin matrix shorter than n_features x n_rows");
-  for (const uint32_t r : rows) {
-    if (r >= limit) {
-      throw InternalError(std::string(who) + ": row " + std::to_string(r) + " outside the " +
-                          std::to_string(limit) + " rows of the bins, gradients and hessians");
-    }
+  const uint32_t r = parallel_max(rows);
+  if (!rows.empty() && r >= limit) {
+    throw InternalError(std::string(who) + ": row " + std::to_string(r) + " outside the " +
+                        std::to_string(limit) + " rows of the bins, gradients and hessians");
   }
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include "tree/grow_common.h"
 #include "tree/grow_lookahead.h"
 #include "tree/histogram.h"
@@ -38,7 +40,9 @@ class DepthwiseGrower {
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                   std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels,
                   std::vector<uint32_t>* leaf_index)
-      : data_(data), g_(g), h_(h), p_(p), rows_(rows.begin(), rows.end()) {
+      : data_(data), g_(g), h_(h), p_(p), pool_(p.histogram_pool ? *p.histogram_pool : own_pool_) {
+    rows_.resize(rows.size());
+    parallel_copy(rows, rows_.data());
     allow_levels_ = allow_levels;
     leaf_index_ = leaf_index;
   }
@@ -95,7 +99,8 @@ class DepthwiseGrower {
   std::vector<uint64_t> root_list_;
   std::optional<uint64_t> sample_m_;
   std::vector<double> gs_, hs_;  // max_bins scratch for the row searches
-  HistogramPool pool_;
+  HistogramPool own_pool_;
+  HistogramPool& pool_;
   TreeBuilder builder_;
   std::vector<NodeTask> stack_;
   GateScratch gate_;
@@ -109,13 +114,13 @@ DecisionTree DepthwiseGrower::run() {
     honest_.assign(p_.honest_rows->begin(), p_.honest_rows->end());
     check_grow_rows(data_, g_, h_, honest_, "grow_tree_depthwise");
   }
-  if (leaf_index_) leaf_index_->assign(data_.n_rows, NO_FEATURE);
+  if (leaf_index_) {
+    leaf_index_->resize(data_.n_rows);
+    parallel_fill(std::span<uint32_t>(*leaf_index_), NO_FEATURE);
+  }
   mcw_ = floored_min_child_weight(p_.min_child_weight);
   builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
   add_node(builder_);
-  const GradHessSum root = sum_grad_hess(g_, h_, rows_);
-  h_root_ = root.hess;
-
   candidates_ = candidate_feature_list(data_, p_.feature_mask);
   if (p_.root_feature && *p_.root_feature < data_.n_features && p_.feature_mask[*p_.root_feature] == 1)
     root_list_.push_back(*p_.root_feature);
@@ -127,22 +132,32 @@ DecisionTree DepthwiseGrower::run() {
   NodeTask t;
   t.start = 0;
   t.end = rows_.size();
-  t.sums = root;
   t.honest = p_.honest_rows.has_value();
   t.hend = honest_.size();
   // Branch point: extra-trees mode grows without histograms through the
   // extra-trees search, which is not built yet; the histogram search serves.
-  pool_.n_features = candidates_.size();
-  pool_.stride = max_bins;
-  // A root that stays a leaf never reads its histogram.
-  if (rows_.size() >= 2 && p_.max_depth > 0 && !(root.hess < mcw_)) {
-    t.hist = take_histogram_buffer(pool_);
-    build_node_histograms(data_, NodeRows{g_, h_, rows_}, candidates_, t.hist);
-    t.has_hist = true;
+  if (pool_.n_features != candidates_.size() || pool_.stride != max_bins) {
+    pool_.buffers.clear();
+    pool_.n_features = candidates_.size();
+    pool_.stride = max_bins;
   }
+  GradHessSum root;
+  if (rows_.size() >= 2 && p_.max_depth > 0) {
+    // The root sums are one pass in a fixed order; they run beside the root
+    // histogram, which is dropped again when the root stays a leaf.
+    t.hist = take_histogram_buffer(pool_);
+    oneapi::tbb::parallel_invoke([&] { root = sum_grad_hess(g_, h_, rows_); },
+                                 [&] { build_node_histograms(data_, NodeRows{g_, h_, rows_}, candidates_, t.hist); });
+    t.has_hist = true;
+    if (root.hess < mcw_) release(t);
+  } else {
+    root = sum_grad_hess(g_, h_, rows_);
+  }
+  t.sums = root;
+  h_root_ = root.hess;
   if (allow_levels_ && level_mode()) {
     run_levels(std::move(t));
-    pool_.buffers.clear();
+    own_pool_.buffers.clear();
     return tree_from_builder(std::move(builder_));
   }
   stack_.push_back(std::move(t));
@@ -152,7 +167,7 @@ DecisionTree DepthwiseGrower::run() {
     stack_.pop_back();
     process(task);
   }
-  pool_.buffers.clear();
+  own_pool_.buffers.clear();
   return tree_from_builder(std::move(builder_));
 }
 

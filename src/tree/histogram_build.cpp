@@ -127,6 +127,7 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
   // Scratch that is written before it is read: not value-initialised.
   const std::unique_ptr<double[]> gh(new double[2 * n]);
   hist::gather_grad_hess(nr.g, nr.h, nr.rows, gh.get());
+  const bool narrow = d.row_major_cache_u8.size() == sat_mul(d.n_features, d.n_rows);
   const bool from_cache = sat_mul(n, 3) < d.n_rows;
   const uint64_t row_stride = from_cache ? d.n_features : 1;
   const uint32_t* rows = nr.rows.data();
@@ -160,6 +161,7 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
         const uint64_t f = features[k];
         hist::ColumnAccumulator& c = cols[k - k0];
         c.bins = from_cache ? d.row_major_cache.data() : d.bin_indices.data() + f * d.n_rows;
+        if (from_cache && narrow) c.bins_u8 = d.row_major_cache_u8.data();
         c.offset = from_cache ? f : 0;
         c.acc = partial + (w * nf + k) * acc_len;
         c.missing_slot = static_cast<uint32_t>(stride);
@@ -270,8 +272,9 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
   const size_t n = node_rows.rows.size();
   const uint64_t n_all = data.n_rows;
 
-  if (!any_missing && !data.row_major_cache.empty() &&
-      data.row_major_cache.size() == sat_mul(data.n_features, n_all)) {
+  const uint64_t cache_len = sat_mul(data.n_features, n_all);
+  if (!any_missing && cache_len > 0 &&
+      (data.row_major_cache.size() == cache_len || data.row_major_cache_u8.size() == cache_len)) {
     build_row_major(data, node_rows, features, out);
     return;
   }

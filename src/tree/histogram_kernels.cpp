@@ -27,14 +27,22 @@ constexpr size_t kAhead = 16;
 // Up to four features per pass: their loads and adds are independent, which
 // hides the latency of each bin's load-add-store chain. kCache: the bins come
 // from the row-major cache (row r at r * row_stride), otherwise from columns.
-template <int K, bool kMap, bool kCache, bool kPrefetch>
+template <typename Bin>
+const Bin* bins_of(const ColumnAccumulator& c) {
+  if constexpr (sizeof(Bin) == 1)
+    return c.bins_u8;
+  else
+    return c.bins;
+}
+
+template <typename Bin, int K, bool kMap, bool kCache, bool kPrefetch>
 void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                   size_t begin, size_t end) {
-  const uint16_t* bins[K];
+  const Bin* bins[K];
   double* acc[K];
   uint32_t ms[K];
   for (int k = 0; k < K; ++k) {
-    bins[k] = cols[k].bins + cols[k].offset;
+    bins[k] = bins_of<Bin>(cols[k]) + cols[k].offset;
     acc[k] = cols[k].acc;
     ms[k] = cols[k].missing_slot;
   }
@@ -63,7 +71,7 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
   }
 }
 
-template <int K, bool kMap>
+template <typename Bin, int K, bool kMap>
 void accumulate_source(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                        size_t begin, size_t end) {
   // Rows spread over more than twice their count are fetched ahead.
@@ -72,14 +80,14 @@ void accumulate_source(const ColumnAccumulator* cols, uint64_t row_stride, const
   const bool scattered = hi - lo > 2 * (end - begin);
   if (row_stride != 1) {
     if (scattered)
-      accumulate_k<K, kMap, true, true>(cols, row_stride, rows, gh, begin, end);
+      accumulate_k<Bin, K, kMap, true, true>(cols, row_stride, rows, gh, begin, end);
     else
-      accumulate_k<K, kMap, true, false>(cols, row_stride, rows, gh, begin, end);
+      accumulate_k<Bin, K, kMap, true, false>(cols, row_stride, rows, gh, begin, end);
   } else {
     if (scattered)
-      accumulate_k<K, kMap, false, true>(cols, row_stride, rows, gh, begin, end);
+      accumulate_k<Bin, K, kMap, false, true>(cols, row_stride, rows, gh, begin, end);
     else
-      accumulate_k<K, kMap, false, false>(cols, row_stride, rows, gh, begin, end);
+      accumulate_k<Bin, K, kMap, false, false>(cols, row_stride, rows, gh, begin, end);
   }
 }
 
@@ -89,18 +97,22 @@ void accumulate_run(const ColumnAccumulator* cols, uint64_t row_stride, const ui
   if (end <= begin) return;
   bool map = false;
   for (int k = 0; k < K; ++k) map = map || cols[k].map_missing;
-  if (map)
-    accumulate_source<K, true>(cols, row_stride, rows, gh, begin, end);
-  else
-    accumulate_source<K, false>(cols, row_stride, rows, gh, begin, end);
+  if (cols[0].bins_u8 != nullptr) {
+    if (map)
+      accumulate_source<uint8_t, K, true>(cols, row_stride, rows, gh, begin, end);
+    else
+      accumulate_source<uint8_t, K, false>(cols, row_stride, rows, gh, begin, end);
+  } else if (map) {
+    accumulate_source<uint16_t, K, true>(cols, row_stride, rows, gh, begin, end);
+  } else {
+    accumulate_source<uint16_t, K, false>(cols, row_stride, rows, gh, begin, end);
+  }
 }
 
 }  // namespace
 
 void check_rows_below(std::span<const uint32_t> rows, uint64_t limit) {
-  uint32_t hi = 0;
-  for (uint32_t r : rows) hi = r > hi ? r : hi;
-  if (!rows.empty() && uint64_t{hi} >= limit) throw InternalError("histogram: row index out of range");
+  if (!rows.empty() && uint64_t{parallel_max(rows)} >= limit) throw InternalError("histogram: row index out of range");
 }
 
 void gather_grad_hess(std::span<const double> g, std::span<const double> h,

@@ -27,6 +27,7 @@ void gather_grad_hess(std::span<const double> g, std::span<const double> h,
 // cache + r * stride, the feature at `offset`).
 struct ColumnAccumulator {
   const uint16_t* bins = nullptr;  // column start, or the cache start
+  const uint8_t* bins_u8 = nullptr;  // instead of bins: the one-byte cache start
   uint64_t offset = 0;             // 0 for a column; the feature's place in a cache row
   double* acc = nullptr;           // 2 * (missing_slot + 1) entries
   uint32_t missing_slot = 0;       // the feature's bin count
@@ -38,7 +39,7 @@ struct ColumnAccumulator {
 // For i in [begin, end), in order: adds gh pair i into each column's bin of
 // rows[i]. Runs of four columns share one pass over the rows; each column's
 // sums keep row-list order. `row_stride` is 1 for columns and the cache width
-// for the row-major cache.
+// for the row-major cache. All columns of one call read the same width.
 void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_stride, const uint32_t* rows,
                         const double* gh, size_t begin, size_t end);
 

@@ -232,8 +232,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
     });
   }
 
-  uint32_t highest = 0;
-  for (const uint32_t r : subset) highest = std::max(highest, r);
+  const uint32_t highest = parallel_max(subset);
   if (!subset.empty() && (highest >= n || highest >= grad.size() || highest >= hess.size())) {
     throw InternalError("leave-one-out: subset row " + std::to_string(highest) +
                         " beyond the score, gradient or hessian vector");

@@ -35,4 +35,16 @@ WorkerPool::WorkerPool(size_t threads)
 
 void fail_zero_chunk() { throw InternalError("parallel loop: chunk length 0"); }
 
+uint32_t parallel_max(std::span<const uint32_t> v) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  return ordered_reduce(
+      v.size(), kChunk, uint32_t{0},
+      [&](size_t b, size_t e) {
+        uint32_t hi = 0;
+        for (size_t i = b; i < e; ++i) hi = v[i] > hi ? v[i] : hi;
+        return hi;
+      },
+      [](uint32_t a, uint32_t b) { return a > b ? a : b; });
+}
+
 }  // namespace vellox

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,28 @@ T ordered_reduce(size_t n, size_t chunk, T init, Map&& map, Combine&& combine) {
   T acc = std::move(init);
   for (Slot& p : partial) acc = combine(std::move(acc), std::move(p.value));
   return acc;
+}
+
+// The largest entry of v, 0 for an empty list (a maximum does not depend on
+// how the list is split).
+uint32_t parallel_max(std::span<const uint32_t> v);
+
+// dst[i] = src[i] for every i, in parallel chunks (the ranges must not overlap).
+template <class T>
+void parallel_copy(std::span<const T> src, T* dst) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  parallel_chunks(src.size(), kChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) dst[i] = src[i];
+  });
+}
+
+// Sets every entry of dst to value, in parallel chunks.
+template <class T>
+void parallel_fill(std::span<T> dst, const T& value) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  parallel_chunks(dst.size(), kChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) dst[i] = value;
+  });
 }
 
 }  // namespace vellox

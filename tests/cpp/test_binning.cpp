@@ -331,11 +331,11 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   BinnedData d = binned_data_from_columns(x, 4, 2, 256, {false, true}, 0);
   const std::vector<uint16_t> keys_before = d.cll_hash_bins;
   ensure_row_major_bins(d);
-  ASSERT_EQ(d.row_major_cache.size(), 8u);
+  ASSERT_EQ(d.row_major_cache_u8.size(), 8u);
 
   const std::vector<std::vector<double>> cols = {{0.5, kNaN, 0.25, 1.0}, {9, 9, 9, 9}};
   append_binned_columns(d, cols, 256);
-  EXPECT_TRUE(d.row_major_cache.empty());
+  EXPECT_TRUE(d.row_major_cache_u8.empty());
   EXPECT_EQ(d.n_features, 4u);
   EXPECT_EQ(d.n_raw_features, 4u);
   EXPECT_EQ(d.is_categorical, (std::vector<bool>{false, true, false, false}));
@@ -352,16 +352,23 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   EXPECT_EQ(d.n_features, 5u);
   EXPECT_EQ(d.non_missing_offsets.size(), 6u);
 
+  // Every feature without missing values has at most 256 bins: one byte per
+  // bin, and only those features' entries are defined.
   ensure_row_major_bins(d);
-  ASSERT_EQ(d.row_major_cache.size(), 20u);
+  ASSERT_EQ(d.row_major_cache_u8.size(), 20u);
+  EXPECT_TRUE(d.row_major_cache.empty());
   for (uint64_t r = 0; r < 4; ++r) {
-    for (uint64_t f = 0; f < 5; ++f) EXPECT_EQ(d.row_major_cache[r * 5 + f], d.bin_indices[f * 4 + r]);
+    for (uint64_t f = 0; f < 5; ++f) {
+      if (!d.feature_has_missing[f]) {
+        EXPECT_EQ(d.row_major_cache_u8[r * 5 + f], d.bin_indices[f * 4 + r]);
+      }
+    }
   }
 
   // Replacing the categorical column with a complete numeric one: flags,
   // counts and the sparse index follow; lookup keys stay.
   EXPECT_EQ(replace_binned_column(d, uint64_t{1}, std::vector<double>{3, 1, 2, 0}, 256), 1u);
-  EXPECT_TRUE(d.row_major_cache.empty());
+  EXPECT_TRUE(d.row_major_cache_u8.empty());
   EXPECT_FALSE(d.is_categorical[1]);
   EXPECT_FALSE(d.feature_has_missing[1]);
   EXPECT_EQ(d.feature_non_missing_count[1], 4u);
@@ -370,6 +377,32 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   EXPECT_EQ(d.non_missing_offsets, (std::vector<uint64_t>{0, 0, 0, 3, 3, 3}));
   EXPECT_EQ(d.cll_hash_bins, keys_before);
   EXPECT_EQ(d.n_features, 5u);
+}
+
+TEST(BinningColumns, RowMajorCacheTakesTwoBytesOnlyForMoreThan256BinsWithoutMissing) {
+  const size_t n = 600;
+  std::vector<double> many(n), many_missing(n), few(n);
+  for (size_t i = 0; i < n; ++i) {
+    many[i] = static_cast<double>(i);
+    many_missing[i] = i % 5 == 0 ? kNaN : static_cast<double>(i);
+    few[i] = static_cast<double>(i % 3);
+  }
+  // Features with missing values are never read row-major, so their bin
+  // count does not matter.
+  BinnedData narrow = binned_data_from_columns(column_matrix({many_missing, few}), n, 2, 1024, {false, false}, 0);
+  ASSERT_GT(narrow.bin_edges[0].size(), 256u);
+  ensure_row_major_bins(narrow);
+  EXPECT_EQ(narrow.row_major_cache_u8.size(), 2 * n);
+  EXPECT_TRUE(narrow.row_major_cache.empty());
+
+  BinnedData wide = binned_data_from_columns(column_matrix({many, few}), n, 2, 1024, {false, false}, 0);
+  ASSERT_GT(wide.bin_edges[0].size(), 256u);
+  ensure_row_major_bins(wide);
+  EXPECT_TRUE(wide.row_major_cache_u8.empty());
+  ASSERT_EQ(wide.row_major_cache.size(), 2 * n);
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t f = 0; f < 2; ++f) ASSERT_EQ(wide.row_major_cache[r * 2 + f], wide.bin_indices[f * n + r]);
+  }
 }
 
 TEST(BinningColumns, CallerFaults) {
@@ -439,6 +472,7 @@ TEST(BinningData, SameResultForAnyThreadCount) {
   EXPECT_EQ(one.cll_hash_bins, eight.cll_hash_bins);
   EXPECT_EQ(one.cll_n_bins, eight.cll_n_bins);
   EXPECT_EQ(one.row_major_cache, eight.row_major_cache);
+  EXPECT_EQ(one.row_major_cache_u8, eight.row_major_cache_u8);
 
   // And each column is what binning it alone gives.
   for (size_t f = 0; f < cols; f += 7) {

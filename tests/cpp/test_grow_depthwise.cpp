@@ -11,6 +11,7 @@
 #include "tree/grow_common.h"
 #include "tree/grow_depthwise.h"
 #include "tree/grow_lookahead.h"
+#include "tree/histogram.h"
 #include "tree/walk_binned.h"
 #include "util/parallel.h"
 
@@ -271,6 +272,44 @@ TEST(GrowDepthwise, DepthAtATimeGrowsTheNodeByNodeTree) {
         ASSERT_EQ(levels_leaf[r], listed[r] ? leaf_index_binned(levels, p->data, r) : NO_FEATURE) << r;
     }
   }
+}
+
+// The boosting loop hands every tree the same histogram buffers. Whatever an
+// earlier tree left in them (another problem, another feature list, a root
+// that stayed a leaf), each tree must be the one a fresh pool grows.
+TEST(GrowDepthwise, HistogramBuffersKeptBetweenTreesChangeNothing) {
+  auto dense = random_problem(30000, 9, 200, 31);
+  ensure_row_major_bins(dense.data);
+  const auto sparse = random_problem(20000, 9, 48, 32, 0.2);
+  const std::vector<uint8_t> all(9, 1);
+  const std::vector<uint8_t> some{1, 0, 1, 1, 0, 1, 1, 1, 1};
+  struct Step {
+    const grow_fixture::RandomProblem* p;
+    const std::vector<uint8_t>* mask;
+    double min_child_weight;
+    double lookahead;
+  };
+  const Step steps[] = {{&dense, &all, 1.0, 0.0},   {&sparse, &some, 1.0, 0.0}, {&dense, &all, 1e12, 0.0},
+                        {&dense, &some, 1.0, 0.5},  {&sparse, &all, 1.0, 0.0},  {&dense, &all, 1.0, 0.0}};
+  HistogramPool kept;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& st = steps[i];
+    GrowParams gp;
+    gp.max_depth = 6;
+    gp.feature_mask = *st.mask;
+    gp.min_child_weight = st.min_child_weight;
+    gp.lookahead_alpha = st.lookahead;
+    gp.seed = 11;
+    DecisionTree fresh, reused;
+    WorkerPool(4).run([&] {
+      fresh = grow_tree_depthwise(st.p->data, st.p->g, st.p->h, st.p->rows, gp);
+      gp.histogram_pool = &kept;
+      reused = grow_tree_depthwise(st.p->data, st.p->g, st.p->h, st.p->rows, gp);
+    });
+    expect_same_tree(fresh, reused);
+  }
+  EXPECT_FALSE(kept.buffers.empty());
 }
 
 TEST(GrowDepthwise, FeatureSamplingSizes) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_histogram_fixture.h"
+#include "tree/binning_columns.h"
 #include "tree/histogram.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -239,6 +240,9 @@ TEST(HistogramBuild, RowMajorPathMatchesPerFeaturePath) {
   const BinnedData with_cache = make_binned(n, specs, 31, true);
   BinnedData no_cache = with_cache;
   no_cache.row_major_cache.clear();
+  BinnedData narrow_cache = no_cache;
+  ensure_row_major_bins(narrow_cache);
+  ASSERT_FALSE(narrow_cache.row_major_cache_u8.empty());
   std::vector<double> g, h;
   make_grad_hess(with_cache, 32, g, h);
   std::mt19937_64 rng(7);
@@ -255,13 +259,15 @@ TEST(HistogramBuild, RowMajorPathMatchesPerFeaturePath) {
   std::sort(bootstrap.begin(), bootstrap.end());
   lists.push_back(bootstrap);
   for (const std::vector<uint32_t>& rows : lists) {
-    NodeHistogram a = buffer_for(4, 64, 1.0), b = buffer_for(4, 64, 2.0);
+    NodeHistogram a = buffer_for(4, 64, 1.0), b = buffer_for(4, 64, 2.0), c = buffer_for(4, 64, 3.0);
     build_node_histograms(with_cache, {g, h, rows}, features, a);
     build_node_histograms(no_cache, {g, h, rows}, features, b);
+    build_node_histograms(narrow_cache, {g, h, rows}, features, c);
     for (size_t k = 0; k < features.size(); ++k) {
       const RefHist ref = reference(with_cache, g, h, rows, features[k]);
       expect_slice(with_cache, a, k, features[k], ref, true, true, "row-major");
       expect_slice(no_cache, b, k, features[k], ref, true, true, "per-feature");
+      expect_slice(narrow_cache, c, k, features[k], ref, true, true, "row-major, one byte per bin");
       for (uint64_t e = feature_bin_count(with_cache, features[k]); e < 64; ++e)
         EXPECT_EQ(a.grad_sums[k * 64 + e], 0.0);  // the row-major path clears whole slices
     }

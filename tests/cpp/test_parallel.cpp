@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -235,4 +236,20 @@ TEST(Parallel, OrderedReduceFoldsInChunkOrder) {
 TEST(Parallel, AvailableProcessorsIsPositive) { EXPECT_GE(available_processors(), 1u); }
 
 }  // namespace
+TEST(Parallel, MaxCopyAndFillCoverEveryEntry) {
+  EXPECT_EQ(parallel_max({}), 0u);
+  std::vector<uint32_t> v(200003);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint32_t>(i % 1000);
+  WorkerPool(4).run([&] {
+    EXPECT_EQ(parallel_max(v), 999u);
+    v.back() = 4000000000u;  // in the last, partial chunk
+    EXPECT_EQ(parallel_max(v), 4000000000u);
+    std::vector<uint32_t> copy(v.size(), 7);
+    parallel_copy<uint32_t>(v, copy.data());
+    EXPECT_EQ(copy, v);
+    parallel_fill(std::span<uint32_t>(copy), 5u);
+    EXPECT_EQ(std::count(copy.begin(), copy.end(), 5u), static_cast<std::ptrdiff_t>(copy.size()));
+  });
+}
+
 }  // namespace vellox
