@@ -11,7 +11,6 @@
 
 #include "tree/binning_columns.h"
 #include "tree/grow_depthwise.h"
-#include "tree/histogram.h"
 #include "util/parallel.h"
 
 using namespace vellox;
@@ -63,8 +62,8 @@ int main(int argc, char** argv) {
   p.max_depth = depth;
   p.feature_mask = mask;
   p.seed = 1;
-  HistogramPool histograms;  // kept between trees, as the boosting loop does
-  p.histogram_pool = &histograms;
+  GrowBuffers buffers;  // kept between trees, as the boosting loop does
+  p.buffers = &buffers;
 
   WorkerPool pool(threads);
   double best = 1e300;

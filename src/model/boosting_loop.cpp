@@ -16,6 +16,7 @@
 #include "model/validation_loss.h"
 #include "tree/binning_columns.h"
 #include "util/errors.h"
+#include "util/huge_pages.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -110,7 +111,7 @@ struct Loop {
   std::vector<int8_t> monotone;
   std::vector<uint8_t> feature_mask;  // all features allowed
   std::vector<uint32_t> all_rows;
-  HistogramPool histogram_pool;  // node histogram buffers reused by every tree
+  GrowBuffers grow_buffers;  // the grower's working memory, reused by every tree
   uint64_t configured_trees = 1;
   bool admission = true;
   double count_shrink = 0.0;
@@ -139,6 +140,9 @@ void Loop::set_up() {
   } else {
     margins.assign(n, m.base_score);
   }
+  // Histograms read the gradients at each node's scattered rows.
+  reserve_huge(grad, n);
+  reserve_huge(hess, n);
   grad.assign(n, 0.0);
   hess.assign(n, 0.0);
   m.trees.reserve(m.trees.size() + in.n_rounds);
@@ -200,7 +204,7 @@ bool Loop::run_round(uint64_t r) {
     ts.depth = depth;
     ts.feature_mask = feature_mask;
     ts.monotone = monotone;
-    ts.histogram_pool = &histogram_pool;
+    ts.grow_buffers = &grow_buffers;
     ProducedTree produced = produce_tree(m, bins, rg, ts, all_rows, rng);
 
     NewTreeContext c;

@@ -238,7 +238,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   p.thermal = m.thermal;
   p.thermal_n_exp = m.thermal_n_exp;
   p.thermal_depth_gamma = m.thermal_depth_gamma;
-  p.histogram_pool = s.histogram_pool;
+  p.buffers = s.grow_buffers;
   return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
 }
 

@@ -16,7 +16,7 @@
 #include "model/model_record.h"
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/histogram.h"
+#include "tree/grow_depthwise.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -81,7 +81,7 @@ struct TreeSettings {
   std::span<const uint8_t> feature_mask;
   std::span<const int8_t> monotone;  // padded to the feature count
   bool calibration = false;          // leaf experts apply to this tree
-  HistogramPool* histogram_pool = nullptr;  // the depthwise grower's buffers, kept between trees
+  GrowBuffers* grow_buffers = nullptr;  // the depthwise grower's working memory, kept between trees
 };
 
 struct ProducedTree {

@@ -6,6 +6,7 @@
 #include "tree/binning_rules.h"
 #include "tree/histogram.h"
 #include "util/errors.h"
+#include "util/huge_pages.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -160,11 +161,15 @@ void ensure_row_major_bins(BinnedData& data) {
     });
   };
   if (narrow) {
-    std::vector<uint8_t> cache(nf * n);
+    std::vector<uint8_t> cache;
+    reserve_huge(cache, nf * n);  // deep nodes read it at scattered rows
+    cache.resize(nf * n);
     transpose(cache.data());
     data.row_major_cache_u8 = std::move(cache);
   } else {
-    std::vector<uint16_t> cache(nf * n);
+    std::vector<uint16_t> cache;
+    reserve_huge(cache, nf * n);
+    cache.resize(nf * n);
     transpose(cache.data());
     data.row_major_cache = std::move(cache);
   }

@@ -40,7 +40,13 @@ class DepthwiseGrower {
   DepthwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                   std::span<const uint32_t> rows, const GrowParams& p, bool allow_levels,
                   std::vector<uint32_t>* leaf_index)
-      : data_(data), g_(g), h_(h), p_(p), pool_(p.histogram_pool ? *p.histogram_pool : own_pool_) {
+      : data_(data),
+        g_(g),
+        h_(h),
+        p_(p),
+        buffers_(p.buffers ? *p.buffers : own_buffers_),
+        rows_(buffers_.rows),
+        pool_(buffers_.histograms) {
     rows_.resize(rows.size());
     parallel_copy(rows, rows_.data());
     allow_levels_ = allow_levels;
@@ -92,15 +98,16 @@ class DepthwiseGrower {
   const BinnedData& data_;
   std::span<const double> g_, h_;
   const GrowParams& p_;
-  std::vector<uint32_t> rows_;
+  GrowBuffers own_buffers_;
+  GrowBuffers& buffers_;
+  std::vector<uint32_t>& rows_;
+  HistogramPool& pool_;
   std::vector<uint32_t> honest_;
   PartitionScratch tape_;
   std::vector<uint64_t> candidates_;
   std::vector<uint64_t> root_list_;
   std::optional<uint64_t> sample_m_;
   std::vector<double> gs_, hs_;  // max_bins scratch for the row searches
-  HistogramPool own_pool_;
-  HistogramPool& pool_;
   TreeBuilder builder_;
   std::vector<NodeTask> stack_;
   GateScratch gate_;
@@ -157,7 +164,7 @@ DecisionTree DepthwiseGrower::run() {
   h_root_ = root.hess;
   if (allow_levels_ && level_mode()) {
     run_levels(std::move(t));
-    own_pool_.buffers.clear();
+    own_buffers_ = GrowBuffers();
     return tree_from_builder(std::move(builder_));
   }
   stack_.push_back(std::move(t));
@@ -167,7 +174,7 @@ DecisionTree DepthwiseGrower::run() {
     stack_.pop_back();
     process(task);
   }
-  own_pool_.buffers.clear();
+  own_buffers_ = GrowBuffers();
   return tree_from_builder(std::move(builder_));
 }
 
@@ -490,7 +497,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
   levels_.clear();
   levels_.push_back(LevelNode{});
   levels_[0].task = std::move(root);
-  std::vector<PartitionScratch> scratch;
+  std::vector<PartitionScratch>& scratch = buffers_.partitions;
   for (size_t begin = 0, end = 1; begin < end; begin = end, end = levels_.size()) {
     const size_t count = end - begin;
     parallel_for_each(count, [&](size_t j) { decide(levels_[begin + j]); });

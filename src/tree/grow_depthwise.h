@@ -25,13 +25,26 @@
 #include "tree/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow_params.h"
+#include "tree/histogram.h"
+#include "tree/row_partition.h"
 
 namespace vellox {
 
+// Working memory of the grower that a caller growing many trees keeps between
+// them (the boosting loop holds one per fit), so a tree allocates and clears
+// memory only where it needs more than the trees before it. Every buffer is
+// written before it is read, so what an earlier tree left changes nothing.
+struct GrowBuffers {
+  HistogramPool histograms;
+  std::vector<PartitionScratch> partitions;  // one per node of a depth
+  std::vector<uint32_t> rows;                // the working row list
+};
+
 // Grows one tree on the listed rows (any order; a repeated row counts once
 // per occurrence). Every node has node_h_sum, node_count and its own value;
-// leaves have split feature NO_FEATURE; no leaf terms. Histogram buffers live
-// in a pool owned by the call and are freed with it. With `leaf_index`, it
+// leaves have split feature NO_FEATURE; no leaf terms. Working memory comes
+// from params.buffers when given, else it is owned by the call and freed with
+// it. With `leaf_index`, it
 // becomes one entry per row of the bins: the leaf each listed row ends in,
 // NO_FEATURE (4,294,967,295) for rows not listed.
 DecisionTree grow_tree_depthwise(const BinnedData& data, std::span<const double> g, std::span<const double> h,

@@ -13,7 +13,7 @@
 
 namespace vellox {
 
-struct HistogramPool;
+struct GrowBuffers;
 
 // Settings of grow_tree_depthwise (policies "depthwise", "adaptive" and every
 // policy no other grower claims), in the order the growers receive them.
@@ -45,9 +45,9 @@ struct GrowParams {
   double thermal = 0.0;
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
-  // Histogram buffers kept from one tree to the next by the caller (no buffer
-  // is read before it is rebuilt); nullptr: a pool of the tree's own.
-  HistogramPool* histogram_pool = nullptr;
+  // Working memory kept from one tree to the next by the caller (see
+  // GrowBuffers); nullptr: the tree allocates its own.
+  GrowBuffers* buffers = nullptr;
 };
 
 // Settings of grow_tree_leafwise (policies "leafwise" and "trunk1_balanced").

@@ -21,8 +21,9 @@ inline uint32_t slot_of(uint16_t bin, uint32_t missing_slot) {
 }
 
 // Rows of a deep node are scattered (and, right of a split, out of order), so
-// their bins are fetched this many rows before they are needed.
-constexpr size_t kAhead = 16;
+// their bins and gradients are fetched this many rows before they are needed:
+// far enough to cover a miss to memory while the pool shares it.
+constexpr size_t kAhead = 64;
 
 // Up to four features per pass: their loads and adds are independent, which
 // hides the latency of each bin's load-add-store chain. kCache: the bins come
@@ -122,7 +123,14 @@ void gather_grad_hess(std::span<const double> g, std::span<const double> h,
   const uint32_t* rp = rows.data();
   // A plain copy: any split of the work gives the same buffer.
   parallel_chunks(rows.size(), size_t{1} << 14, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
+    const size_t stop = e > kAhead ? e - kAhead : 0;
+    for (size_t i = b; i < e; ++i) {
+      if (i < stop) {
+        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + kAhead]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + kAhead]), _MM_HINT_T0);
+      }
+      _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
+    }
   });
 }
 

@@ -1,5 +1,7 @@
 #include "tree/row_partition.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -20,10 +22,15 @@ constexpr uint32_t kFinal = uint32_t{1} << 31;  // marks an origin entry that is
 // path and their task overhead.
 constexpr size_t kParallelRows = 32768;
 
+// Rows of a deep node are scattered: the bin of the row this far ahead is
+// fetched while the current one is routed.
+constexpr size_t kAhead = 64;
+
 struct NumericLeft {
   const uint16_t* column;
   uint64_t threshold;
   bool missing_left;
+  void prefetch(uint32_t r) const { _mm_prefetch(reinterpret_cast<const char*>(column + r), _MM_HINT_T0); }
   bool operator()(uint32_t r) const {
     const uint16_t b = column[r];
     const bool missing = b == MISSING_BIN;
@@ -33,8 +40,38 @@ struct NumericLeft {
 
 struct RouterLeft {
   const SplitRouter* router;
+  void prefetch(uint32_t) const {}
   bool operator()(uint32_t r) const { return router->goes_left(r); }
 };
+
+// Routes rows p[b, e): flags[i] = 1 when p[i] goes left (when flags is given);
+// returns how many go left. Rows spread over more than twice their count are
+// scattered reads: their bins are fetched ahead. The rule and pointers are
+// copies in locals, so the byte stores (which may alias anything) do not make
+// the compiler reload them.
+template <bool kPrefetch, class GoesLeft>
+size_t route_rows_as(const uint32_t* p, size_t b, size_t e, const GoesLeft goes_left, uint8_t* const flags) {
+  size_t lefts = 0;
+  const size_t stop = e > kAhead ? e - kAhead : 0;
+  for (size_t i = b; i < e; ++i) {
+    if constexpr (kPrefetch) {
+      if (i < stop) goes_left.prefetch(p[i + kAhead]);
+    }
+    const bool go = goes_left(p[i]);
+    if (flags != nullptr) flags[i] = go ? 1 : 0;
+    lefts += go;
+  }
+  return lefts;
+}
+
+template <class GoesLeft>
+size_t route_rows(const uint32_t* p, size_t b, size_t e, const GoesLeft& goes_left, uint8_t* flags) {
+  if (e <= b) return 0;
+  const uint32_t lo = std::min(p[b], p[e - 1]);
+  const uint32_t hi = std::max(p[b], p[e - 1]);
+  if (e - b > 2 * kAhead && hi - lo > 2 * (e - b)) return route_rows_as<true>(p, b, e, goes_left, flags);
+  return route_rows_as<false>(p, b, e, goes_left, flags);
+}
 
 // Calls f with the cheapest goes-left functor for the router.
 template <class F>
@@ -47,11 +84,7 @@ decltype(auto) with_goes_left(const SplitRouter& router, F&& f) {
 // split it over the worker pool; it holds the scattered bin reads.
 template <class GoesLeft>
 void goes_left_flags(const uint32_t* p, size_t n, uint8_t* flags, GoesLeft goes_left) {
-  // Byte stores may alias anything, so the rule and pointers are copied into
-  // locals the compiler need not reload after each store.
-  const auto run = [goes_left, p, flags](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) flags[i] = goes_left(p[i]) ? 1 : 0;
-  };
+  const auto run = [goes_left, p, flags](size_t b, size_t e) { route_rows(p, b, e, goes_left, flags); };
   if (n >= 2 * kChunk)
     parallel_chunks(n, kChunk, run);
   else
@@ -119,13 +152,7 @@ size_t partition_parallel(uint32_t* p, size_t n, PartitionScratch& s, GoesLeft g
   size_t* base = s.chunk_lefts.data();
 
   parallel_chunks(n, kChunk, [goes_left, p, flags, base](size_t b, size_t e) {
-    size_t lefts = 0;
-    for (size_t i = b; i < e; ++i) {
-      const bool go = goes_left(p[i]);
-      flags[i] = go;
-      lefts += go;
-    }
-    base[b / kChunk] = lefts;
+    base[b / kChunk] = route_rows(p, b, e, goes_left, flags);
   });
   size_t L = 0;
   for (size_t c = 0; c < chunks; ++c) {
@@ -192,9 +219,7 @@ size_t partition_parallel(uint32_t* p, size_t n, PartitionScratch& s, GoesLeft g
 template <class GoesLeft>
 size_t count_left(const uint32_t* p, size_t n, GoesLeft goes_left) {
   const auto run = [&](size_t b, size_t e) {
-    size_t lefts = 0;
-    for (size_t i = b; i < e; ++i) lefts += goes_left(p[i]);
-    return lefts;
+    return route_rows(p, b, e, goes_left, nullptr);
   };
   if (n >= 2 * kChunk) return ordered_reduce(n, kChunk, size_t{0}, run, std::plus<>{});
   return run(0, n);

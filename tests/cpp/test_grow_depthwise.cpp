@@ -274,10 +274,11 @@ TEST(GrowDepthwise, DepthAtATimeGrowsTheNodeByNodeTree) {
   }
 }
 
-// The boosting loop hands every tree the same histogram buffers. Whatever an
-// earlier tree left in them (another problem, another feature list, a root
-// that stayed a leaf), each tree must be the one a fresh pool grows.
-TEST(GrowDepthwise, HistogramBuffersKeptBetweenTreesChangeNothing) {
+// The boosting loop hands every tree the same working memory (histograms,
+// partition scratch, row list). Whatever an earlier tree left in it (another
+// problem, another feature list, a root that stayed a leaf), each tree must be
+// the one grown with memory of its own.
+TEST(GrowDepthwise, BuffersKeptBetweenTreesChangeNothing) {
   auto dense = random_problem(30000, 9, 200, 31);
   ensure_row_major_bins(dense.data);
   const auto sparse = random_problem(20000, 9, 48, 32, 0.2);
@@ -291,7 +292,7 @@ TEST(GrowDepthwise, HistogramBuffersKeptBetweenTreesChangeNothing) {
   };
   const Step steps[] = {{&dense, &all, 1.0, 0.0},   {&sparse, &some, 1.0, 0.0}, {&dense, &all, 1e12, 0.0},
                         {&dense, &some, 1.0, 0.5},  {&sparse, &all, 1.0, 0.0},  {&dense, &all, 1.0, 0.0}};
-  HistogramPool kept;
+  GrowBuffers kept;
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     const Step& st = steps[i];
@@ -304,12 +305,12 @@ TEST(GrowDepthwise, HistogramBuffersKeptBetweenTreesChangeNothing) {
     DecisionTree fresh, reused;
     WorkerPool(4).run([&] {
       fresh = grow_tree_depthwise(st.p->data, st.p->g, st.p->h, st.p->rows, gp);
-      gp.histogram_pool = &kept;
+      gp.buffers = &kept;
       reused = grow_tree_depthwise(st.p->data, st.p->g, st.p->h, st.p->rows, gp);
     });
     expect_same_tree(fresh, reused);
   }
-  EXPECT_FALSE(kept.buffers.empty());
+  EXPECT_FALSE(kept.histograms.buffers.empty());
 }
 
 TEST(GrowDepthwise, FeatureSamplingSizes) {
