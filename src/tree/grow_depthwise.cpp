@@ -84,7 +84,7 @@ class DepthwiseGrower {
   bool level_mode() const;
   void run_levels(NodeTask root);
   void decide(LevelNode& x);
-  void split_rows(LevelNode& x, PartitionScratch& scratch);
+  void split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts);
   void write_levels();
   std::vector<LevelNode> levels_;
   bool allow_levels_ = true;
@@ -481,11 +481,15 @@ void DepthwiseGrower::decide(LevelNode& x) {
 
 // Partitions a split node's rows and sets up its two children (appended to
 // levels_ by the caller); an empty side makes it a leaf.
-void DepthwiseGrower::split_rows(LevelNode& x, PartitionScratch& scratch) {
+void DepthwiseGrower::split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts) {
   NodeTask& t = x.task;
   const size_t n = t.end - t.start;
   const SplitRouter router(x.best, data_);
-  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(t.start, n), router, scratch);
+  // The nodes of a depth hold disjoint row ranges; each partitions in the
+  // same range of the shared space.
+  const PartitionSpace space{buffers_.partition_tape.data() + t.start, buffers_.partition_flags.data() + t.start,
+                             buffers_.partition_origin.data() + t.start, &chunk_lefts};
+  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(t.start, n), router, space);
   if (nl == 0 || nl == n) {
     x.split = false;
     return;
@@ -497,7 +501,13 @@ void DepthwiseGrower::run_levels(NodeTask root) {
   levels_.clear();
   levels_.push_back(LevelNode{});
   levels_[0].task = std::move(root);
-  std::vector<PartitionScratch>& scratch = buffers_.partitions;
+  const size_t n_rows = rows_.size();
+  if (buffers_.partition_tape.size() < n_rows) {
+    buffers_.partition_tape.resize(n_rows);
+    buffers_.partition_origin.resize(n_rows);
+    buffers_.partition_flags.resize(n_rows);
+  }
+  std::vector<std::vector<size_t>>& chunk_lefts = buffers_.partition_chunks;
   for (size_t begin = 0, end = 1; begin < end; begin = end, end = levels_.size()) {
     const size_t count = end - begin;
     parallel_for_each(count, [&](size_t j) { decide(levels_[begin + j]); });
@@ -507,8 +517,8 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       if (levels_[j].split) split.push_back(j);
       else release(levels_[j].task);
     }
-    if (scratch.size() < split.size()) scratch.resize(split.size());
-    parallel_for_each(split.size(), [&](size_t q) { split_rows(levels_[split[q]], scratch[q]); });
+    if (chunk_lefts.size() < split.size()) chunk_lefts.resize(split.size());
+    parallel_for_each(split.size(), [&](size_t q) { split_rows(levels_[split[q]], chunk_lefts[q]); });
 
     // Children: left then right, each from the parent's rows.
     std::vector<size_t> built;  // parents whose small child is built from rows

@@ -36,8 +36,11 @@ namespace vellox {
 // written before it is read, so what an earlier tree left changes nothing.
 struct GrowBuffers {
   HistogramPool histograms;
-  std::vector<PartitionScratch> partitions;  // one per node of a depth
-  std::vector<uint32_t> rows;                // the working row list
+  std::vector<uint32_t> rows;  // the working row list
+  // Partition space shared by the nodes of a depth, each in its own row range.
+  std::vector<uint32_t> partition_tape, partition_origin;
+  std::vector<uint8_t> partition_flags;
+  std::vector<std::vector<size_t>> partition_chunks;  // one per node of a depth
 };
 
 // Grows one tree on the listed rows (any order; a repeated row counts once

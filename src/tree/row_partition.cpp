@@ -140,16 +140,13 @@ size_t replay_serial(uint32_t* p, size_t n, const uint8_t* flags, uint32_t* t) {
 // Layout: flags[i] per row, chunk_lefts[c] = left rows before fine chunk c,
 // origin[0, n) as above (chunk-local), out = tape[0, L) the left rows in order.
 template <class GoesLeft>
-size_t partition_parallel(uint32_t* p, size_t n, PartitionScratch& s, GoesLeft goes_left) {
+size_t partition_parallel(uint32_t* p, size_t n, PartitionSpace s, GoesLeft goes_left) {
   const size_t chunks = chunk_count(n, kChunk);
-  if (s.tape.size() < n) s.tape.resize(n);
-  if (s.flags.size() < n) s.flags.resize(n);
-  if (s.origin.size() < n) s.origin.resize(n);
-  if (s.chunk_lefts.size() < chunks) s.chunk_lefts.resize(chunks);
-  uint32_t* out = s.tape.data();
-  uint8_t* flags = s.flags.data();
-  uint32_t* origin = s.origin.data();
-  size_t* base = s.chunk_lefts.data();
+  if (s.chunk_lefts->size() < chunks) s.chunk_lefts->resize(chunks);
+  uint32_t* out = s.tape;
+  uint8_t* flags = s.flags;
+  uint32_t* origin = s.origin;
+  size_t* base = s.chunk_lefts->data();
 
   parallel_chunks(n, kChunk, [goes_left, p, flags, base](size_t b, size_t e) {
     base[b / kChunk] = route_rows(p, b, e, goes_left, flags);
@@ -225,19 +222,31 @@ size_t count_left(const uint32_t* p, size_t n, GoesLeft goes_left) {
   return run(0, n);
 }
 
+bool runs_parallel(size_t n) {
+  return n >= kParallelRows && n < kFinal && oneapi::tbb::this_task_arena::max_concurrency() > 1;
+}
+
 }  // namespace
 
-size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionScratch& scratch) {
+size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionSpace space) {
   const size_t n = rows.size();
   uint32_t* p = rows.data();
   // Both ways give the same rows; on one thread the serial replay is the
   // cheaper one. origin entries hold positions beside the kFinal bit.
-  if (n >= kParallelRows && n < kFinal && oneapi::tbb::this_task_arena::max_concurrency() > 1)
-    return with_goes_left(router, [&](auto goes_left) { return partition_parallel(p, n, scratch, goes_left); });
-  if (scratch.tape.size() < n + 1) scratch.tape.resize(n + 1);
+  if (runs_parallel(n))
+    return with_goes_left(router, [&](auto goes_left) { return partition_parallel(p, n, space, goes_left); });
+  with_goes_left(router, [&](auto goes_left) { goes_left_flags(p, n, space.flags, goes_left); });
+  return replay_serial(p, n, space.flags, space.tape);
+}
+
+size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionScratch& scratch) {
+  const size_t n = rows.size();
+  if (scratch.tape.size() < n) scratch.tape.resize(n);
   if (scratch.flags.size() < n) scratch.flags.resize(n);
-  with_goes_left(router, [&](auto goes_left) { goes_left_flags(p, n, scratch.flags.data(), goes_left); });
-  return replay_serial(p, n, scratch.flags.data(), scratch.tape.data());
+  if (runs_parallel(n) && scratch.origin.size() < n) scratch.origin.resize(n);
+  return partition_rows(rows, router,
+                        PartitionSpace{scratch.tape.data(), scratch.flags.data(), scratch.origin.data(),
+                                       &scratch.chunk_lefts});
 }
 
 size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router) {

@@ -21,12 +21,24 @@ struct PartitionScratch {
   std::vector<size_t> chunk_lefts;    // parallel: left rows before each chunk
 };
 
+// Working space of one partition given by the caller: tape, flags and origin
+// each hold at least as many entries as the rows partitioned, and nothing
+// outside that range is touched, so nodes with disjoint row ranges can share
+// one set of arrays. chunk_lefts is grown as needed.
+struct PartitionSpace {
+  uint32_t* tape = nullptr;
+  uint8_t* flags = nullptr;
+  uint32_t* origin = nullptr;
+  std::vector<size_t>* chunk_lefts = nullptr;
+};
+
 // Partitions rows in place as one walk from the start in which each row going
 // left is swapped with the row at the next left position: left rows keep
 // their order and right rows follow (in the order that walk leaves them).
 // Returns the left count. Large row ranges run on the worker pool; the result
 // is the same for any thread count.
 size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionScratch& scratch);
+size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router, PartitionSpace space);
 size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router);
 
 // The number of rows the router sends left (what partition_rows returns),

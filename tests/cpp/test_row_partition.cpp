@@ -101,5 +101,57 @@ TEST(RowPartition, EqualsTheSwapWalkForAnyThreadCount) {
   }
 }
 
+// Nodes of one depth partition side by side in one shared space, each in its
+// own row range: every node must get the walk's rows and nothing outside the
+// ranges may be written.
+TEST(RowPartition, NodesShareOneSpaceInTheirOwnRanges) {
+  const std::vector<size_t> sizes{40000, 7, 1, 50000, 33000};
+  size_t n = 0;
+  for (const size_t s : sizes) n += s;
+  std::mt19937_64 rng(5);
+  std::vector<uint16_t> num(n);
+  std::vector<uint8_t> left_of(n);
+  for (size_t r = 0; r < n; ++r) {
+    left_of[r] = rng() % 3 != 0;
+    num[r] = left_of[r] ? 0 : 1;
+  }
+  const BinnedData d = bins_from_columns({num}, {2});
+  SplitCandidate c;
+  c.feature = 0;
+  c.threshold_bin = 0;
+  const SplitRouter router(c, d);
+  std::vector<uint32_t> rows(n);
+  for (size_t r = 0; r < n; ++r) rows[r] = static_cast<uint32_t>(r);
+  std::shuffle(rows.begin(), rows.end(), rng);
+  std::vector<uint32_t> expect = rows;
+  std::vector<size_t> starts, expect_left;
+  for (size_t k = 0, at = 0; k < sizes.size(); at += sizes[k], ++k) {
+    starts.push_back(at);
+    std::vector<uint32_t> part(expect.begin() + at, expect.begin() + at + sizes[k]);
+    expect_left.push_back(reference_walk(part, left_of));
+    std::copy(part.begin(), part.end(), expect.begin() + at);
+  }
+  constexpr size_t kGuard = 16;
+  constexpr uint32_t kMark = 0xDEADBEEF;
+  std::vector<uint32_t> tape(n + kGuard, kMark), origin(n + kGuard, kMark);
+  std::vector<uint8_t> flags(n + kGuard, 0xAB);
+  std::vector<std::vector<size_t>> chunks(sizes.size());
+  std::vector<size_t> got_left(sizes.size());
+  WorkerPool(8).run([&] {
+    parallel_for_each(sizes.size(), [&](size_t k) {
+      const size_t at = starts[k];
+      const PartitionSpace space{tape.data() + at, flags.data() + at, origin.data() + at, &chunks[k]};
+      got_left[k] = partition_rows(std::span<uint32_t>(rows).subspan(at, sizes[k]), router, space);
+    });
+  });
+  EXPECT_EQ(got_left, expect_left);
+  EXPECT_EQ(rows, expect);
+  for (size_t i = n; i < n + kGuard; ++i) {
+    EXPECT_EQ(tape[i], kMark);
+    EXPECT_EQ(origin[i], kMark);
+    EXPECT_EQ(flags[i], 0xAB);
+  }
+}
+
 }  // namespace
 }  // namespace vellox
