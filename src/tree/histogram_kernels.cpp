@@ -72,13 +72,17 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
   }
 }
 
+// Rows spread over more than twice their count are fetched ahead.
+bool rows_scattered(const uint32_t* rows, size_t begin, size_t end) {
+  const uint32_t lo = std::min(rows[begin], rows[end - 1]);
+  const uint32_t hi = std::max(rows[begin], rows[end - 1]);
+  return hi - lo > 2 * (end - begin);
+}
+
 template <typename Bin, int K, bool kMap>
 void accumulate_source(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
                        size_t begin, size_t end) {
-  // Rows spread over more than twice their count are fetched ahead.
-  const uint32_t lo = std::min(rows[begin], rows[end - 1]);
-  const uint32_t hi = std::max(rows[begin], rows[end - 1]);
-  const bool scattered = hi - lo > 2 * (end - begin);
+  const bool scattered = rows_scattered(rows, begin, end);
   if (row_stride != 1) {
     if (scattered)
       accumulate_k<Bin, K, kMap, true, true>(cols, row_stride, rows, gh, begin, end);
@@ -110,6 +114,54 @@ void accumulate_run(const ColumnAccumulator* cols, uint64_t row_stride, const ui
   }
 }
 
+// Eight features at consecutive places of the one-byte cache: one pass reads
+// each row's line once for eight sums, and the bins are loads at fixed
+// offsets from one pointer.
+template <bool kPrefetch>
+void accumulate_cache8(const ColumnAccumulator* cols, uint64_t row_stride, const uint32_t* rows, const double* gh,
+                       size_t begin, size_t end) {
+  const uint8_t* base = cols[0].bins_u8 + cols[0].offset;
+  double* const a0 = cols[0].acc;
+  double* const a1 = cols[1].acc;
+  double* const a2 = cols[2].acc;
+  double* const a3 = cols[3].acc;
+  double* const a4 = cols[4].acc;
+  double* const a5 = cols[5].acc;
+  double* const a6 = cols[6].acc;
+  double* const a7 = cols[7].acc;
+  const size_t stop = end > kAhead ? end - kAhead : 0;
+  for (size_t i = begin; i < end; ++i) {
+    if constexpr (kPrefetch) {
+      if (i < stop) {
+        const uint8_t* ahead = base + size_t{rows[i + kAhead]} * row_stride;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 7), _MM_HINT_T0);
+      }
+    }
+    const uint8_t* b = base + size_t{rows[i]} * row_stride;
+    const __m128d v = _mm_loadu_pd(gh + 2 * i);
+    add_pair(a0 + 2 * size_t{b[0]}, v);
+    add_pair(a1 + 2 * size_t{b[1]}, v);
+    add_pair(a2 + 2 * size_t{b[2]}, v);
+    add_pair(a3 + 2 * size_t{b[3]}, v);
+    add_pair(a4 + 2 * size_t{b[4]}, v);
+    add_pair(a5 + 2 * size_t{b[5]}, v);
+    add_pair(a6 + 2 * size_t{b[6]}, v);
+    add_pair(a7 + 2 * size_t{b[7]}, v);
+  }
+}
+
+// cols[0, 8) read the one-byte cache at consecutive places, without the
+// missing-bin mapping.
+bool consecutive_cache8(const ColumnAccumulator* cols, uint64_t row_stride) {
+  if (row_stride == 1 || cols[0].bins_u8 == nullptr) return false;
+  for (int k = 0; k < 8; ++k) {
+    if (cols[k].map_missing || cols[k].bins_u8 != cols[0].bins_u8 || cols[k].offset != cols[0].offset + k)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void check_rows_below(std::span<const uint32_t> rows, uint64_t limit) {
@@ -138,6 +190,15 @@ void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_st
                         const double* gh, size_t begin, size_t end) {
   const ColumnAccumulator* c = cols.data();
   size_t k = 0;
+  if (end > begin) {
+    const bool scattered = rows_scattered(rows, begin, end);
+    for (; k + 8 <= cols.size() && consecutive_cache8(c + k, row_stride); k += 8) {
+      if (scattered)
+        accumulate_cache8<true>(c + k, row_stride, rows, gh, begin, end);
+      else
+        accumulate_cache8<false>(c + k, row_stride, rows, gh, begin, end);
+    }
+  }
   for (; k + 4 <= cols.size(); k += 4) accumulate_run<4>(c + k, row_stride, rows, gh, begin, end);
   switch (cols.size() - k) {
     case 3: accumulate_run<3>(c + k, row_stride, rows, gh, begin, end); break;

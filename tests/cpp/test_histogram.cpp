@@ -322,6 +322,43 @@ TEST(HistogramBuild, LargeRowMajorBuildsAddChunkSumsInChunkOrder) {
   }
 }
 
+// With one byte per bin, runs of eight consecutive features share a pass over
+// the rows. Scattered rows (fetched ahead), a dense range and lists that
+// start mid-run or are out of order must all give the chunked sums.
+TEST(HistogramBuild, OneByteCacheRunsMatchTheChunkedReference) {
+  const uint64_t n = 140000;
+  std::vector<FeatureSpec> specs;
+  for (size_t f = 0; f < 20; ++f) specs.push_back({f % 3 == 0 ? 256u : (f % 3 == 1 ? 7u : 32u), false, 0.0});
+  BinnedData d = make_binned(n, specs, 61, false);
+  ensure_row_major_bins(d);
+  ASSERT_EQ(d.row_major_cache_u8.size(), n * 20);
+  std::vector<double> g, h;
+  make_grad_hess(d, 62, g, h);
+  std::vector<uint32_t> scattered = all_rows(n);
+  std::shuffle(scattered.begin(), scattered.end(), std::mt19937_64(4));
+  scattered.resize(30000);
+  std::vector<uint32_t> ascending = scattered;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<uint32_t> range(40000);
+  for (size_t i = 0; i < range.size(); ++i) range[i] = static_cast<uint32_t>(10000 + i);
+  std::vector<uint64_t> consecutive(20), mid_run(18), shuffled(20);
+  for (size_t k = 0; k < 20; ++k) consecutive[k] = k;
+  for (size_t k = 0; k < 18; ++k) mid_run[k] = k + 2;
+  for (size_t k = 0; k < 20; ++k) shuffled[k] = (7 * k + 3) % 20;
+  for (const std::vector<uint32_t>* rows : {&scattered, &ascending, &range}) {
+    for (const std::vector<uint64_t>* features : {&consecutive, &mid_run, &shuffled}) {
+      for (const size_t threads : {size_t{1}, size_t{8}}) {
+        NodeHistogram out = buffer_for(features->size(), 256, 0.5);
+        WorkerPool(threads).run([&] { build_node_histograms(d, {g, h, *rows}, *features, out); });
+        for (size_t k = 0; k < features->size(); ++k) {
+          const uint64_t f = (*features)[k];
+          expect_slice(d, out, k, f, chunked_reference(d, g, h, *rows, f), true, true, "one-byte cache");
+        }
+      }
+    }
+  }
+}
+
 TEST(HistogramBuild, SameBitsOnOneAndEightThreads) {
   const uint64_t n = 50000;
   std::vector<FeatureSpec> specs;
