@@ -181,22 +181,37 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
     }
   }
   start[n_nodes] = pos;
-  const std::unique_ptr<uint32_t[]> order(new uint32_t[m]);
+  // The gradient pairs themselves go into their leaf's bucket (read in subset
+  // order, written to one stream per leaf), so each leaf's sum reads its
+  // bucket front to back.
+  const std::unique_ptr<double[]> bucketed(new double[2 * m]);
+  double* const pairs = bucketed.get();
   parallel_chunks(m, kChunk, [&](size_t b, size_t e) {
     size_t* c = at.data() + (b / kChunk) * n_nodes;
-    for (size_t i = b; i < e; ++i) order[c[leaf[rows[i]]]++] = rows[i];
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t r = rows[i];
+      const size_t to = c[leaf[r]]++;
+      pairs[2 * to] = grad[r];
+      pairs[2 * to + 1] = hess[r];
+      member[r] = 1;
+    }
   });
-  parallel_for_each(n_nodes, [&](size_t g) {
+  // Largest leaves first, so the longest sums do not start last.
+  std::vector<uint32_t> by_size;
+  for (size_t g = 0; g < n_nodes; ++g) {
+    cs[g] = static_cast<uint32_t>(start[g + 1] - start[g]);
+    if (cs[g] != 0) by_size.push_back(static_cast<uint32_t>(g));
+  }
+  std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) { return cs[a] > cs[b]; });
+  parallel_for_each(by_size.size(), [&](size_t k) {
+    const size_t g = by_size[k];
     double gg = 0.0, hh = 0.0;
     for (size_t i = start[g]; i < start[g + 1]; ++i) {
-      const uint32_t r = order[i];
-      member[r] = 1;
-      gg += grad[r];
-      hh += hess[r];
+      gg += pairs[2 * i];
+      hh += pairs[2 * i + 1];
     }
     gs[g] = gg;
     hs[g] = hh;
-    cs[g] = static_cast<uint32_t>(start[g + 1] - start[g]);
   });
 }
 
