@@ -1,6 +1,7 @@
 #include "tree/grow_depthwise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -80,6 +81,11 @@ class DepthwiseGrower {
     size_t n_left = 0;           // rows going left, once partitioned
     size_t left = 0, right = 0;  // children in levels_
     uint32_t id = 0;             // tree node id, known once written
+    // Split without moving rows: its children are leaves at the depth limit.
+    // The rows stay in the parent's order and the partition flags of the
+    // parent's range tell each row's side.
+    bool rows_in_place = false;
+    bool parent_in_place = false;
   };
   bool level_mode() const;
   void run_levels(NodeTask root);
@@ -485,11 +491,24 @@ void DepthwiseGrower::split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts)
   NodeTask& t = x.task;
   const size_t n = t.end - t.start;
   const SplitRouter router(x.best, data_);
+  const std::span<uint32_t> rows = std::span<uint32_t>(rows_).subspan(t.start, n);
   // The nodes of a depth hold disjoint row ranges; each partitions in the
   // same range of the shared space.
-  const PartitionSpace space{buffers_.partition_tape.data() + t.start, buffers_.partition_flags.data() + t.start,
-                             buffers_.partition_origin.data() + t.start, &chunk_lefts};
-  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(t.start, n), router, space);
+  uint8_t* flags = buffers_.partition_flags.data() + t.start;
+  // Children at the depth limit are leaves: only their row counts are read
+  // (their sums come with the split), and the per-row leaf list can follow
+  // each row's side. Without known sums the left rows are summed, so they
+  // must be moved.
+  x.rows_in_place = t.depth + 1 >= p_.max_depth && std::isfinite(x.best.left_grad_sum) &&
+                    std::isfinite(x.best.left_hess_sum);
+  size_t nl = 0;
+  if (x.rows_in_place) {
+    nl = leaf_index_ ? mark_rows_left(rows, router, flags) : count_rows_left(rows, router);
+  } else {
+    const PartitionSpace space{buffers_.partition_tape.data() + t.start, flags,
+                               buffers_.partition_origin.data() + t.start, &chunk_lefts};
+    nl = partition_rows(rows, router, space);
+  }
   if (nl == 0 || nl == n) {
     x.split = false;
     return;
@@ -540,6 +559,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       x.left = levels_.size();
       x.right = x.left + 1;
       LevelNode left, right;
+      left.parent_in_place = right.parent_in_place = x.rows_in_place;
       left.task.start = t.start;
       left.task.end = t.start + nl;
       right.task.start = t.start + nl;
@@ -591,7 +611,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
 // child on top), which is the order that fixes the node ids.
 void DepthwiseGrower::write_levels() {
   std::vector<size_t> stack{0};
-  std::vector<size_t> leaves;
+  std::vector<size_t> leaves, in_place;
   levels_[0].id = 0;
   while (!stack.empty()) {
     const size_t stack_index = stack.back();
@@ -604,20 +624,34 @@ void DepthwiseGrower::write_levels() {
     if (!x.split) {
       builder_.split_features[i] = NO_FEATURE;
       builder_.values[i] = x.value;
-      if (leaf_index_) leaves.push_back(stack_index);
+      if (leaf_index_ && !x.parent_in_place) leaves.push_back(stack_index);
       continue;
     }
     const auto [left_id, right_id] = apply_split_to_node(builder_, i, std::move(x.best), x.value);
     levels_[x.left].id = left_id;
     levels_[x.right].id = right_id;
+    if (leaf_index_ && x.rows_in_place) in_place.push_back(stack_index);
     stack.push_back(x.right);
     stack.push_back(x.left);
   }
   // Leaves hold disjoint row ranges (a row repeated in the list stays in one
   // leaf), so they are recorded in parallel.
-  parallel_for_each(leaves.size(), [&](size_t k) {
-    const LevelNode& x = levels_[leaves[k]];
-    record_leaf_rows(x.id, x.task.start, x.task.end);
+  parallel_for_each(leaves.size() + in_place.size(), [&](size_t k) {
+    if (k < leaves.size()) {
+      const LevelNode& x = levels_[leaves[k]];
+      record_leaf_rows(x.id, x.task.start, x.task.end);
+      return;
+    }
+    const LevelNode& x = levels_[in_place[k - leaves.size()]];
+    const uint32_t left_id = levels_[x.left].id, right_id = levels_[x.right].id;
+    const uint8_t* flags = buffers_.partition_flags.data();
+    uint32_t* out = leaf_index_->data();
+    // A row listed twice sits in two chunks but takes one side: the relaxed
+    // stores write the same value and cost what plain ones do.
+    parallel_chunks(x.task.end - x.task.start, size_t{1} << 14, [&](size_t b, size_t e) {
+      for (size_t i = x.task.start + b; i < x.task.start + e; ++i)
+        std::atomic_ref<uint32_t>(out[rows_[i]]).store(flags[i] ? left_id : right_id, std::memory_order_relaxed);
+    });
   });
   levels_.clear();
 }

@@ -213,10 +213,11 @@ size_t partition_parallel(uint32_t* p, size_t n, PartitionSpace s, GoesLeft goes
   return L;
 }
 
+// The left count; with flags, also flags[i] = 1 when p[i] goes left.
 template <class GoesLeft>
-size_t count_left(const uint32_t* p, size_t n, GoesLeft goes_left) {
+size_t count_left(const uint32_t* p, size_t n, GoesLeft goes_left, uint8_t* flags) {
   const auto run = [&](size_t b, size_t e) {
-    return route_rows(p, b, e, goes_left, nullptr);
+    return route_rows(p, b, e, goes_left, flags);
   };
   if (n >= 2 * kChunk) return ordered_reduce(n, kChunk, size_t{0}, run, std::plus<>{});
   return run(0, n);
@@ -255,7 +256,13 @@ size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router) {
 }
 
 size_t count_rows_left(std::span<const uint32_t> rows, const SplitRouter& router) {
-  return with_goes_left(router, [&](auto goes_left) { return count_left(rows.data(), rows.size(), goes_left); });
+  return with_goes_left(router,
+                        [&](auto goes_left) { return count_left(rows.data(), rows.size(), goes_left, nullptr); });
+}
+
+size_t mark_rows_left(std::span<const uint32_t> rows, const SplitRouter& router, uint8_t* flags) {
+  return with_goes_left(router,
+                        [&](auto goes_left) { return count_left(rows.data(), rows.size(), goes_left, flags); });
 }
 
 }  // namespace vellox

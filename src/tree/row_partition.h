@@ -44,5 +44,8 @@ size_t partition_rows(std::span<uint32_t> rows, const SplitRouter& router);
 // The number of rows the router sends left (what partition_rows returns),
 // leaving the rows untouched.
 size_t count_rows_left(std::span<const uint32_t> rows, const SplitRouter& router);
+// The same count, also setting flags[i] to 1 when rows[i] goes left and to 0
+// otherwise (flags holds at least rows.size() entries).
+size_t mark_rows_left(std::span<const uint32_t> rows, const SplitRouter& router, uint8_t* flags);
 
 }  // namespace vellox
