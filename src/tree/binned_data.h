@@ -38,13 +38,12 @@ struct BinnedData {
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
 
-  // Row-major copy of bin_indices (r * n_features + f), in one of two widths.
-  // row_major_cache_u8 is used when every feature without missing values has
-  // at most 256 bins; its entries for features with missing values are then
-  // meaningless and never read (only features without missing values are read
-  // row-major). row_major_cache holds the bins as they are otherwise. A copy is
-  // valid exactly when its length is n_features * n_rows; anything that changes
-  // the bins empties both (clear_row_major_cache).
+  // Row-major copy of bin_indices (r * n_features + f), in one of two widths:
+  // row_major_cache_u8 when no feature has missing values and every feature
+  // has at most 256 bins, row_major_cache (the bins as they are, MISSING_BIN
+  // included) otherwise. A copy is valid exactly when its length is
+  // n_features * n_rows; anything that changes the bins empties both
+  // (clear_row_major_cache).
   std::vector<uint16_t> row_major_cache;
   std::vector<uint8_t> row_major_cache_u8;
 };

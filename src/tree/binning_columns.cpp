@@ -141,12 +141,13 @@ void ensure_row_major_bins(BinnedData& data) {
   if (data.row_major_cache.size() == nf * n || data.row_major_cache_u8.size() == nf * n) return;
   if (data.bin_indices.size() < nf * n) throw InternalError("binning: bin matrix too short");
   clear_row_major_cache(data);
-  // One byte per bin halves what a histogram pass reads. Features with
-  // missing values are never read row-major, so only the others must fit.
+  // One byte per bin halves what a histogram pass reads; it serves data
+  // without missing values whose bins all fit. With missing values the bins
+  // are kept as they are (MISSING_BIN included) for the per-feature passes.
   bool narrow = true;
   for (uint64_t f = 0; f < nf && narrow; ++f) {
     const bool missing = !(f < data.feature_has_missing.size() && !data.feature_has_missing[f]);
-    narrow = missing || (f < data.bin_edges.size() && feature_bin_count(data, f) <= 256);
+    narrow = !missing && f < data.bin_edges.size() && feature_bin_count(data, f) <= 256;
   }
   // Blocks of rows; inside a block feature by feature, so reads stay
   // sequential and the block's output stays in cache.

@@ -199,16 +199,24 @@ void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
   for (const FeaturePlan& p : plans) total += 2 * (p.nb + 1);
   std::vector<double> acc(total, 0.0);
   std::vector<hist::ColumnAccumulator> cols(plans.size());
+  const size_t n = nr.rows.size();
+  // A deep node's rows are scattered: each row's bins sit together in the
+  // row-major copy (which keeps MISSING_BIN). Sums keep row-list order.
+  const bool from_cache =
+      d.row_major_cache.size() == sat_mul(d.n_features, d.n_rows) && sat_mul(n, 3) < d.n_rows;
   size_t off = 0;
   for (size_t k = 0; k < plans.size(); ++k) {
     cols[k].bins = column_of(d, plans[k].feature);
+    if (from_cache) {
+      cols[k].bins = d.row_major_cache.data();
+      cols[k].offset = plans[k].feature;
+    }
     cols[k].acc = acc.data() + off;
     cols[k].missing_slot = static_cast<uint32_t>(plans[k].nb);
     cols[k].map_missing = may_have_missing(d, plans[k].feature);
     off += 2 * (plans[k].nb + 1);
   }
-  const size_t n = nr.rows.size();
-  hist::accumulate_columns(cols, 1, nr.rows.data(), gh, 0, n);
+  hist::accumulate_columns(cols, from_cache ? d.n_features : 1, nr.rows.data(), gh, 0, n);
   for (size_t k = 0; k < plans.size(); ++k) {
     const size_t base = plans[k].position * out.stride;
     const GradHessSum m = hist::unpack_accumulator(cols[k].acc, plans[k].nb, out.grad_sums.data() + base,

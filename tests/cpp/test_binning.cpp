@@ -331,11 +331,11 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   BinnedData d = binned_data_from_columns(x, 4, 2, 256, {false, true}, 0);
   const std::vector<uint16_t> keys_before = d.cll_hash_bins;
   ensure_row_major_bins(d);
-  ASSERT_EQ(d.row_major_cache_u8.size(), 8u);
+  ASSERT_EQ(d.row_major_cache.size(), 8u);
 
   const std::vector<std::vector<double>> cols = {{0.5, kNaN, 0.25, 1.0}, {9, 9, 9, 9}};
   append_binned_columns(d, cols, 256);
-  EXPECT_TRUE(d.row_major_cache_u8.empty());
+  EXPECT_TRUE(d.row_major_cache.empty());
   EXPECT_EQ(d.n_features, 4u);
   EXPECT_EQ(d.n_raw_features, 4u);
   EXPECT_EQ(d.is_categorical, (std::vector<bool>{false, true, false, false}));
@@ -352,23 +352,16 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   EXPECT_EQ(d.n_features, 5u);
   EXPECT_EQ(d.non_missing_offsets.size(), 6u);
 
-  // Every feature without missing values has at most 256 bins: one byte per
-  // bin, and only those features' entries are defined.
   ensure_row_major_bins(d);
-  ASSERT_EQ(d.row_major_cache_u8.size(), 20u);
-  EXPECT_TRUE(d.row_major_cache.empty());
+  ASSERT_EQ(d.row_major_cache.size(), 20u);
   for (uint64_t r = 0; r < 4; ++r) {
-    for (uint64_t f = 0; f < 5; ++f) {
-      if (!d.feature_has_missing[f]) {
-        EXPECT_EQ(d.row_major_cache_u8[r * 5 + f], d.bin_indices[f * 4 + r]);
-      }
-    }
+    for (uint64_t f = 0; f < 5; ++f) EXPECT_EQ(d.row_major_cache[r * 5 + f], d.bin_indices[f * 4 + r]);
   }
 
   // Replacing the categorical column with a complete numeric one: flags,
   // counts and the sparse index follow; lookup keys stay.
   EXPECT_EQ(replace_binned_column(d, uint64_t{1}, std::vector<double>{3, 1, 2, 0}, 256), 1u);
-  EXPECT_TRUE(d.row_major_cache_u8.empty());
+  EXPECT_TRUE(d.row_major_cache.empty());
   EXPECT_FALSE(d.is_categorical[1]);
   EXPECT_FALSE(d.feature_has_missing[1]);
   EXPECT_EQ(d.feature_non_missing_count[1], 4u);
@@ -379,29 +372,31 @@ TEST(BinningColumns, AppendAndReplaceKeepTheRecordConsistent) {
   EXPECT_EQ(d.n_features, 5u);
 }
 
-TEST(BinningColumns, RowMajorCacheTakesTwoBytesOnlyForMoreThan256BinsWithoutMissing) {
+// One byte per bin only without missing values and with at most 256 bins per
+// feature; otherwise the bins as they are, MISSING_BIN included.
+TEST(BinningColumns, RowMajorCacheWidth) {
   const size_t n = 600;
-  std::vector<double> many(n), many_missing(n), few(n);
+  std::vector<double> many(n), with_missing(n), few(n);
   for (size_t i = 0; i < n; ++i) {
     many[i] = static_cast<double>(i);
-    many_missing[i] = i % 5 == 0 ? kNaN : static_cast<double>(i);
+    with_missing[i] = i % 5 == 0 ? kNaN : static_cast<double>(i % 7);
     few[i] = static_cast<double>(i % 3);
   }
-  // Features with missing values are never read row-major, so their bin
-  // count does not matter.
-  BinnedData narrow = binned_data_from_columns(column_matrix({many_missing, few}), n, 2, 1024, {false, false}, 0);
-  ASSERT_GT(narrow.bin_edges[0].size(), 256u);
-  ensure_row_major_bins(narrow);
-  EXPECT_EQ(narrow.row_major_cache_u8.size(), 2 * n);
-  EXPECT_TRUE(narrow.row_major_cache.empty());
-
-  BinnedData wide = binned_data_from_columns(column_matrix({many, few}), n, 2, 1024, {false, false}, 0);
-  ASSERT_GT(wide.bin_edges[0].size(), 256u);
-  ensure_row_major_bins(wide);
-  EXPECT_TRUE(wide.row_major_cache_u8.empty());
-  ASSERT_EQ(wide.row_major_cache.size(), 2 * n);
-  for (size_t r = 0; r < n; ++r) {
-    for (size_t f = 0; f < 2; ++f) ASSERT_EQ(wide.row_major_cache[r * 2 + f], wide.bin_indices[f * n + r]);
+  struct Case {
+    std::vector<double> a;
+    bool narrow;
+  };
+  for (const Case& c : {Case{few, true}, Case{many, false}, Case{with_missing, false}}) {
+    BinnedData d = binned_data_from_columns(column_matrix({c.a, few}), n, 2, 1024, {false, false}, 0);
+    ensure_row_major_bins(d);
+    EXPECT_EQ(d.row_major_cache_u8.size(), c.narrow ? 2 * n : 0u);
+    EXPECT_EQ(d.row_major_cache.size(), c.narrow ? 0u : 2 * n);
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t f = 0; f < 2; ++f) {
+        const uint16_t cached = c.narrow ? d.row_major_cache_u8[r * 2 + f] : d.row_major_cache[r * 2 + f];
+        ASSERT_EQ(cached, d.bin_indices[f * n + r]);
+      }
+    }
   }
 }
 

@@ -154,6 +154,10 @@ TEST(HistogramBuild, PerFeaturePathIsExactForAnyRowList) {
   std::vector<FeatureSpec> specs{{16, false, 0.0}, {9, true, 0.2}, {12, false, 0.1}};
   for (int i = 0; i < 5; ++i) specs.push_back({8, false, 0.6});  // sparse-walk candidates
   const BinnedData d = make_binned(n, specs, 11);
+  // Scattered rows read the bins from the row-major copy (missing kept).
+  BinnedData cached = d;
+  ensure_row_major_bins(cached);
+  ASSERT_FALSE(cached.row_major_cache.empty());
   std::vector<double> g, h;
   make_grad_hess(d, 12, g, h);
   std::mt19937_64 rng(5);
@@ -189,19 +193,27 @@ TEST(HistogramBuild, PerFeaturePathIsExactForAnyRowList) {
     cases.push_back({"shuffled subset", r, false, false});
     for (size_t i = 0; i < 300; ++i) r[1000 + i] = r[i];
     cases.push_back({"subset with repeats", r, false, true});
+    r.resize(900);  // under a third of the rows
+    cases.push_back({"scattered with repeats", r, false, true});
+    std::vector<uint32_t> scattered = all_rows(n);
+    std::shuffle(scattered.begin(), scattered.end(), rng);
+    scattered.resize(900);
+    cases.push_back({"scattered", scattered, false, false});
   }
   std::vector<uint64_t> features(specs.size());
   for (size_t f = 0; f < features.size(); ++f) features[f] = features.size() - 1 - f;  // positions != indices
 
-  for (const RowCase& c : cases) {
-    NodeHistogram out = buffer_for(features.size(), 16, -5.0);
-    build_node_histograms(d, {g, h, c.rows}, features, out);
-    for (size_t k = 0; k < features.size(); ++k) {
-      const uint64_t f = features[k];
-      const RefHist ref = reference(d, g, h, c.rows, f);
-      const bool dense_only = !d.feature_has_missing[f] || c.repeats || !sparse_blocks_enabled() ||
-                              d.feature_non_missing_count[f] * 4 > 3 * n;
-      expect_slice(d, out, k, f, ref, dense_only || c.ascending_unique, dense_only, c.name);
+  for (const BinnedData* data : {&d, static_cast<const BinnedData*>(&cached)}) {
+    for (const RowCase& c : cases) {
+      NodeHistogram out = buffer_for(features.size(), 16, -5.0);
+      build_node_histograms(*data, {g, h, c.rows}, features, out);
+      for (size_t k = 0; k < features.size(); ++k) {
+        const uint64_t f = features[k];
+        const RefHist ref = reference(d, g, h, c.rows, f);
+        const bool dense_only = !d.feature_has_missing[f] || c.repeats || !sparse_blocks_enabled() ||
+                                d.feature_non_missing_count[f] * 4 > 3 * n;
+        expect_slice(d, out, k, f, ref, dense_only || c.ascending_unique, dense_only, c.name);
+      }
     }
   }
 }
