@@ -1,5 +1,5 @@
-// Times save_model_file and load_model_file on a synthetic model of the size
-// the saved-file goals name: 1,000,000 training rows, 50 features, 200 trees.
+// Times save_model_file and load_model_file on a synthetic model of
+// 1,000,000 training rows, 50 features and 200 trees.
 // Usage: bench_save_load [path]   (default: $TMPDIR or /tmp, file removed after)
 #include <chrono>
 #include <cstdint>

@@ -26,7 +26,6 @@
 #include "tree/decision_tree.h"
 #include "tree/grow_params.h"
 #include "tree/histogram.h"
-#include "tree/row_partition.h"
 
 namespace vellox {
 
