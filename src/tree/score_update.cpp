@@ -1,6 +1,7 @@
 #include "tree/score_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,7 +194,8 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
       const size_t to = c[leaf[r]]++;
       pairs[2 * to] = grad[r];
       pairs[2 * to + 1] = hess[r];
-      member[r] = 1;
+      // A row listed twice may sit in two chunks: both store the same 1.
+      std::atomic_ref<uint8_t>(member[r]).store(1, std::memory_order_relaxed);
     }
   });
   // Largest leaves first, so the longest sums do not start last.
