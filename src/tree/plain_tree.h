@@ -4,9 +4,10 @@
 // walks below need no checks and always end.
 //
 // Leaves loop to themselves (left = right = own index), so a walk may take
-// more steps than a leaf's depth without moving: numeric-only trees of small
-// depth are walked for a group of rows in lockstep, `depth` branch-free steps
-// each, which lets the independent rows overlap in the pipeline.
+// more steps than a leaf's depth without moving: trees of small depth are
+// walked for a group of rows in lockstep, `depth` steps each (branch-free for
+// numeric-only trees), which lets the independent rows overlap in the
+// pipeline.
 #pragma once
 
 #include <cmath>
@@ -119,6 +120,20 @@ inline void plain_walk_group(const PlainTree& t, size_t n, double* out, BinOf&& 
       for (size_t k = 0; k < kPlainGroup; ++k) {
         const PlainNode& nd = nodes[v[k]];
         v[k] = step_node(nd, numeric_goes_left(nd, bin_of(k, nd.feature)));
+      }
+    }
+    for (size_t k = 0; k < kPlainGroup; ++k) out[k] = nodes[v[k]].payload;
+    return;
+  }
+  if (t.depth <= kLockstepMaxDepth && n == kPlainGroup) {
+    // Categorical nodes too: the test branches on the node kind, but the
+    // group's rows still walk side by side.
+    uint32_t v[kPlainGroup] = {};
+    for (uint32_t step = 0; step < t.depth; ++step) {
+#pragma GCC unroll 8
+      for (size_t k = 0; k < kPlainGroup; ++k) {
+        const PlainNode& nd = nodes[v[k]];
+        v[k] = step_node(nd, plain_goes_left(t, nd, bin_of(k, nd.feature)));
       }
     }
     for (size_t k = 0; k < kPlainGroup; ++k) out[k] = nodes[v[k]].payload;

@@ -195,9 +195,12 @@ TEST(WalkBinned, GroupWalksMatchSingleRows) {
   for (const bool categorical : {false, true}) {
     DecisionTree t = testing::random_tree(rng, n_cols, 16, 6);
     t.split_bins[0] = 0xFFFF;  // every present bin left, missing by its flag
-    if (categorical) {
-      t.is_cat_split[1] = !t.is_leaf(1);
-      t.cat_left_masks[1] = {0x5555};
+    if (categorical) {  // a third of the nodes, missing bins included
+      for (size_t v = 1; v < t.n_nodes(); v += 3) {
+        if (t.is_leaf(v)) continue;
+        t.is_cat_split[v] = true;
+        t.cat_left_masks[v] = {rng()};
+      }
     }
     const PlainTree flat = compile_plain_tree(t, n_cols);
     ASSERT_FALSE(flat.empty());
@@ -210,6 +213,7 @@ TEST(WalkBinned, GroupWalksMatchSingleRows) {
                        [&](size_t k, uint32_t f) { return rowb[(r + k) * n_cols + f]; });
       for (size_t k = 0; k < n; ++k) {
         EXPECT_EQ(out[k], predict_value_rowbins_plain(t, rowb, n_cols, r + k));
+        EXPECT_EQ(out[k], predict_value_rowbins(t, rowb, n_cols, r + k));
       }
     }
   }
