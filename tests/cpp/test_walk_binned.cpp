@@ -190,16 +190,22 @@ TEST(WalkBinned, GroupWalksMatchSingleRows) {
   std::mt19937_64 rng(9);
   const size_t n_rows = 203, n_cols = 4;
   std::vector<uint16_t> rowb(n_rows * n_cols);
-  std::uniform_int_distribution<int> bin(0, 16);
-  for (auto& b : rowb) b = bin(rng) == 16 ? MISSING_BIN : static_cast<uint16_t>(bin(rng));
-  for (const bool categorical : {false, true}) {
+  // Numeric trees; a third of the nodes categorical; and categorical masks
+  // of one to three words with bins up to 199, so bins fall inside and past
+  // a node's mask. Missing bins throughout.
+  for (const int kind : {0, 1, 2}) {
+    const bool categorical = kind > 0;
+    const int top = kind == 2 ? 200 : 16;
+    std::uniform_int_distribution<int> bin(0, top);
+    for (auto& b : rowb) b = bin(rng) == top ? MISSING_BIN : static_cast<uint16_t>(bin(rng));
     DecisionTree t = testing::random_tree(rng, n_cols, 16, 6);
     t.split_bins[0] = 0xFFFF;  // every present bin left, missing by its flag
-    if (categorical) {  // a third of the nodes, missing bins included
+    if (categorical) {
       for (size_t v = 1; v < t.n_nodes(); v += 3) {
         if (t.is_leaf(v)) continue;
         t.is_cat_split[v] = true;
         t.cat_left_masks[v] = {rng()};
+        if (kind == 2) t.cat_left_masks[v].resize(1 + rng() % 3, rng());
       }
     }
     const PlainTree flat = compile_plain_tree(t, n_cols);
