@@ -146,8 +146,7 @@ void ensure_row_major_bins(BinnedData& data) {
   // are kept as they are (MISSING_BIN included) for the per-feature passes.
   bool narrow = true;
   for (uint64_t f = 0; f < nf && narrow; ++f) {
-    const bool missing = !(f < data.feature_has_missing.size() && !data.feature_has_missing[f]);
-    narrow = !missing && f < data.bin_edges.size() && feature_bin_count(data, f) <= 256;
+    narrow = !feature_may_have_missing(data, f) && f < data.bin_edges.size() && feature_bin_count(data, f) <= 256;
   }
   // Blocks of rows; inside a block feature by feature, so reads stay
   // sequential and the block's output stays in cache.

@@ -57,6 +57,10 @@ uint64_t feature_bin_count(const BinnedData& data, uint64_t feature) {
   return data.bin_edges[feature].size() + (cat ? 1 : 0);
 }
 
+bool feature_may_have_missing(const BinnedData& data, uint64_t feature) {
+  return !(feature < data.feature_has_missing.size() && !data.feature_has_missing[feature]);
+}
+
 NodeHistogram take_histogram_buffer(HistogramPool& pool) {
   const size_t slots = pool.n_features * pool.stride;
   if (pool.buffers.empty()) {

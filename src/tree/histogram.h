@@ -57,6 +57,9 @@ struct HistogramPool {
 // Bins of a feature: its edges, plus one for a categorical feature (the bin of
 // codes outside the kept ones).
 uint64_t feature_bin_count(const BinnedData& data, uint64_t feature);
+// False only for a feature that feature_has_missing marks as complete (an
+// index outside it counts as having missing values).
+bool feature_may_have_missing(const BinnedData& data, uint64_t feature);
 
 // A buffer of the pool's shape. A reused buffer is resized without clearing:
 // kept entries keep their old values, grown entries are 0.

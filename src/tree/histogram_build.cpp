@@ -28,10 +28,9 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-// A feature index outside feature_has_missing counts as having missing values.
-bool may_have_missing(const BinnedData& d, uint64_t f) {
-  return !(f < d.feature_has_missing.size() && !d.feature_has_missing[f]);
-}
+// Nodes with fewer than a third of the rows read their bins from the
+// row-major copy: their rows are scattered, and each row's bins sit together.
+bool reads_row_major_copy(uint64_t node_rows, uint64_t n_rows) { return sat_mul(node_rows, 3) < n_rows; }
 
 uint64_t non_missing_count(const BinnedData& d, uint64_t f) {
   return f < d.feature_non_missing_count.size() ? d.feature_non_missing_count[f] : d.n_rows;
@@ -128,7 +127,7 @@ void build_row_major(const BinnedData& d, const NodeRows& nr, std::span<const ui
   const std::unique_ptr<double[]> gh(new double[2 * n]);
   hist::gather_grad_hess(nr.g, nr.h, nr.rows, gh.get());
   const bool narrow = d.row_major_cache_u8.size() == sat_mul(d.n_features, d.n_rows);
-  const bool from_cache = sat_mul(n, 3) < d.n_rows;
+  const bool from_cache = reads_row_major_copy(n, d.n_rows);
   const uint64_t row_stride = from_cache ? d.n_features : 1;
   const uint32_t* rows = nr.rows.data();
   const size_t acc_len = 2 * (static_cast<size_t>(stride) + 1);
@@ -200,10 +199,9 @@ void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
   std::vector<double> acc(total, 0.0);
   std::vector<hist::ColumnAccumulator> cols(plans.size());
   const size_t n = nr.rows.size();
-  // A deep node's rows are scattered: each row's bins sit together in the
-  // row-major copy (which keeps MISSING_BIN). Sums keep row-list order.
+  // The row-major copy keeps MISSING_BIN; sums keep row-list order.
   const bool from_cache =
-      d.row_major_cache.size() == sat_mul(d.n_features, d.n_rows) && sat_mul(n, 3) < d.n_rows;
+      d.row_major_cache.size() == sat_mul(d.n_features, d.n_rows) && reads_row_major_copy(n, d.n_rows);
   size_t off = 0;
   for (size_t k = 0; k < plans.size(); ++k) {
     cols[k].bins = column_of(d, plans[k].feature);
@@ -213,7 +211,7 @@ void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
     }
     cols[k].acc = acc.data() + off;
     cols[k].missing_slot = static_cast<uint32_t>(plans[k].nb);
-    cols[k].map_missing = may_have_missing(d, plans[k].feature);
+    cols[k].map_missing = feature_may_have_missing(d, plans[k].feature);
     off += 2 * (plans[k].nb + 1);
   }
   hist::accumulate_columns(cols, from_cache ? d.n_features : 1, nr.rows.data(), gh, 0, n);
@@ -221,7 +219,7 @@ void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
     const size_t base = plans[k].position * out.stride;
     const GradHessSum m = hist::unpack_accumulator(cols[k].acc, plans[k].nb, out.grad_sums.data() + base,
                                                    out.hess_sums.data() + base);
-    const bool keep_missing = may_have_missing(d, plans[k].feature);
+    const bool keep_missing = feature_may_have_missing(d, plans[k].feature);
     out.missing_grad[plans[k].position] = keep_missing ? m.grad : 0.0;
     out.missing_hess[plans[k].position] = keep_missing ? m.hess : 0.0;
   }
@@ -240,7 +238,7 @@ GradHessSum node_feature_histogram(uint64_t feature, const BinnedData& data, con
   std::fill_n(hess_out.begin(), nb, 0.0);
   const std::span<const uint16_t> column(col, data.n_rows);
   const std::span<double> gout = grad_out.first(nb), hout = hess_out.first(nb);
-  if (!may_have_missing(data, feature)) {
+  if (!feature_may_have_missing(data, feature)) {
     feature_histogram(column, node_rows.g, node_rows.h, node_rows.rows, gout, hout);
     return {};
   }
@@ -274,7 +272,7 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
     plans[k].nb = feature_bin_count(data, features[k]);
     if (plans[k].nb > stride) throw InternalError("build_node_histograms: feature has more bins than the stride");
     column_of(data, features[k]);
-    any_missing = any_missing || may_have_missing(data, features[k]);
+    any_missing = any_missing || feature_may_have_missing(data, features[k]);
   }
   hist::check_rows_below(node_rows.rows, row_limit(data, node_rows));
   const size_t n = node_rows.rows.size();
@@ -291,7 +289,7 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
   // mostly missing and whose lists are short against the node.
   uint64_t s_count = 0, c_sum = 0;
   for (const FeaturePlan& p : plans) {
-    if (!may_have_missing(data, p.feature)) continue;
+    if (!feature_may_have_missing(data, p.feature)) continue;
     const uint64_t c = non_missing_count(data, p.feature);
     if (sparse_walk_pays(c, n_all, n)) {
       ++s_count;
@@ -336,7 +334,7 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
   std::vector<FeaturePlan> dense;
   std::vector<FeaturePlan> sparse;
   for (FeaturePlan& p : plans) {
-    p.sparse = walk && may_have_missing(data, p.feature) &&
+    p.sparse = walk && feature_may_have_missing(data, p.feature) &&
                sparse_walk_pays(non_missing_count(data, p.feature), n_all, n);
     (p.sparse ? sparse : dense).push_back(p);
   }
@@ -344,7 +342,7 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
   // kernel without the missing-slot mapping. Slices are written by position,
   // so the order of work does not matter.
   std::stable_partition(dense.begin(), dense.end(),
-                        [&](const FeaturePlan& p) { return !may_have_missing(data, p.feature); });
+                        [&](const FeaturePlan& p) { return !feature_may_have_missing(data, p.feature); });
 
   std::unique_ptr<double[]> gh;
   if (!dense.empty() && n > 0) {

@@ -7,6 +7,7 @@
 
 #include "util/errors.h"
 #include "util/parallel.h"
+#include "util/scattered_rows.h"
 
 namespace vellox::hist {
 namespace {
@@ -19,11 +20,6 @@ inline void add_pair(double* p, __m128d v) { _mm_storeu_pd(p, _mm_add_pd(_mm_loa
 inline uint32_t slot_of(uint16_t bin, uint32_t missing_slot) {
   return bin < missing_slot ? bin : missing_slot;
 }
-
-// Rows of a deep node are scattered (and, right of a split, out of order), so
-// their bins and gradients are fetched this many rows before they are needed:
-// far enough to cover a miss to memory while the pool shares it.
-constexpr size_t kAhead = 64;
 
 // Up to four features per pass: their loads and adds are independent, which
 // hides the latency of each bin's load-add-store chain. kCache: the bins come
@@ -47,11 +43,11 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
     acc[k] = cols[k].acc;
     ms[k] = cols[k].missing_slot;
   }
-  const size_t stop = end > kAhead ? end - kAhead : 0;
+  const size_t stop = end > kFetchAhead ? end - kFetchAhead : 0;
   for (size_t i = begin; i < end; ++i) {
     if constexpr (kPrefetch) {
       if (i < stop) {
-        const size_t ahead = kCache ? size_t{rows[i + kAhead]} * row_stride : size_t{rows[i + kAhead]};
+        const size_t ahead = kCache ? size_t{rows[i + kFetchAhead]} * row_stride : size_t{rows[i + kFetchAhead]};
         if constexpr (kCache) {
           // The pass's bins of one row span at most two lines.
           _mm_prefetch(reinterpret_cast<const char*>(bins[0] + ahead), _MM_HINT_T0);
@@ -70,13 +66,6 @@ void accumulate_k(const ColumnAccumulator* cols, uint64_t row_stride, const uint
       add_pair(acc[k] + 2 * size_t{kMap ? slot_of(static_cast<uint16_t>(b), ms[k]) : b}, v);
     }
   }
-}
-
-// Rows spread over more than twice their count are fetched ahead.
-bool rows_scattered(const uint32_t* rows, size_t begin, size_t end) {
-  const uint32_t lo = std::min(rows[begin], rows[end - 1]);
-  const uint32_t hi = std::max(rows[begin], rows[end - 1]);
-  return hi - lo > 2 * (end - begin);
 }
 
 template <typename Bin, int K, bool kMap>
@@ -129,11 +118,11 @@ void accumulate_cache8(const ColumnAccumulator* cols, uint64_t row_stride, const
   double* const a5 = cols[5].acc;
   double* const a6 = cols[6].acc;
   double* const a7 = cols[7].acc;
-  const size_t stop = end > kAhead ? end - kAhead : 0;
+  const size_t stop = end > kFetchAhead ? end - kFetchAhead : 0;
   for (size_t i = begin; i < end; ++i) {
     if constexpr (kPrefetch) {
       if (i < stop) {
-        const uint8_t* ahead = base + size_t{rows[i + kAhead]} * row_stride;
+        const uint8_t* ahead = base + size_t{rows[i + kFetchAhead]} * row_stride;
         _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(ahead + 7), _MM_HINT_T0);
       }
@@ -175,11 +164,11 @@ void gather_grad_hess(std::span<const double> g, std::span<const double> h,
   const uint32_t* rp = rows.data();
   // A plain copy: any split of the work gives the same buffer.
   parallel_chunks(rows.size(), size_t{1} << 14, [&](size_t b, size_t e) {
-    const size_t stop = e > kAhead ? e - kAhead : 0;
+    const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
     for (size_t i = b; i < e; ++i) {
       if (i < stop) {
-        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + kAhead]), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + kAhead]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + kFetchAhead]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + kFetchAhead]), _MM_HINT_T0);
       }
       _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
     }

@@ -9,6 +9,7 @@
 
 #include "tree/grow_common.h"
 #include "util/parallel.h"
+#include "util/scattered_rows.h"
 
 namespace vellox {
 
@@ -21,10 +22,6 @@ constexpr uint32_t kFinal = uint32_t{1} << 31;  // marks an origin entry that is
 // Below this many rows the serial replay beats the passes of the parallel
 // path and their task overhead.
 constexpr size_t kParallelRows = 32768;
-
-// Rows of a deep node are scattered: the bin of the row this far ahead is
-// fetched while the current one is routed.
-constexpr size_t kAhead = 64;
 
 struct NumericLeft {
   const uint16_t* column;
@@ -45,17 +42,17 @@ struct RouterLeft {
 };
 
 // Routes rows p[b, e): flags[i] = 1 when p[i] goes left (when flags is given);
-// returns how many go left. Rows spread over more than twice their count are
-// scattered reads: their bins are fetched ahead. The rule and pointers are
+// returns how many go left. Scattered rows have their bins fetched ahead. The
+// rule and pointers are
 // copies in locals, so the byte stores (which may alias anything) do not make
 // the compiler reload them.
 template <bool kPrefetch, class GoesLeft>
 size_t route_rows_as(const uint32_t* p, size_t b, size_t e, const GoesLeft goes_left, uint8_t* const flags) {
   size_t lefts = 0;
-  const size_t stop = e > kAhead ? e - kAhead : 0;
+  const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
   for (size_t i = b; i < e; ++i) {
     if constexpr (kPrefetch) {
-      if (i < stop) goes_left.prefetch(p[i + kAhead]);
+      if (i < stop) goes_left.prefetch(p[i + kFetchAhead]);
     }
     const bool go = goes_left(p[i]);
     if (flags != nullptr) flags[i] = go ? 1 : 0;
@@ -66,10 +63,7 @@ size_t route_rows_as(const uint32_t* p, size_t b, size_t e, const GoesLeft goes_
 
 template <class GoesLeft>
 size_t route_rows(const uint32_t* p, size_t b, size_t e, const GoesLeft& goes_left, uint8_t* flags) {
-  if (e <= b) return 0;
-  const uint32_t lo = std::min(p[b], p[e - 1]);
-  const uint32_t hi = std::max(p[b], p[e - 1]);
-  if (e - b > 2 * kAhead && hi - lo > 2 * (e - b)) return route_rows_as<true>(p, b, e, goes_left, flags);
+  if (rows_scattered(p, b, e)) return route_rows_as<true>(p, b, e, goes_left, flags);
   return route_rows_as<false>(p, b, e, goes_left, flags);
 }
 

@@ -59,7 +59,7 @@ void scan_feature_run(const BinnedData& data, const NodeRows& node_rows, const d
       c.bins = data.bin_indices.data() + features[k] * data.n_rows;
       c.acc = acc.data() + off;
       c.missing_slot = static_cast<uint32_t>(nbs[k]);
-      c.map_missing = !(features[k] < data.feature_has_missing.size() && !data.feature_has_missing[features[k]]);
+      c.map_missing = feature_may_have_missing(data, features[k]);
       cols.push_back(c);
     }
     off += 2 * (nbs[k] + 1);
