@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/predict.h"
-#include "tree/bin_rows.h"
+#include "tree/bins/bin_rows.h"
 #include "tree/tree_builder.h"
 #include "util/parallel.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "tree/bin_rows.h"
+#include "tree/bins/bin_rows.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 

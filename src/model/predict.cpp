@@ -8,9 +8,9 @@
 #include "model/predict_context.h"
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
-#include "tree/bin_rows.h"
-#include "tree/walk_binned_thresholds.h"
-#include "tree/walk_raw.h"
+#include "tree/bins/bin_rows.h"
+#include "tree/walk/walk_binned_thresholds.h"
+#include "tree/walk/walk_raw.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
