@@ -68,7 +68,7 @@ TEST(IoModelCheck, BrokenStructureIsRefusedOnLoad) {
        [](VelloxModel& m) { m.binned->virtual_defs[0] = vdef::CatMeanBy{0, 1, {1.0, 2.0}, {0.5}, 0.0}; }},
       {"multiclass model with 0 classes", [](VelloxModel& m) { m.task = "multiclass"; }},
       {"numeric_interaction_pairs and numeric_interaction_edges differ in length",
-       [](VelloxModel& m) { m.numeric_interaction_edges.clear(); }},
+       [](VelloxModel& m) { m.numeric_interaction_edges.push_back({-1.0, 0.0, 1.0}); }},
   };
   for (const auto& c : cases) {
     VelloxModel m = make_model();
