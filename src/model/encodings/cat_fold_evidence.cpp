@@ -80,17 +80,6 @@ std::optional<Targets> fit_targets(const VelloxModel& m, std::span<const double>
   return t;
 }
 
-// Fold of every row: position j of a shuffled identity permutation gets j mod k.
-std::vector<uint8_t> deal_folds(uint64_t seed, uint64_t n_rows, uint64_t k) {
-  std::vector<uint64_t> perm(n_rows);
-  for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
-  Rng rng(seed + kFoldSeedOffset);
-  rng.shuffle(std::span<uint64_t>(perm));
-  std::vector<uint8_t> fold(n_rows);
-  for (uint64_t j = 0; j < n_rows; ++j) fold[perm[j]] = static_cast<uint8_t>(j % k);
-  return fold;
-}
-
 std::vector<double> score_tuples(const std::vector<Tuple>& tuples, std::span<const double> x,
                                  uint64_t n_rows, uint64_t n_cols, const Targets& t,
                                  double smooth) {
@@ -267,10 +256,8 @@ ColumnList fit_cat_fold_evidence(VelloxModel& m, std::span<const double> x,
   std::vector<Tuple> tuples = select_tuples(m, x, n_rows, n_cols, *targets, s.smooth);
   if (tuples.empty()) return {};
 
-  const uint64_t folds = std::min<uint64_t>(
-      kMaxFolds, std::max<uint64_t>(2, std::min<uint64_t>(std::max<uint64_t>(m.cfe_folds, 2),
-                                                          n_rows / kRowsPerFold)));
-  const std::vector<uint8_t> fold = deal_folds(m.seed, n_rows, folds);
+  const std::vector<uint8_t> fold =
+      cfe_fold_assignment(m.seed, n_rows, cfe_fold_count(m.cfe_folds, n_rows));
   std::vector<CfeTable> tables(tuples.size());
   ColumnList columns =
       assemble(s, n_rows, tuple_lengths(tuples, tuples.size()), [&](size_t t) {
@@ -333,6 +320,22 @@ ColumnList apply_cfe_residuals(const VelloxModel& m, std::span<const double> x, 
   for (uint64_t i = 0; i < n_rows; ++i) combined[i] = r + total[i] / scale;
   columns.push_back(std::move(combined));
   return columns;
+}
+
+uint64_t cfe_fold_count(uint64_t cfe_folds, uint64_t n_rows) {
+  const uint64_t asked = std::max<uint64_t>(cfe_folds, 2);
+  return std::min<uint64_t>(kMaxFolds, std::max<uint64_t>(2, std::min(asked, n_rows / kRowsPerFold)));
+}
+
+std::vector<uint8_t> cfe_fold_assignment(uint64_t seed, uint64_t n_rows, uint64_t folds) {
+  if (folds == 0 || folds > kMaxFolds) throw InternalError("fold evidence: fold count out of range");
+  std::vector<uint64_t> perm(n_rows);
+  for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
+  Rng rng(seed + kFoldSeedOffset);
+  rng.shuffle(std::span<uint64_t>(perm));
+  std::vector<uint8_t> fold(n_rows);
+  for (uint64_t j = 0; j < n_rows; ++j) fold[perm[j]] = static_cast<uint8_t>(j % folds);
+  return fold;
 }
 
 uint64_t cat_fold_evidence_column_count(const VelloxModel& m) {

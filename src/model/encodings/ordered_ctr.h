@@ -51,6 +51,10 @@ struct OrderedCtrStats {
   OrderedCtrMap count_map;
 };
 
+// Block bounds of one permutation: B + 1 values, block b holding the shuffled
+// positions [bounds[b], bounds[b + 1]), bounds[b] = b * n_rows / B.
+std::vector<uint64_t> ordered_ctr_block_bounds(uint64_t n_rows);
+
 // Advances rng by one shuffle of n_rows positions per permutation when
 // n_rows >= 2, not at all otherwise.
 OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,

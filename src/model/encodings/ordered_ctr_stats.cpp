@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -12,6 +13,13 @@ namespace {
 constexpr uint64_t kMaxBlocks = 5;
 
 }  // namespace
+
+std::vector<uint64_t> ordered_ctr_block_bounds(uint64_t n_rows) {
+  const uint64_t blocks = std::min<uint64_t>(std::max<uint64_t>(n_rows, 2), kMaxBlocks);
+  std::vector<uint64_t> bounds(blocks + 1);
+  for (uint64_t b = 0; b <= blocks; ++b) bounds[b] = b * n_rows / blocks;
+  return bounds;
+}
 
 // Block statistics are kept in the full statistics' group numbering: a block
 // row's group count and sum grow in block order from 0, exactly as a map over
@@ -31,7 +39,7 @@ OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,
   out.statistic.assign(n_rows, 0.0);
   out.count.assign(n_rows, 0.0);
   const double a = prior * smooth;
-  const uint64_t blocks = std::min<uint64_t>(std::max<uint64_t>(n_rows, 2), kMaxBlocks);
+  const std::vector<uint64_t> bounds = ordered_ctr_block_bounds(n_rows);
   std::vector<uint64_t> perm(n_rows);
   std::vector<uint64_t> block_count(all.size(), 0);
   std::vector<double> block_sum(all.size(), 0.0);
@@ -39,9 +47,9 @@ OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,
   for (uint64_t p = 0; p < permutations; ++p) {
     for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
     if (n_rows >= 2) rng.shuffle(std::span<uint64_t>(perm));
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const uint64_t lo = b * n_rows / blocks;
-      const uint64_t hi = (b + 1) * n_rows / blocks;
+    for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+      const uint64_t lo = bounds[b];
+      const uint64_t hi = bounds[b + 1];
       for (uint64_t j = lo; j < hi; ++j) {
         const size_t g = group[perm[j]];
         if (block_count[g] == 0) touched.push_back(g);
