@@ -31,6 +31,7 @@ constexpr size_t kDeepPool = 6;             // triples and quadruples from the 6
 constexpr uint64_t kMaxClasses = 65536;
 constexpr double kWeightSmooth = 1.32;
 constexpr double kTupleDamping = 0.723;
+constexpr size_t kApplyRowChunk = 4096;  // rows whose raw values stay in cache across tuples
 
 // Targets of the fit: y itself (D = 1) or one-hot class rows (D = K).
 struct Targets {
@@ -216,13 +217,43 @@ TupleEvidence out_of_fold_evidence(const EvidenceSettings& s, std::span<const in
   return e;
 }
 
+// How many tuples' records are computed and held at once.
+size_t tuple_batch() {
+  return std::max<size_t>(8, static_cast<size_t>(oneapi::tbb::this_task_arena::max_concurrency()));
+}
+
+// A table numbered densely for lookups (one probe of the keyed
+// open-addressing index per row instead of a node-based map walk), with each
+// entry's evidence computed once: a row's evidence depends on its entry only.
+struct TableIndex {
+  KeyIndex index;
+  TupleEvidence entries;  // row g of the record is the evidence of entry g
+};
+
+TableIndex index_table(const EvidenceSettings& s, const CfeTable& table, size_t length) {
+  TableIndex t;
+  t.entries = empty_evidence(s, table.size(), length);
+  for (const auto& [key, entry] : table) {
+    if (entry.second.size() < s.n_dims) throw InternalError("fold evidence: table entry with too few sums");
+    const size_t g = t.index.find_or_insert(static_cast<uint64_t>(key));
+    set_evidence_row(s, t.entries, g, entry.first, entry.second.data());
+  }
+  return t;
+}
+
+void copy_evidence_row(const TupleEvidence& from, size_t g, TupleEvidence& to, size_t i, uint64_t dims) {
+  std::copy_n(from.a.data() + g * dims, dims, to.a.data() + i * dims);
+  if (!to.b.empty()) to.b[i] = from.b[g];
+  if (!to.c.empty()) to.c[i] = from.c[g];
+}
+
 // Computes the tuples' records in parallel a batch at a time and folds them
 // into the columns in tuple order, so at most one batch of records is held.
 template <class Record>
 ColumnList assemble(const EvidenceSettings& s, uint64_t n_rows, const std::vector<size_t>& lengths,
                     Record record) {
   EvidenceColumns columns(s, n_rows, lengths);
-  const size_t batch = std::max<size_t>(8, oneapi::tbb::this_task_arena::max_concurrency());
+  const size_t batch = tuple_batch();
   for (size_t b = 0; b < lengths.size(); b += batch) {
     const size_t e = std::min(lengths.size(), b + batch);
     std::vector<TupleEvidence> records(e - b);
@@ -276,20 +307,38 @@ ColumnList apply_cat_fold_evidence(const VelloxModel& m, std::span<const double>
   if (m.cfe_tuples.empty() || n_rows == 0 || m.cfe_n_out == 0) return {};
   const EvidenceSettings s = evidence_settings(m, m.cfe_n_out, m.cfe_prior);
   const size_t n_tuples = std::min(m.cfe_tuples.size(), m.cfe_tables.size());
-  return assemble(s, n_rows, tuple_lengths(m.cfe_tuples, n_tuples), [&](size_t t) {
-    const std::vector<int64_t> keys = hash_tuple_keys(x, n_rows, n_cols, m.cfe_tuples[t]);
-    const CfeTable& table = m.cfe_tables[t];
-    TupleEvidence e = empty_evidence(s, n_rows, m.cfe_tuples[t].size());
-    for (uint64_t i = 0; i < n_rows; ++i) {
-      if (keys[i] == MISSING_TUPLE_KEY) continue;
-      const auto it = table.find(keys[i]);
-      if (it == table.end()) continue;
-      const auto& [count, sums] = it->second;
-      if (sums.size() < s.n_dims) throw InternalError("fold evidence: table entry with too few sums");
-      set_evidence_row(s, e, i, count, sums.data());
-    }
-    return e;
-  });
+  const std::vector<size_t> lengths = tuple_lengths(m.cfe_tuples, n_tuples);
+  EvidenceColumns columns(s, n_rows, lengths);
+  // With one dimension every record is an output column anyway, so all
+  // tuples go in one batch; wider records are held a batch at a time.
+  const size_t batch = s.n_dims == 1 ? std::max<size_t>(n_tuples, 1) : tuple_batch();
+  for (size_t b = 0; b < n_tuples; b += batch) {
+    const size_t e = std::min(n_tuples, b + batch);
+    std::vector<TableIndex> tables(e - b);
+    std::vector<TupleEvidence> records(e - b);
+    parallel_for_each(e - b, [&](size_t i) {
+      tables[i] = index_table(s, m.cfe_tables[b + i], lengths[b + i]);
+      records[i] = empty_evidence(s, n_rows, lengths[b + i]);
+    });
+    // One task per chunk of rows, all tuples of the batch while the chunk's
+    // raw rows are in cache; each task writes only its own rows.
+    parallel_chunks(n_rows, kApplyRowChunk, [&](size_t lo, size_t hi) {
+      for (size_t t = 0; t < e - b; ++t) {
+        const std::vector<int64_t> keys =
+            hash_tuple_keys(x.subspan(lo * n_cols), hi - lo, n_cols, m.cfe_tuples[b + t]);
+        const TableIndex& table = tables[t];
+        for (size_t i = lo; i < hi; ++i) {
+          const int64_t key = keys[i - lo];
+          if (key == MISSING_TUPLE_KEY) continue;
+          const size_t g = table.index.find(static_cast<uint64_t>(key));
+          if (g == KeyIndex::kAbsent) continue;
+          copy_evidence_row(table.entries, g, records[t], i, s.n_dims);
+        }
+      }
+    });
+    for (TupleEvidence& r : records) columns.add(std::move(r));
+  }
+  return columns.finish();
 }
 
 ColumnList apply_cfe_residuals(const VelloxModel& m, std::span<const double> x, uint64_t n_rows,

@@ -7,6 +7,7 @@
 
 #include "util/errors.h"
 #include "util/numeric.h"
+#include "util/parallel.h"
 
 namespace vellox {
 
@@ -17,6 +18,7 @@ constexpr double kWidePrior = 16.0;      // the B columns' prior weight 16 a
 constexpr double kTupleDamping = 0.723;  // sums over T tuples divide by T^0.723
 constexpr double kLogitLow = 1e-6;
 constexpr double kLogitHigh = 0.999999;
+constexpr size_t kRowChunk = size_t{1} << 14;
 
 double evidence_cap(size_t length) {
   if (length <= 1) return 3.605;
@@ -120,19 +122,26 @@ uint64_t EvidenceColumns::count(const EvidenceSettings& s, std::span<const size_
   return n;
 }
 
+// Rows are independent: each chunk of rows adds this tuple to its own rows'
+// sums and maxima, so every row still sums its tuples in tuple order.
 void EvidenceColumns::add(TupleEvidence&& e) {
-  const size_t total = n_rows_ * s_.n_dims;
-  if (e.a.size() != total) throw InternalError("fold evidence: tuple record of the wrong size");
-  for (size_t i = 0; i < total; ++i) total_[i] += e.a[i];
-  if (s_.n_dims > 1) {
-    for (size_t i = 0; i < maximum_.size(); ++i) maximum_[i] = std::max(maximum_[i], e.a[i]);
-    return;
-  }
+  const uint64_t dims = s_.n_dims;
+  if (e.a.size() != n_rows_ * dims) throw InternalError("fold evidence: tuple record of the wrong size");
   const size_t o = order_class(e.length);
   std::vector<double>& sum = class_sum_[o];
-  for (size_t i = 0; i < n_rows_; ++i) sum[i] += e.a[i];
   std::vector<double>& most = class_max_[o];
-  for (size_t i = 0; i < most.size(); ++i) most[i] = std::max(most[i], e.a[i]);
+  parallel_chunks(n_rows_, kRowChunk, [&](size_t b, size_t end) {
+    for (size_t i = b * dims; i < end * dims; ++i) total_[i] += e.a[i];
+    if (dims > 1) {
+      if (maximum_.empty()) return;
+      for (size_t i = b * dims; i < end * dims; ++i) maximum_[i] = std::max(maximum_[i], e.a[i]);
+      return;
+    }
+    for (size_t i = b; i < end; ++i) sum[i] += e.a[i];
+    if (most.empty()) return;
+    for (size_t i = b; i < end; ++i) most[i] = std::max(most[i], e.a[i]);
+  });
+  if (dims > 1) return;
   per_tuple_.push_back(std::move(e.a));
   if (s_.dual_prior) per_tuple_.push_back(std::move(e.b));
   if (s_.counter) per_tuple_.push_back(std::move(e.c));
