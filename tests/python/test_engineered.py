@@ -101,27 +101,19 @@ def engineered_row(row, tables, resid, stats, log_counts, prior, resid_prior):
     k = category_key(row[1])
     out += [stats.get(k, 0.25), log_counts.get(k, 0.0)]
     a = SMOOTH
-    evid = []
-    for cols, t in zip(TUPLES, tables):
-        e = t.get(tuple_key(row, cols))
-        if e is None:
-            evid.append(0.0)
-        else:
-            n, s = e
-            evid.append(n / (1.32 * a + n) * ((s + a * prior) / (a + n) - prior))
+
+    def per_tuple(tables_, value):
+        """value(n, s) of the row's entry in each tuple's table, 0 when absent."""
+        entries = [t.get(tuple_key(row, cols)) for cols, t in zip(TUPLES, tables_)]
+        return [0.0 if e is None else value(*e) for e in entries]
+
+    evid = per_tuple(tables, lambda n, s: n / (1.32 * a + n) * ((s + a * prior) / (a + n) - prior))
     total = (0.0 + evid[0]) + evid[1]
     out += evid
     out += [prior + total / 2.0 ** 0.723,
             prior + (0.0 + evid[0]) / 1.0 ** 0.723, evid[0],
             prior + (0.0 + evid[1]) / 1.0 ** 0.723, evid[1]]
-    res = []
-    for cols, t in zip(TUPLES, resid):
-        e = t.get(tuple_key(row, cols))
-        if e is None:
-            res.append(0.0)
-        else:
-            n, s = e
-            res.append(n / (1.32 * a + n) * ((a * resid_prior + s) / (a + n) - resid_prior))
+    res = per_tuple(resid, lambda n, s: n / (1.32 * a + n) * ((a * resid_prior + s) / (a + n) - resid_prior))
     out += res + [resid_prior + ((0.0 + res[0]) + res[1]) / 2.0 ** 0.723]
     return out
 

@@ -62,6 +62,9 @@ OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,
                                               std::span<const double> targets, uint64_t n_rows,
                                               uint64_t permutations, Rng& rng);
 
+// Empties the fitted ordered_ctr_* tables and sets ordered_ctr_prior to 0.
+void clear_ordered_ctr(VelloxModel& m);
+
 // Rewrites the fitted ordered_ctr_* fields (emptied, prior 0, first) and
 // returns the training columns in apply_ordered_ctr's layout. Runs on the
 // calling thread.

@@ -78,13 +78,25 @@ std::vector<uint64_t> candidate_features(const VelloxModel& m, uint64_t n_cols) 
   return out;
 }
 
-// Score of one feature against the global mean p0 (every task but
-// "multiclass"); groups are walked in order of first appearance.
-double single_score(std::span<const int64_t> keys, std::span<const double> y, double p0,
-                    const CtrSettings& s) {
-  const GroupStats groups = group_count_sum(keys, y);
-  if (groups.size() < 2) return 0.0;
-  const double q0 = clamp_prob(p0);
+// The categorical features kept, best first: each scored on its keys in
+// ascending feature order, those above 0 ranked (stable) and cut to `top`.
+template <class Score>
+std::vector<uint64_t> ranked_features(const VelloxModel& m, std::span<const double> x, uint64_t n_rows,
+                                      uint64_t n_cols, const CtrSettings& s, Score score) {
+  const std::vector<uint64_t> candidates = candidate_features(m, n_cols);
+  std::vector<double> scores(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) scores[i] = score(feature_keys(x, n_rows, n_cols, candidates[i]));
+  std::vector<uint64_t> chosen;
+  for (const size_t i : select(scores, s.top)) chosen.push_back(candidates[i]);
+  return chosen;
+}
+
+// Sum over the categories with at least m rows, in order of first
+// appearance, of how much the category's smoothed mean p = (smooth p0 + S) /
+// (smooth + n) explains its rows beyond a baseline b: the binary
+// log-likelihood gain with both clamped, or n (p - b)^2 for other tasks.
+template <class Baseline>
+double category_score(const GroupStats& groups, double p0, const CtrSettings& s, Baseline baseline) {
   double score = 0.0;
   uint64_t counted = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -92,15 +104,25 @@ double single_score(std::span<const int64_t> keys, std::span<const double> y, do
     const double n = static_cast<double>(groups.counts[g]);
     const double sum = groups.sums[g];
     const double p = (s.smooth * p0 + sum) / (s.smooth + n);
+    const double b = baseline(g, n);
     if (s.binary) {
-      score += likelihood_gain(n, sum, clamp_prob(p), q0);
+      score += likelihood_gain(n, sum, clamp_prob(p), clamp_prob(b));
     } else {
-      const double d = p - p0;
+      const double d = p - b;
       score += n * (d * d);
     }
     counted += groups.counts[g];
   }
   return surviving(score, counted, s);
+}
+
+// Score of one feature against the global mean p0 (every task but
+// "multiclass"); groups are walked in order of first appearance.
+double single_score(std::span<const int64_t> keys, std::span<const double> y, double p0,
+                    const CtrSettings& s) {
+  const GroupStats groups = group_count_sum(keys, y);
+  if (groups.size() < 2) return 0.0;
+  return category_score(groups, p0, s, [&](size_t, double) { return p0; });
 }
 
 // A kept single feature: its keys, full-data map and out-of-block statistic.
@@ -141,23 +163,7 @@ double combination_score(const std::vector<const KeptFeature*>& members,
     }
     base[group[r]] += members.size() == 2 ? sum * 0.5 : sum / 3.0;
   }
-  double score = 0.0;
-  uint64_t counted = 0;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (groups.counts[g] < s.min_count) continue;
-    const double n = static_cast<double>(groups.counts[g]);
-    const double sum = groups.sums[g];
-    const double p = (s.smooth * p0 + sum) / (s.smooth + n);
-    const double b = base[g] / n;
-    if (s.binary) {
-      score += likelihood_gain(n, sum, clamp_prob(p), clamp_prob(b));
-    } else {
-      const double d = p - b;
-      score += n * (d * d);
-    }
-    counted += groups.counts[g];
-  }
-  return surviving(score, counted, s);
+  return category_score(groups, p0, s, [&](size_t g, double n) { return base[g] / n; });
 }
 
 // Pairs (size 2) or triples (size 3) of kept positions in lexicographic order.
@@ -223,12 +229,9 @@ ColumnList fit_single_target(VelloxModel& m, std::span<const double> x, std::spa
   const double p0 = total / static_cast<double>(n_rows);
   m.ordered_ctr_prior = p0;
 
-  const std::vector<uint64_t> candidates = candidate_features(m, n_cols);
-  std::vector<double> scores(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    scores[i] = single_score(feature_keys(x, n_rows, n_cols, candidates[i]), y, p0, s);
-  }
-  const std::vector<size_t> chosen = select(scores, s.top);
+  const std::vector<uint64_t> chosen = ranked_features(m, x, n_rows, n_cols, s, [&](const auto& keys) {
+    return single_score(keys, y, p0, s);
+  });
   if (chosen.empty()) return {};
 
   Rng rng(m.seed ^ kShuffleSeedMix);
@@ -236,8 +239,8 @@ ColumnList fit_single_target(VelloxModel& m, std::span<const double> x, std::spa
   std::vector<KeptFeature> kept;
   kept.reserve(chosen.size());
   m.ordered_ctr_maps.reserve(chosen.size());
-  for (const size_t i : chosen) {
-    KeptFeature k{candidates[i], feature_keys(x, n_rows, n_cols, candidates[i]), nullptr, {}};
+  for (const uint64_t f : chosen) {
+    KeptFeature k{f, feature_keys(x, n_rows, n_cols, f), nullptr, {}};
     OrderedCtrStats st = ordered_ctr_permutation_stats(p0, s.smooth, k.keys, y, n_rows, s.permutations, rng);
     k.training = st.statistic;
     out.push_back(std::move(st.statistic));
@@ -340,19 +343,15 @@ ColumnList fit_multiclass(VelloxModel& m, std::span<const double> x, std::span<c
   for (uint64_t c = 0; c < k; ++c) priors[c] = clamp_prob(class_rows[c] / counted);
   m.ordered_ctr_prior = 1.0 / static_cast<double>(k);
 
-  const std::vector<uint64_t> candidates = candidate_features(m, n_cols);
-  std::vector<double> scores(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    scores[i] = multiclass_score(feature_keys(x, n_rows, n_cols, candidates[i]), row_class, priors, s);
-  }
-  const std::vector<size_t> chosen = select(scores, s.top);
+  const std::vector<uint64_t> chosen = ranked_features(m, x, n_rows, n_cols, s, [&](const auto& keys) {
+    return multiclass_score(keys, row_class, priors, s);
+  });
   if (chosen.empty()) return {};
 
   Rng rng(m.seed ^ kShuffleSeedMix);
   ColumnList out;
   std::vector<double> targets(n_rows);
-  for (const size_t i : chosen) {
-    const uint64_t f = candidates[i];
+  for (const uint64_t f : chosen) {
     const std::vector<int64_t> keys = feature_keys(x, n_rows, n_cols, f);
     for (uint64_t c = 0; c < k; ++c) {
       for (uint64_t r = 0; r < n_rows; ++r) {
@@ -371,7 +370,9 @@ ColumnList fit_multiclass(VelloxModel& m, std::span<const double> x, std::span<c
   return out;
 }
 
-void clear_fitted(VelloxModel& m) {
+}  // namespace
+
+void clear_ordered_ctr(VelloxModel& m) {
   m.ordered_ctr_prior = 0.0;
   m.ordered_ctr_priors.clear();
   m.ordered_ctr_features.clear();
@@ -385,11 +386,9 @@ void clear_fitted(VelloxModel& m) {
   m.ordered_ctr_triple_count_maps.clear();
 }
 
-}  // namespace
-
 ColumnList fit_ordered_ctr(VelloxModel& m, std::span<const double> x, std::span<const double> y,
                            uint64_t n_rows, uint64_t n_cols) {
-  clear_fitted(m);
+  clear_ordered_ctr(m);
   if (n_cols == 0 || n_rows == 0 || !m.ordered_ctr || m.ordered_ctr_top_features == 0) return {};
   if (x.size() < n_rows * n_cols || y.size() < n_rows) {
     throw InternalError("ordered statistics: x or y shorter than the rows");
