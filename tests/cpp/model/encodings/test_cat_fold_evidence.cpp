@@ -279,6 +279,33 @@ TEST(CatFoldEvidence, FitTablesAndOutOfFoldColumns) {
   EXPECT_EQ(cols[t1][7], 0.0);
 }
 
+// B and C columns of the fit: the wide-prior evidence and ln(1 + n) of the
+// other folds' rows.
+TEST(CatFoldEvidence, FitDualPriorAndCounterColumns) {
+  const Data d = make_data(120, 4);
+  VelloxModel m = fit_model("regression");
+  m.cfe_dual_prior = true;
+  m.cfe_counter = true;
+  m.cfe_max_pairs = m.cfe_max_triples = m.cfe_max_quads = 0;
+  const ColumnList cols = fit_cat_fold_evidence(m, d.x, d.y, d.rows, d.cols);
+  ASSERT_FALSE(m.cfe_tuples.empty());
+  EXPECT_EQ(cols.size(), 3 * m.cfe_tuples.size() + 3);
+  const std::vector<uint8_t> fold = cfe_fold_assignment(11, d.rows, cfe_fold_count(5, d.rows));
+  const double a = 20.0, p = m.cfe_prior[0];
+  const std::vector<int64_t> keys = hash_tuple_keys(d.x, d.rows, d.cols, m.cfe_tuples[0]);
+  for (uint64_t i = 0; i < d.rows; ++i) {
+    double n = 0.0, s = 0.0;
+    for (uint64_t j = 0; j < d.rows; ++j) {
+      if (keys[j] == keys[i] && fold[j] != fold[i]) {
+        n += 1.0;
+        s += d.y[j];
+      }
+    }
+    EXPECT_NEAR(cols[1][i], n / (16 * a + n) * ((s + 16 * a * p) / (16 * a + n) - p), 1e-12) << i;
+    EXPECT_EQ(cols[2][i], std::log(1.0 + n)) << i;
+  }
+}
+
 TEST(CatFoldEvidence, MulticlassFit) {
   const Data d = make_data(150, 5, true);
   VelloxModel m = fit_model("multiclass");
@@ -312,8 +339,12 @@ TEST(CatFoldEvidence, FitIsTheSameOnAnyThreadCount) {
     EXPECT_EQ(one.cfe_tuples, many.cfe_tuples) << task;
     EXPECT_EQ(one.cfe_tables, many.cfe_tables) << task;
     EXPECT_FALSE(a.empty()) << task;
-    // Prediction-time columns have the training layout.
-    EXPECT_EQ(apply_cat_fold_evidence(one, d.x, d.rows, d.cols).size(), a.size()) << task;
+    // Prediction-time columns have the training layout and the same bits on
+    // any thread count.
+    const ColumnList applied = WorkerPool(1).run([&] { return apply_cat_fold_evidence(one, d.x, d.rows, d.cols); });
+    EXPECT_EQ(applied.size(), a.size()) << task;
+    EXPECT_EQ(WorkerPool(4).run([&] { return apply_cat_fold_evidence(one, d.x, d.rows, d.cols); }), applied)
+        << task;
   }
 }
 
