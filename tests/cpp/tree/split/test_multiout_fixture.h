@@ -84,6 +84,20 @@ inline MultiOutSet random_set(size_t n, size_t K, const std::vector<size_t>& n_b
   return s;
 }
 
+// Two categorical features with la and lb levels whose classes (K = 3) follow
+// an XOR of (level a == 0) and (level b < 2): no single-feature split helps, a
+// pair split does. Feature 2 is numeric noise.
+inline MultiOutSet xor_set(size_t n, size_t la, size_t lb) {
+  MultiOutSet s = random_set(n, 3, {la, lb, 6}, {true, true, false}, 0.02, 41, 0.0);
+  for (size_t r = 0; r < n; ++r) {
+    const uint16_t a = s.bins.bin_indices[r], b = s.bins.bin_indices[n + r];
+    if (a == MISSING_BIN || b == MISSING_BIN) continue;
+    const size_t y = ((a == 0) != (b < 2)) ? 0 : 1;
+    for (size_t k = 0; k < 3; ++k) s.g[k * n + r] = s.p[r * 3 + k] - (k == y ? 1.0 : 0.0);
+  }
+  return s;
+}
+
 inline MultiOutScanScratch scratch_for(const MultiOutSet& s, bool full) {
   MultiOutScanScratch sc;
   sc.size_for(s.K, multiout_max_bins(s.bins), full);
