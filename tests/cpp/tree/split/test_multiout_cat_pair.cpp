@@ -108,7 +108,9 @@ TEST(MultiOutCatPair, MustBeatTheMarginOverTheNumericGain) {
     st.gamma = g - target;
     const SplitCandidate c = pair_split(s, enabled(), 2.0, 0, {0, 1, 2}, 0, st);
     EXPECT_EQ(c.is_split(), found) << target;
-    if (found) EXPECT_NEAR(c.gain, target, 1e-9);
+    if (found) {
+      EXPECT_NEAR(c.gain, target, 1e-9);
+    }
   }
   EXPECT_FALSE(pair_split(s, enabled(), g / 1.05 * (1 + 1e-12)).is_split());
   EXPECT_EQ(pair_split(s, enabled(), g / 1.05 * (1 - 1e-6)).gain, g);
