@@ -38,7 +38,9 @@ bool full_statistics_fit(const MultiOutData& data, const MultiOutNode& node, con
 }
 
 // Step 1 and 2 of the scan: clear the feature's bins and add the node's rows
-// in list order.
+// in list order. Of the outer products only the lower triangle (k >= l) is
+// summed: the side gains read nothing else (the Cholesky solve reads entries
+// i >= j), and each entry it does sum is the same sum in the same order.
 void bin_rows(FeatureScan& fs) {
   MultiOutScanScratch& s = fs.scratch;
   const MultiOutData& d = fs.data;
@@ -73,7 +75,7 @@ void bin_rows(FeatureScan& fs) {
         const double* pr = d.p.data() + r * K;
         for (size_t k = 0; k < K; ++k) s.Pm[k] += pr[k];
         for (size_t k = 0; k < K; ++k)
-          for (size_t l = 0; l < K; ++l) s.Qm[k * K + l] += pr[k] * pr[l];
+          for (size_t l = 0; l <= k; ++l) s.Qm[k * K + l] += pr[k] * pr[l];
       }
       continue;
     }
@@ -88,7 +90,7 @@ void bin_rows(FeatureScan& fs) {
       double* qb = s.Qb.data() + b * K * K;
       for (size_t k = 0; k < K; ++k) pb[k] += pr[k];
       for (size_t k = 0; k < K; ++k)
-        for (size_t l = 0; l < K; ++l) qb[k * K + l] += pr[k] * pr[l];
+        for (size_t l = 0; l <= k; ++l) qb[k * K + l] += pr[k] * pr[l];
     }
   }
 }

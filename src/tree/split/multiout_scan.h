@@ -61,6 +61,8 @@ struct MultiOutNode {
 //   Gm, Hm: missing-row class sums (K)
 //   Pb: (bin b, class k) at b*K + k;  Qb: (bin b, k, l) at b*K*K + k*K + l
 //   Pm, Qm: missing-row probability sums (K) and outer products (K*K)
+//   (the scan sums only the lower triangle k >= l of Qb and Qm; the upper
+//   entries stay 0 after it clears them, and no side gain reads them)
 // The rest is the scan's own work space (side sums, the solve, the category
 // orders), kept here so that no threshold or feature allocates.
 struct MultiOutScanScratch {
