@@ -75,20 +75,8 @@ void evaluate(PairSearch& ps, const Sums& left, const Sums& missing, bool use_fu
   for (int side = 0; side < 2; ++side) {
     const bool missing_left = side == 0;
     double shl = 0.0, shr = 0.0;
-    for (size_t k = 0; k < K; ++k) {
-      const double gn = ps.node.G[k] - missing.G[k], hn = ps.node.H[k] - missing.H[k];
-      if (missing_left) {
-        ps.gl[k] = missing.G[k] + left.G[k];
-        ps.hl[k] = missing.H[k] + left.H[k];
-        ps.gr[k] = gn - left.G[k];
-        ps.hr[k] = hn - left.H[k];
-      } else {
-        ps.gl[k] = left.G[k];
-        ps.hl[k] = left.H[k];
-        ps.gr[k] = missing.G[k] + (gn - left.G[k]);
-        ps.hr[k] = missing.H[k] + (hn - left.H[k]);
-      }
-    }
+    multiout_side_sums(K, missing_left, ps.node.G.data(), ps.node.H.data(), missing.G.data(), missing.H.data(),
+                       left.G.data(), left.H.data(), ps.gl.data(), ps.hl.data(), ps.gr.data(), ps.hr.data());
     for (size_t k = 0; k < K; ++k) shl += ps.hl[k];
     for (size_t k = 0; k < K; ++k) shr += ps.hr[k];
     if (shl < st.min_child_weight || shr < st.min_child_weight) continue;

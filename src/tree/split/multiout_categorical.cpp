@@ -203,6 +203,15 @@ std::vector<std::vector<double>> multiout_candidate_directions(std::span<const d
   return out;
 }
 
+std::vector<uint64_t> multiout_category_mask(std::span<const size_t> left) {
+  if (left.empty()) return {};
+  size_t top = 0;
+  for (size_t c : left) top = std::max(top, c);
+  std::vector<uint64_t> mask(top / 64 + 1, 0);
+  for (size_t c : left) mask[c / 64] |= uint64_t{1} << (c % 64);
+  return mask;
+}
+
 bool cmp_bins_by_projection(size_t a, size_t b, size_t K, std::span<const double> u, std::span<const double> X,
                             std::span<const double> t) {
   const size_t kk = std::min(K, u.size());
@@ -258,10 +267,7 @@ SplitCandidate scan_categorical(FeatureScan& fs) {
   out.gain = best.score;
   out.missing_goes_left = best.missing_left;
   out.is_cat = true;
-  size_t top = 0;
-  for (size_t c : s.chosen) top = std::max(top, c);
-  out.cat_mask.assign(top / 64 + 1, 0);
-  for (size_t c : s.chosen) out.cat_mask[c / 64] |= uint64_t{1} << (c % 64);
+  out.cat_mask = multiout_category_mask(s.chosen);
   return out;
 }
 

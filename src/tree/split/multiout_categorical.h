@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::vector<std::vector<double>> multiout_candidate_directions(std::span<const d
 // The same into a reused list (cleared first).
 void multiout_candidate_directions_into(std::span<const double> w, std::span<const double> g,
                                         std::vector<std::vector<double>>& out);
+
+// Category bit mask of a left set: bit (c mod 64) of word c / 64 for every c,
+// with (largest c) / 64 + 1 words (empty for an empty set).
+std::vector<uint64_t> multiout_category_mask(std::span<const size_t> left);
 
 // Order of bins a and b by d(x) = sum_{k < min(K, |u|)} X[x*K + k] * u[k]:
 // the smaller projection first; on equal or NaN projections, a first exactly

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tree/split/multiout_categorical.h"
 #include "tree/split/multiout_stats.h"
 #include "util/errors.h"
 #include "util/stable_sort.h"
@@ -136,6 +137,12 @@ SplitCandidate multiout_random_threshold_split(const MultiOutData& data, const M
       s.pessimism = bd.split_pessimism * std::log(static_cast<double>(std::max<uint64_t>(trials * nf, 2)));
     };
     const auto accept = [&](double gain) { return std::isfinite(gain) && gain > best.gain; };
+    const auto add_bin = [&](size_t b) {
+      for (size_t k = 0; k < K; ++k) {
+        gl[k] += Gb[k * stride + b];
+        hl[k] += Hb[k * stride + b];
+      }
+    };
 
     if (!cat) {
       cuts.clear();
@@ -151,20 +158,11 @@ SplitCandidate multiout_random_threshold_split(const MultiOutData& data, const M
         const size_t pick = cuts[multiout_random_numeric_draw(pos, a, t) % cuts.size()];
         std::fill(gl.begin(), gl.end(), 0.0);
         std::fill(hl.begin(), hl.end(), 0.0);
-        for (size_t b = 0; b <= pick; ++b) {
-          for (size_t k = 0; k < K; ++k) {
-            gl[k] += Gb[k * stride + b];
-            hl[k] += Hb[k * stride + b];
-          }
-        }
+        for (size_t b = 0; b <= pick; ++b) add_bin(b);
         for (int side = 0; side < 2; ++side) {
           const bool missing_left = side == 0;
-          for (size_t k = 0; k < K; ++k) {
-            s.lg[k] = missing_left ? gl[k] + Gm[k] : gl[k];
-            s.lh[k] = missing_left ? hl[k] + Hm[k] : hl[k];
-            s.rg[k] = missing_left ? gn[k] - gl[k] : gn[k] - gl[k] + Gm[k];
-            s.rh[k] = missing_left ? hn[k] - hl[k] : hn[k] - hl[k] + Hm[k];
-          }
+          multiout_side_sums(K, missing_left, s.G.data(), s.H.data(), Gm.data(), Hm.data(), gl.data(), hl.data(),
+                             s.lg.data(), s.lh.data(), s.rg.data(), s.rh.data());
           const double gain = side_gain(s);
           if (!accept(gain)) continue;
           best = SplitCandidate{};
@@ -202,28 +200,16 @@ SplitCandidate multiout_random_threshold_split(const MultiOutData& data, const M
       const size_t cut = multiout_random_categorical_draw(pos, a, t) % (cats.size() - 1) + 1;
       std::fill(gl.begin(), gl.end(), 0.0);
       std::fill(hl.begin(), hl.end(), 0.0);
-      for (size_t i = 0; i < cut; ++i) {
-        for (size_t k = 0; k < K; ++k) {
-          gl[k] += Gb[k * stride + cats[i]];
-          hl[k] += Hb[k * stride + cats[i]];
-        }
-      }
-      for (size_t k = 0; k < K; ++k) {
-        s.lg[k] = gl[k] + Gm[k];
-        s.lh[k] = hl[k] + Hm[k];
-        s.rg[k] = gn[k] - gl[k];
-        s.rh[k] = hn[k] - hl[k];
-      }
+      for (size_t i = 0; i < cut; ++i) add_bin(cats[i]);
+      multiout_side_sums(K, true, s.G.data(), s.H.data(), Gm.data(), Hm.data(), gl.data(), hl.data(), s.lg.data(),
+                         s.lh.data(), s.rg.data(), s.rh.data());
       const double gain = side_gain(s);
       if (!accept(gain)) continue;
       best = SplitCandidate{};
       best.gain = gain;
       best.feature = f;
       best.is_cat = true;
-      size_t top = 0;
-      for (size_t i = 0; i < cut; ++i) top = std::max(top, cats[i]);
-      best.cat_mask.assign(top / 64 + 1, 0);
-      for (size_t i = 0; i < cut; ++i) best.cat_mask[cats[i] / 64] |= uint64_t{1} << (cats[i] % 64);
+      best.cat_mask = multiout_category_mask(std::span<const size_t>(cats.data(), cut));
     }
   }
   return best;

@@ -147,20 +147,8 @@ void fill_sides(FeatureScan& fs, bool missing_left) {
   MultiOutScanScratch& s = fs.scratch;
   const MultiOutNode& nd = fs.node;
   const size_t K = fs.data.K;
-  for (size_t k = 0; k < K; ++k) {
-    const double gn = nd.G[k] - s.Gm[k], hn = nd.H[k] - s.Hm[k];
-    if (missing_left) {
-      s.lg[k] = s.Gm[k] + s.sg[k];
-      s.lh[k] = s.Hm[k] + s.sh[k];
-      s.rg[k] = gn - s.sg[k];
-      s.rh[k] = hn - s.sh[k];
-    } else {
-      s.lg[k] = s.sg[k];
-      s.lh[k] = s.sh[k];
-      s.rg[k] = s.Gm[k] + (gn - s.sg[k]);
-      s.rh[k] = s.Hm[k] + (hn - s.sh[k]);
-    }
-  }
+  multiout_side_sums(K, missing_left, nd.G.data(), nd.H.data(), s.Gm.data(), s.Hm.data(), s.sg.data(), s.sh.data(),
+                     s.lg.data(), s.lh.data(), s.rg.data(), s.rh.data());
   if (!fs.full) return;
   for (size_t k = 0; k < K; ++k) {
     s.lp[k] = missing_left ? s.Pm[k] + s.sp[k] : s.sp[k];

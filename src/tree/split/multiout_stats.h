@@ -56,6 +56,30 @@ double multiout_side_gain(std::span<const double> G, std::span<const double> P, 
 double multiout_side_gain(std::span<const double> G, std::span<const double> P, std::span<const double> Q,
                           double lambda, SideGainScratch& scratch);
 
+// The two sides of a node with class sums (node_g, node_h) whose missing rows
+// sum to (mg, mh), when the non-missing rows chosen for the left sum to
+// (sg, sh); per class k < K:
+//   missing left:  left = missing + chosen, right = (node - missing) - chosen;
+//   missing right: left = chosen, right = missing + ((node - missing) - chosen).
+inline void multiout_side_sums(size_t K, bool missing_left, const double* node_g, const double* node_h,
+                               const double* mg, const double* mh, const double* sg, const double* sh, double* lg,
+                               double* lh, double* rg, double* rh) {
+  for (size_t k = 0; k < K; ++k) {
+    const double gn = node_g[k] - mg[k], hn = node_h[k] - mh[k];
+    if (missing_left) {
+      lg[k] = mg[k] + sg[k];
+      lh[k] = mh[k] + sh[k];
+      rg[k] = gn - sg[k];
+      rh[k] = hn - sh[k];
+    } else {
+      lg[k] = sg[k];
+      lh[k] = sh[k];
+      rg[k] = mg[k] + (gn - sg[k]);
+      rh[k] = mh[k] + (hn - sh[k]);
+    }
+  }
+}
+
 // Unit, zero-sum direction of the diagonal Newton leaf -G[k] / (lambda + D[k])
 // (denominator floored at 1e-12, NaN to the floor), centred over the classes.
 // K = G.size(): K = 0 gives an empty vector, K = 1 gives [1]. When the centred
