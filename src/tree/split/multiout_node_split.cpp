@@ -191,6 +191,14 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
   }
   node.w = w;
 
+  // Full statistics whatever the dispatch: a sequential scan whose scratch
+  // lacks the probability buffers would silently score diagonally.
+  const size_t max_bins = scratch.Gb.size() / K;
+  if (full_mode && (scratch.Pb.size() < max_bins * K || scratch.Qb.size() < max_bins * K * K ||
+                    scratch.Pm.size() < K || scratch.Qm.size() < K * K)) {
+    scratch.size_for(K, max_bins, true);
+  }
+
   SplitCandidate best;
   const size_t F = features.size();
   const bool parallel_scan = F >= kMultiOutParallelMinFeatures &&
@@ -210,7 +218,6 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
       own = std::make_unique<MultiOutParallelScratch>();
       parallel = own.get();
     }
-    const size_t max_bins = scratch.Gb.size() / K;
     std::vector<SplitCandidate> found(F);
     parallel_for_each(F, [&](size_t i) {
       MultiOutScanScratch& s = parallel->local(K, max_bins, full_mode);

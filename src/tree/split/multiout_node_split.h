@@ -45,8 +45,9 @@ inline constexpr size_t kMultiOutAuditMinHalf = 24;
 // Full mode (K >= 3, coupled, p of at least n*K entries) scores with the full
 // softmax Hessian, in sequential and parallel dispatch alike, so the dispatch
 // never changes the result. `scratch` serves the sequential scans (sized by
-// MultiOutScanScratch::size_for, with the probability buffers when full mode
-// may occur); `parallel`, when given, serves the parallel ones across nodes.
+// MultiOutScanScratch::size_for for the largest bin count; a full-mode node
+// adds the probability buffers it lacks); `parallel`, when given, serves the
+// parallel ones across nodes.
 // audit_seed is the scan's noise seed and the audit's hash seed. Gain -inf
 // means no split.
 SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSettings& settings,

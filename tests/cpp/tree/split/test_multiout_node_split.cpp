@@ -82,6 +82,12 @@ TEST(MultiOutNodeSplit, FullModeGivesTheSameCandidateInEveryDispatch) {
     if (c.gain > fold.gain) fold = c;
   }
   expect_same(one, fold);
+  // A sequential scan handed diagonal-sized scratch still scores fully.
+  MultiOutScanScratch diagonal_sized = testing::scratch_for(s, false);
+  const SplitCandidate topped_up = WorkerPool(1).run([&] {
+    return multiout_node_split(s.data(), kSettings, s.rows, features, G, H, diagonal_sized, 5, true, {}, 0);
+  });
+  expect_same(topped_up, one);
   // And full statistics matter: the diagonal scores differ.
   EXPECT_NE(split(s, s.rows, features, false).gain, one.gain);
 }
