@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <emmintrin.h>
+
 #include "tree/split/multiout_scan_detail.h"
 #include "util/errors.h"
 
@@ -15,6 +17,21 @@ namespace vellox {
 namespace {
 
 using multiout_detail::FeatureScan;
+
+// q[k*K + l] += p[k] * p[l] for l <= k, two entries at a time. Each entry
+// gets the same single product and single addition as the scalar form, so
+// the sums are bitwise those of the plain loop.
+inline void add_outer_lower(double* __restrict q, const double* __restrict p, size_t K) {
+  for (size_t k = 0; k < K; ++k) {
+    double* row = q + k * K;
+    const __m128d pk = _mm_set1_pd(p[k]);
+    size_t l = 0;
+    for (; l + 1 <= k; l += 2) {
+      _mm_storeu_pd(row + l, _mm_add_pd(_mm_loadu_pd(row + l), _mm_mul_pd(pk, _mm_loadu_pd(p + l))));
+    }
+    if (l <= k) row[l] += p[k] * p[l];
+  }
+}
 
 constexpr double kMissingPenaltyFloor = 1e-12;
 constexpr uint64_t kNoiseSeedMul = 0x9E3779B97F4A7C15ull;
@@ -74,8 +91,7 @@ void bin_rows(FeatureScan& fs) {
       if (fs.full) {
         const double* pr = d.p.data() + r * K;
         for (size_t k = 0; k < K; ++k) s.Pm[k] += pr[k];
-        for (size_t k = 0; k < K; ++k)
-          for (size_t l = 0; l <= k; ++l) s.Qm[k * K + l] += pr[k] * pr[l];
+        add_outer_lower(s.Qm.data(), pr, K);
       }
       continue;
     }
@@ -89,8 +105,7 @@ void bin_rows(FeatureScan& fs) {
       double* pb = s.Pb.data() + b * K;
       double* qb = s.Qb.data() + b * K * K;
       for (size_t k = 0; k < K; ++k) pb[k] += pr[k];
-      for (size_t k = 0; k < K; ++k)
-        for (size_t l = 0; l <= k; ++l) qb[k * K + l] += pr[k] * pr[l];
+      add_outer_lower(qb, pr, K);
     }
   }
 }
