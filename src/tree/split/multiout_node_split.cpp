@@ -96,8 +96,8 @@ MultiOutParallelScratch::~MultiOutParallelScratch() = default;
 
 MultiOutScanScratch& MultiOutParallelScratch::local(size_t K, size_t max_bins, bool full) {
   MultiOutScanScratch& s = impl_->per_thread.local();
-  const bool sized = s.Gb.size() == K * max_bins && s.Gm.size() == K && s.lq.size() == K * K &&
-                     s.Qb.size() == (full ? max_bins * K * K : s.Qb.size()) && (!full || s.Qm.size() == K * K);
+  const bool sized = s.Gb.size() == K * max_bins && s.Gm.size() == K &&
+                     (!full || (s.Qb.size() == max_bins * K * K && s.Qm.size() == K * K));
   if (!sized) s.size_for(K, max_bins, full);
   return s;
 }
@@ -144,11 +144,11 @@ double multiout_heldout_split_gain(const MultiOutData& data, double lambda, doub
   }
   multiout_left_side_sums(candidate, data, eval_rows, gl, hl);
   double node_loss = 0.0, left_loss = 0.0, right_loss = 0.0;
-  for (size_t k = 0; k < K; ++k) node_loss += eval_G[k] * vn[k] + 0.5 * eval_H[k] * vn[k] * vn[k];
-  for (size_t k = 0; k < K; ++k) left_loss += gl[k] * vl[k] + 0.5 * hl[k] * vl[k] * vl[k];
+  for (size_t k = 0; k < K; ++k) node_loss += eval_G[k] * vn[k] + 0.5 * eval_H[k] * (vn[k] * vn[k]);
+  for (size_t k = 0; k < K; ++k) left_loss += gl[k] * vl[k] + 0.5 * hl[k] * (vl[k] * vl[k]);
   for (size_t k = 0; k < K; ++k) {
     const double gr = eval_G[k] - gl[k], hr = eval_H[k] - hl[k];
-    right_loss += gr * vr[k] + 0.5 * hr * vr[k] * vr[k];
+    right_loss += gr * vr[k] + 0.5 * hr * (vr[k] * vr[k]);
   }
   return node_loss - (left_loss + right_loss);
 }

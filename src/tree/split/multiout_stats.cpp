@@ -16,10 +16,8 @@ double centre_and_norm(std::vector<double>& v) {
   double sum = 0.0;
   for (double x : v) sum += x;
   const double mean = sum / static_cast<double>(v.size());
+  for (double& x : v) x -= mean;
   double sq = 0.0;
-  for (double& x : v) {
-    x -= mean;
-  }
   for (double x : v) sq += x * x;
   return std::sqrt(sq);
 }
