@@ -84,6 +84,21 @@ TEST(MultiOutCatPair, BucketedStageServesLargePairs) {
   EXPECT_EQ(pair_split(wide, enabled(4)).k_buckets, 4u);
 }
 
+TEST(MultiOutCatPair, AbsentLevelsStayInBucketZero) {
+  MultiOutSet s = testing::xor_set(4000, 6, 5);
+  for (size_t r = 0; r < s.n; ++r) {
+    uint16_t& b = s.bins.bin_indices[r];
+    if (b == 3) b = 4;  // level 3 of feature 0 has no rows
+  }
+  const SplitCandidate c = pair_split(s, enabled(2));
+  ASSERT_TRUE(c.is_cat_pair);
+  const std::vector<uint8_t>& map0 = c.feature == 0 ? c.bucket_map_a : c.bucket_map_b;
+  ASSERT_EQ(map0.size(), 6u);
+  EXPECT_EQ(map0[3], 0u);
+  // Five present levels in two buckets: floor(i * 2 / 5) gives 0, 0, 0, 1, 1.
+  EXPECT_EQ(map0[0] + map0[1] + map0[2] + map0[4] + map0[5], 2);
+}
+
 TEST(MultiOutCatPair, GateReturnsNoSplit) {
   const MultiOutSet s = testing::xor_set(3000, 3, 4);
   JitCatPairConfig off = enabled();

@@ -122,6 +122,10 @@ TEST(MultiOutRandomThreshold, SplitDoesNotDependOnExpansionOrder) {
   random_split(s, {0, 1, 2}, 5, 2, 77, &shared);  // a sibling expanded first
   random_split(s, {1}, 11, 3, 77, &shared);
   const SplitCandidate again = random_split(s, {2, 1, 0}, 4, 2, 77, &shared);
+  // Only seed + depth + node enters the draws.
+  const SplitCandidate same_sum = random_split(s, {2, 1, 0}, 0, 0, 83);
+  EXPECT_EQ(same_sum.threshold_bin, first.threshold_bin);
+  EXPECT_EQ(same_sum.cat_mask, first.cat_mask);
   EXPECT_EQ(again.gain, first.gain);
   EXPECT_EQ(again.feature, first.feature);
   EXPECT_EQ(again.threshold_bin, first.threshold_bin);
