@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tree/split/multiout_scan_detail.h"
+#include "tree/split/multiout_stats.h"
 #include "tree/split/split_scan.h"
 #include "util/errors.h"
 #include "util/stable_sort.h"
@@ -148,13 +149,7 @@ void category_values(FeatureScan& fs) {
 
 void push_unique_direction(std::vector<std::vector<double>>& list, std::vector<double> x) {
   if (x.empty()) return;
-  double sum = 0.0;
-  for (double v : x) sum += v;
-  const double mean = sum / static_cast<double>(x.size());
-  for (double& v : x) v -= mean;
-  double sq = 0.0;
-  for (double v : x) sq += v * v;
-  const double norm = std::sqrt(sq);
+  const double norm = centre_and_norm(x);
   if (!(norm > 1e-12) || !std::isfinite(norm)) return;
   for (double& v : x) v /= norm;
   for (const std::vector<double>& e : list) {

@@ -11,17 +11,6 @@ namespace {
 
 inline constexpr double kDirectionNormFloor = 1e-12;
 
-// Centres v over its entries, in place, and returns its Euclidean norm.
-double centre_and_norm(std::vector<double>& v) {
-  double sum = 0.0;
-  for (double x : v) sum += x;
-  const double mean = sum / static_cast<double>(v.size());
-  for (double& x : v) x -= mean;
-  double sq = 0.0;
-  for (double x : v) sq += x * x;
-  return std::sqrt(sq);
-}
-
 // M = diag(lambda + P) - Q, written row-major into M.
 void fill_newton_matrix(size_t K, std::span<const double> P, std::span<const double> Q, double lambda,
                         std::span<double> M) {
@@ -33,6 +22,16 @@ void fill_newton_matrix(size_t K, std::span<const double> P, std::span<const dou
 }
 
 }  // namespace
+
+double centre_and_norm(std::vector<double>& v) {
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  const double mean = sum / static_cast<double>(v.size());
+  for (double& x : v) x -= mean;
+  double sq = 0.0;
+  for (double x : v) sq += x * x;
+  return std::sqrt(sq);
+}
 
 bool cholesky_solve_into(size_t n, std::span<const double> A, std::span<const double> b,
                          std::span<double> L, std::span<double> y, std::span<double> x) {

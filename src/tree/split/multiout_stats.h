@@ -80,6 +80,10 @@ inline void multiout_side_sums(size_t K, bool missing_left, const double* node_g
   }
 }
 
+// Subtracts the mean of v from every entry (sums in index order) and returns
+// the Euclidean norm of the result. v must not be empty.
+double centre_and_norm(std::vector<double>& v);
+
 // Unit, zero-sum direction of the diagonal Newton leaf -G[k] / (lambda + D[k])
 // (denominator floored at 1e-12, NaN to the floor), centred over the classes.
 // K = G.size(): K = 0 gives an empty vector, K = 1 gives [1]. When the centred
