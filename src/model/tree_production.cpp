@@ -12,6 +12,7 @@
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
 #include "util/errors.h"
+#include "util/mix64.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -20,15 +21,6 @@ namespace {
 
 // round(v), halves away from zero, as an unsigned count (v >= 0).
 uint64_t round_half_away(double v) { return static_cast<uint64_t>(std::llround(v)); }
-
-uint64_t splitmix64_finalise(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
 
 // The split-row / estimation-row division of a shuffled copy of the rows:
 // the first n - k rows grow, the last k estimate.
@@ -75,7 +67,7 @@ double audit_fraction(const VelloxModel& m, const BinnedData& bins, size_t n_sam
 
 bool is_calibration_row(uint64_t seed, uint64_t row, uint64_t round, uint64_t tree) {
   const uint64_t key = seed + row + round * 0x9E3779B97F4A7C15ULL + tree * 0xBF58476D1CE4E5B9ULL;
-  return (splitmix64_finalise(key) & 3u) == 0;
+  return (splitmix64_finalize(key) & 3u) == 0;
 }
 
 TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sampled,
