@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "model/leaf_shrink.h"
 #include "tree/grow/grow_depthwise.h"
 #include "tree/grow/grow_honest.h"
 #include "tree/grow/grow_leafwise.h"
@@ -240,8 +241,14 @@ bool robust_refit_requested(const VelloxModel& m) {
 }
 
 // Leaf values re-estimated right after growth, from the plain lists.
+// `leaf_of_row` is the grower's leaf per training row (may be empty).
 void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                       const TreeSettings& s, const TreeRows& rows, DecisionTree& t) {
+                       const TreeSettings& s, const TreeRows& rows,
+                       std::span<const uint32_t> leaf_of_row, DecisionTree& t) {
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.task != "regression",
+                        m.stein_levels, leaf_of_row);
+  }
   const bool audit = rows.mode == RowMode::Audit;
   if (audit || g.split_only_transform) {
     if (audit) {
@@ -278,7 +285,7 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   const uint64_t seed = rng.next_u64();
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
   out.tree = grow(m, bins, g, s, out.rows, kind, seed, out.leaf_of_row);
-  reestimate_leaves(m, bins, g, s, out.rows, out.tree);
+  reestimate_leaves(m, bins, g, s, out.rows, out.leaf_of_row, out.tree);
   out.sampled = sampled;
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,10 +223,14 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
-                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache) {
+                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache,
+                           std::span<const double> leaf_ratio) {
   const size_t n = scores.size();
   const size_t n_nodes = t.n_nodes();
   if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
+  if (!leaf_ratio.empty() && leaf_ratio.size() < n_nodes) {
+    throw InternalError("leave-one-out: fewer leaf ratios than nodes");
+  }
 
   // leaf[i]: the leaf training row i reaches (every entry written below).
   // Plain trees are walked through a flat copy whose leaves carry their own
@@ -267,7 +272,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
       const uint32_t g = leaf[i];
       const double leaf_value = t.values[g];
       double h = leaf_value;
-      if (in_subset[i] && count[g] >= 2) {
+      if (in_subset[i] && count[g] >= 2 && (leaf_ratio.empty() || !std::isnan(leaf_ratio[g]))) {
         const double m = lambda + (h_sum[g] - hess[i]);
         if (m > 1e-10) {
           h = -(g_sum[g] - grad[i]) / m;
@@ -275,6 +280,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
             const double k = static_cast<double>(count[g] - 1);
             h = (k / (shrink + k)) * h;
           }
+          if (!leaf_ratio.empty()) h *= leaf_ratio[g];
         }
       }
       double extra = 0.0;
