@@ -300,10 +300,6 @@ std::optional<Admitted> judge_leaf(const LeafInputs& in, size_t leaf, double val
     leaf_loss[i] = judge_loss(in.binary, d.margin[i] + leaf_step * lr * value, d.y[i]);
   }
   const std::vector<double> gains = calibration_gains(in.binary, lr, e, step, leaf_loss, d, 0);
-  const size_t wins = static_cast<size_t>(
-      std::count_if(gains.begin(), gains.end(), [](double x) { return x > 0.0; }));
-  const double share = static_cast<double>(wins) / static_cast<double>(n_cal);
-  const double robust = trimmed_mean(gains);
 
   const bool local = !ancestors.empty() &&
                      std::all_of(e.features.begin(), e.features.end(), [&](uint32_t f) {
@@ -315,7 +311,7 @@ std::optional<Admitted> judge_leaf(const LeafInputs& in, size_t leaf, double val
                            population_sd(gains) * std::sqrt(static_cast<double>(n_cal)) * m.expert_se_multiplier +
                            m.expert_param_penalty * (std::log(space + 1.0) + 1.0) * terms +
                            shadow_level(m, in.binary, e, leaf, leaf_loss, d);
-  if (!(share >= kMinWinShare && robust > threshold)) return std::nullopt;
+  if (!expert_admitted(gains, threshold)) return std::nullopt;
   return Admitted{leaf, step, std::move(e)};
 }
 
@@ -353,6 +349,14 @@ double trimmed_mean(std::span<const double> values) {
   const size_t k = n / 10;
   for (size_t i = k; i < n - k; ++i) sum += sorted[i];
   return static_cast<double>(n) * (sum / static_cast<double>(n - 2 * k));
+}
+
+bool expert_admitted(std::span<const double> gains, double threshold) {
+  if (gains.empty()) return false;
+  const size_t wins =
+      static_cast<size_t>(std::count_if(gains.begin(), gains.end(), [](double x) { return x > 0.0; }));
+  const double share = static_cast<double>(wins) / static_cast<double>(gains.size());
+  return share >= kMinWinShare && trimmed_mean(gains) > threshold;
 }
 
 bool calibration_split_applies(const VelloxModel& m, bool admissible, uint64_t round_trees) {

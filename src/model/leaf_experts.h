@@ -37,6 +37,11 @@ double bounded_newton_step(std::span<const double> grad, std::span<const double>
 // k = floor(n / 10).
 double trimmed_mean(std::span<const double> values);
 
+// Admission of an expert from its calibration gains (constant-leaf loss
+// minus expert loss per row): at least 55 % of the gains positive and their
+// trimmed_mean above `threshold` (a NaN on either side rejects).
+bool expert_admitted(std::span<const double> gains, double threshold);
+
 // Whether a tree of a round of `round_trees` trees gets calibration rows:
 // experts admissible (`admissible`), the tree grown sequentially, no bagging
 // temperature and the round's rows not chosen by GOSS.

@@ -86,6 +86,14 @@ void cap_newton_decrement(DecisionTree& tree, double lambda, double cap);
 void admit_cat_lookups(const VelloxModel& m, DecisionTree& tree, const EvalSet* eval,
                        std::span<const double> eval_margins, double scale);
 
+// The decision of admit_cat_lookups from the validation losses with and
+// without the tables and without the tree (base), for tables of `cells`
+// cells: keep them when the loss without exceeds the loss with by more than
+// max(|base|, 1e-6) * 1e-4 * (1 + min(ln(1 + cells), 20) / 20) + 1e-7, or
+// when the loss without is not finite; drop them when the loss with is not.
+bool lookup_tables_admitted(double with_tables, double without_tables, double base,
+                            uint64_t cells);
+
 // Steps after the tree's step is fixed, in this order: empirical Bayes,
 // sibling smoothing, sign confidence, Newton-decrement cap (with
 // `lambda_reg`), lookup admission. `stats` may be null (EB scans the model).

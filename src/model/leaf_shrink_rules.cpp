@@ -158,15 +158,19 @@ void admit_cat_lookups(const VelloxModel& m, DecisionTree& tree, const EvalSet* 
   DecisionTree bare = tree;
   for (std::optional<CatLookup>& tab : bare.cat_lookups) tab.reset();
   const double without_tables = loss_with(bare);
-  if (!std::isfinite(without_tables)) return;
-  bool keep = false;
-  if (std::isfinite(with_tables)) {
-    const double base = validation_loss(loss, eval->eval_y, eval_margins, n);
-    const double size_term = std::fmin(std::log(1.0 + static_cast<double>(cells)), 20.0) / 20.0;
-    const double margin = std::fmax(std::fabs(base), 1e-6) * 1e-4 * (1.0 + size_term) + 1e-7;
-    keep = without_tables > with_tables + margin;
+  const double base = validation_loss(loss, eval->eval_y, eval_margins, n);
+  if (!lookup_tables_admitted(with_tables, without_tables, base, cells)) {
+    tree.cat_lookups = std::move(bare.cat_lookups);
   }
-  if (!keep) tree.cat_lookups = std::move(bare.cat_lookups);
+}
+
+bool lookup_tables_admitted(double with_tables, double without_tables, double base,
+                            uint64_t cells) {
+  if (!std::isfinite(without_tables)) return true;
+  if (!std::isfinite(with_tables)) return false;
+  const double size_term = std::fmin(std::log(1.0 + static_cast<double>(cells)), 20.0) / 20.0;
+  const double margin = std::fmax(std::fabs(base), 1e-6) * 1e-4 * (1.0 + size_term) + 1e-7;
+  return without_tables > with_tables + margin;
 }
 
 void shrink_new_tree(const VelloxModel& m, DecisionTree& tree, const NewTreeShrinkInputs& in) {
