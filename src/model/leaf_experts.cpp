@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/leaf_shrink.h"
 #include "model/new_tree.h"
 #include "model/task_kind.h"
 #include "tree/leaf/node_ancestor_features.h"
@@ -12,6 +13,7 @@
 #include "util/dense_solve.h"
 #include "util/errors.h"
 #include "util/mix64.h"
+#include "util/parallel.h"
 #include "util/stable_sort.h"
 
 namespace vellox {
@@ -78,16 +80,39 @@ struct Candidate {
   double mean, sd, score;
 };
 
-// Mean and population spread of the feature's present bins over the rows,
-// and the score |sum z g| / sqrt(sum z^2 h) of its standardised bins.
-std::optional<Candidate> screen_feature(const BinnedData& bins, uint32_t f,
-                                        std::span<const uint32_t> rows,
-                                        std::span<const double> grad,
-                                        std::span<const double> hess) {
+// The bins of the leaf's fit rows for every numeric feature, one column of
+// rows.size() entries per feature (in the order of `numeric`). Read row by
+// row from the row-major copy when it is valid, so each row costs one
+// contiguous read instead of one scattered read per feature.
+std::vector<uint16_t> leaf_columns(const BinnedData& bins, const std::vector<uint32_t>& numeric,
+                                   std::span<const uint32_t> rows) {
+  const size_t n = rows.size(), width = bins.n_features;
+  std::vector<uint16_t> block(numeric.size() * n);
+  const size_t cells = width * bins.n_rows;
+  if (bins.row_major_cache_u8.size() == cells || bins.row_major_cache.size() == cells) {
+    const bool narrow = bins.row_major_cache_u8.size() == cells;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(rows[i]) * width;
+      for (size_t j = 0; j < numeric.size(); ++j) {
+        block[j * n + i] = narrow ? bins.row_major_cache_u8[at + numeric[j]] : bins.row_major_cache[at + numeric[j]];
+      }
+    }
+    return block;
+  }
+  for (size_t j = 0; j < numeric.size(); ++j) {
+    for (size_t i = 0; i < n; ++i) block[j * n + i] = bin_of(bins, numeric[j], rows[i]);
+  }
+  return block;
+}
+
+// Mean and population spread of the feature's present bins over the leaf's
+// fit rows (`column`), and the score |sum z g| / sqrt(sum z^2 h) of its
+// standardised bins.
+std::optional<Candidate> screen_feature(uint32_t f, std::span<const uint16_t> column,
+                                        const std::vector<double>& g, const std::vector<double>& h) {
   uint64_t present = 0;
   double sum = 0.0;
-  for (const uint32_t r : rows) {
-    const uint16_t b = bin_of(bins, f, r);
+  for (const uint16_t b : column) {
     if (b == MISSING_BIN) continue;
     ++present;
     sum += static_cast<double>(b);
@@ -95,17 +120,16 @@ std::optional<Candidate> screen_feature(const BinnedData& bins, uint32_t f,
   if (present == 0) return std::nullopt;
   const double mean = sum / static_cast<double>(present);
   double ss = 0.0;
-  for (const uint32_t r : rows) {
-    const uint16_t b = bin_of(bins, f, r);
+  for (const uint16_t b : column) {
     if (b != MISSING_BIN) ss += (static_cast<double>(b) - mean) * (static_cast<double>(b) - mean);
   }
   const double sd = std::sqrt(ss / static_cast<double>(present));
   if (!std::isfinite(sd) || !(sd > kMinSpread)) return std::nullopt;
   double G = 0.0, H = 0.0;
-  for (const uint32_t r : rows) {
-    const double z = standardised(bin_of(bins, f, r), mean, sd);
-    G += z * grad[r];
-    H += z * z * hess[r];
+  for (size_t i = 0; i < column.size(); ++i) {
+    const double z = standardised(column[i], mean, sd);
+    G += z * g[i];
+    H += z * z * h[i];
   }
   if (!(H > 1e-12)) return std::nullopt;
   return Candidate{f, mean, sd, std::fabs(G) / std::sqrt(H)};
@@ -209,12 +233,13 @@ std::vector<uint32_t> ancestor_candidates(const std::vector<uint32_t>& numeric,
 
 // Rows of every node, in list order.
 std::vector<std::vector<uint32_t>> rows_by_leaf(const DecisionTree& tree, const BinnedData& bins,
-                                                std::span<const uint32_t> rows) {
+                                                std::span<const uint32_t> rows,
+                                                std::span<const uint32_t> leaf_cache) {
+  const std::vector<uint32_t> leaf = leaves_of_rows(tree, bins, rows, leaf_cache);
   std::vector<std::vector<uint32_t>> out(tree.n_nodes());
-  for (const uint32_t r : rows) out[leaf_index_binned(tree, bins, r)].push_back(r);
+  for (size_t i = 0; i < rows.size(); ++i) out[leaf[i]].push_back(rows[i]);
   return out;
 }
-
 
 // The expert of one leaf when it is admitted.
 struct Admitted {
@@ -232,28 +257,41 @@ struct LeafInputs {
   uint64_t terms;                        // K
 };
 
-LeafData gather_leaf(const LeafInputs& in, const Expert& e, const std::vector<uint32_t>& fit,
+LeafData gather_rows(const LeafInputs& in, const std::vector<uint32_t>& fit,
                      const std::vector<uint32_t>& cal) {
   LeafData d;
-  const size_t m = e.features.size();
   for (const uint32_t r : fit) {
     d.g.push_back(in.grad[r]);
     d.h.push_back(in.hess[r]);
-    for (size_t k = 0; k < m; ++k) d.fit_bins.push_back(bin_of(*in.bins, e.features[k], r));
   }
   for (const uint32_t r : cal) {
     d.margin.push_back(in.margins[r]);
     d.y.push_back(in.labels[r]);
-    for (size_t k = 0; k < m; ++k) d.cal_bins.push_back(bin_of(*in.bins, e.features[k], r));
   }
   return d;
 }
 
+void gather_bins(const LeafInputs& in, const Expert& e, const std::vector<uint32_t>& fit,
+                 const std::vector<uint32_t>& cal, LeafData& d) {
+  const size_t m = e.features.size();
+  for (const uint32_t r : fit) {
+    for (size_t k = 0; k < m; ++k) d.fit_bins.push_back(bin_of(*in.bins, e.features[k], r));
+  }
+  for (const uint32_t r : cal) {
+    for (size_t k = 0; k < m; ++k) d.cal_bins.push_back(bin_of(*in.bins, e.features[k], r));
+  }
+}
+
 // The strongest screened features (at most K), highest score first.
-std::optional<Expert> choose_features(const LeafInputs& in, const std::vector<uint32_t>& fit) {
+std::optional<Expert> choose_features(const LeafInputs& in, const std::vector<uint32_t>& fit,
+                                      const LeafData& d) {
   std::vector<Candidate> candidates;
-  for (const uint32_t f : *in.numeric) {
-    if (auto c = screen_feature(*in.bins, f, fit, in.grad, in.hess)) candidates.push_back(*c);
+  const std::vector<uint32_t>& numeric = *in.numeric;
+  const std::vector<uint16_t> block = leaf_columns(*in.bins, numeric, fit);
+  const std::span<const uint16_t> columns(block);
+  for (size_t j = 0; j < numeric.size(); ++j) {
+    const std::span<const uint16_t> column = columns.subspan(j * fit.size(), fit.size());
+    if (auto c = screen_feature(numeric[j], column, d.g, d.h)) candidates.push_back(*c);
   }
   if (candidates.empty()) return std::nullopt;
   stable_sort_fixed(std::span<Candidate>(candidates),
@@ -283,10 +321,11 @@ std::optional<Admitted> judge_leaf(const LeafInputs& in, size_t leaf, double val
                                    const std::vector<uint32_t>& fit,
                                    const std::vector<uint32_t>& cal) {
   const VelloxModel& m = *in.model;
-  std::optional<Expert> chosen = choose_features(in, fit);
+  LeafData d = gather_rows(in, fit, cal);
+  std::optional<Expert> chosen = choose_features(in, fit, d);
   if (!chosen) return std::nullopt;
   Expert& e = *chosen;
-  const LeafData d = gather_leaf(in, e, fit, cal);
+  gather_bins(in, e, fit, cal, d);
   if (!fit_ridge(e, d, 0, m.expert_ridge_lambda)) return std::nullopt;
   const double lr = m.learning_rate;
   const std::vector<double> constant(d.g.size(), lr * value);
@@ -370,7 +409,7 @@ void fit_leaf_experts(const VelloxModel& m, DecisionTree& tree, const BinnedData
                       std::span<const double> grad, std::span<const double> hess,
                       std::span<const double> margins, std::span<const double> labels,
                       std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows,
-                      std::optional<uint64_t> excluded) {
+                      std::optional<uint64_t> excluded, std::span<const uint32_t> leaf_cache) {
   if (!experts_admissible(m, bins.is_categorical) || fit_rows.empty()) return;
   std::vector<uint32_t> numeric;
   for (uint64_t f = 0; f < bins.n_features; ++f) {
@@ -387,18 +426,26 @@ void fit_leaf_experts(const VelloxModel& m, DecisionTree& tree, const BinnedData
   const uint64_t k = expert_term_count(m);
   const LeafInputs in{&m, &bins, grad, hess, margins, labels, &numeric,
                       parse_task(m.task) == TaskKind::Binary, k};
-  const std::vector<std::vector<uint32_t>> fit = rows_by_leaf(tree, bins, fit_rows);
-  const std::vector<std::vector<uint32_t>> cal = rows_by_leaf(tree, bins, cal_rows);
+  const std::vector<std::vector<uint32_t>> fit = rows_by_leaf(tree, bins, fit_rows, leaf_cache);
+  const std::vector<std::vector<uint32_t>> cal = rows_by_leaf(tree, bins, cal_rows, leaf_cache);
   const std::vector<uint32_t> ancestor_table = node_ancestor_features(tree, k);
-  std::vector<Admitted> admitted;
+  std::vector<size_t> leaves;
   for (size_t v = 0; v < tree.n_nodes(); ++v) {
-    if (!tree.is_leaf(v) || fit[v].size() < m.expert_min_leaf || cal[v].size() < m.expert_min_cal) {
-      continue;
+    if (tree.is_leaf(v) && fit[v].size() >= m.expert_min_leaf && cal[v].size() >= m.expert_min_cal) {
+      leaves.push_back(v);
     }
+  }
+  // Leaves are judged independently (each task reads shared inputs and
+  // writes its own slot), and admitted in leaf order.
+  std::vector<std::optional<Admitted>> judged(leaves.size());
+  parallel_for_each(leaves.size(), [&](size_t i) {
+    const size_t v = leaves[i];
     const std::vector<uint32_t> ancestors = ancestor_candidates(numeric, ancestor_table, v, k);
-    if (auto a = judge_leaf(in, v, tree.values[v], ancestors, fit[v], cal[v])) {
-      admitted.push_back(std::move(*a));
-    }
+    judged[i] = judge_leaf(in, v, tree.values[v], ancestors, fit[v], cal[v]);
+  });
+  std::vector<Admitted> admitted;
+  for (std::optional<Admitted>& a : judged) {
+    if (a) admitted.push_back(std::move(*a));
   }
   if (admitted.empty()) return;
   const size_t n = tree.n_nodes();

@@ -53,10 +53,13 @@ bool calibration_split_applies(const VelloxModel& m, bool admissible, uint64_t r
 // leaf untouched. `excluded` is a column no expert may use: the loop's
 // self-score column, whose bins are the training margins and which new rows
 // do not have, so a term on it would predict what training never saw.
+// `leaf_cache` (empty, or the grower's leaf per training row with NO_FEATURE
+// for rows it did not place) spares the walk of the rows it knows.
 void fit_leaf_experts(const VelloxModel& m, DecisionTree& tree, const BinnedData& bins,
                       std::span<const double> grad, std::span<const double> hess,
                       std::span<const double> margins, std::span<const double> labels,
                       std::span<const uint32_t> fit_rows, std::span<const uint32_t> cal_rows,
-                      std::optional<uint64_t> excluded = std::nullopt);
+                      std::optional<uint64_t> excluded = std::nullopt,
+                      std::span<const uint32_t> leaf_cache = {});
 
 }  // namespace vellox

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/eval_set.h"
 #include "model/model_record.h"
@@ -21,6 +22,13 @@
 #include "tree/decision_tree.h"
 
 namespace vellox {
+
+// Leaf of every listed row, in list order: from `leaf_cache` (empty, or one
+// entry per training row with NO_FEATURE for an unknown leaf) where it knows
+// the row, else by walking the tree. Fixed parallel chunks, one slot per row.
+std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& bins,
+                                     std::span<const uint32_t> rows,
+                                     std::span<const uint32_t> leaf_cache = {});
 
 // Newton value of a row set with gradient sum G and hessian sum H: -G / (lambda + H).
 //

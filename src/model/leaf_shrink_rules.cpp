@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 #include "model/leaf_shrink.h"
@@ -111,14 +112,14 @@ void sign_confidence_shrink(const VelloxModel& m, DecisionTree& tree, const Binn
   if (!(gamma > 0.0) || parse_task(m.task) != TaskKind::Binary) return;
   if (grad.size() < n_rows) throw InternalError("sign confidence: gradients shorter than the rows");
   const size_t n = tree.n_nodes();
-  const bool cached = leaf_cache.size() == bins.n_rows && n_rows <= leaf_cache.size();
+  std::vector<uint32_t> rows(n_rows);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const std::vector<uint32_t> leaf = leaves_of_rows(tree, bins, rows, leaf_cache);
   std::vector<uint64_t> count(n, 0);
   std::vector<int64_t> balance(n, 0);
   for (uint64_t r = 0; r < n_rows; ++r) {
-    const uint32_t known = cached ? leaf_cache[r] : NO_FEATURE;
-    const uint32_t leaf = known != NO_FEATURE ? known : leaf_index_binned(tree, bins, r);
-    ++count[leaf];
-    balance[leaf] += grad[r] > 0.0 ? 1 : grad[r] < 0.0 ? -1 : 0;
+    ++count[leaf[r]];
+    balance[leaf[r]] += grad[r] > 0.0 ? 1 : grad[r] < 0.0 ? -1 : 0;
   }
   for (size_t v = 0; v < n; ++v) {
     if (count[v] == 0) continue;

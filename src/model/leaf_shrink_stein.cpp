@@ -7,6 +7,7 @@
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/numeric.h"
+#include "util/parallel.h"
 
 namespace vellox {
 
@@ -15,20 +16,6 @@ namespace {
 // A band of depth levels takes in further levels until it holds this many
 // nodes with rows, so that its factor rests on more than one or two steps.
 constexpr uint64_t kBandNodes = 6;
-
-// Leaf of every listed row, from the cache where it knows the row.
-std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& bins,
-                                     std::span<const uint32_t> rows,
-                                     std::span<const uint32_t> cache) {
-  std::vector<uint32_t> leaf(rows.size());
-  const bool cached = cache.size() == bins.n_rows;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const uint32_t r = rows[i];
-    const uint32_t known = cached ? cache[r] : NO_FEATURE;
-    leaf[i] = known != NO_FEATURE ? known : leaf_index_binned(tree, bins, r);
-  }
-  return leaf;
-}
 
 void check_rows(std::span<const double> grad, std::span<const double> hess,
                 std::span<const uint32_t> rows) {
@@ -162,6 +149,22 @@ void stein_per_level(DecisionTree& tree, const BinnedData& bins, std::span<const
 }
 
 }  // namespace
+
+std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& bins,
+                                     std::span<const uint32_t> rows,
+                                     std::span<const uint32_t> leaf_cache) {
+  constexpr size_t kChunk = 4096;
+  std::vector<uint32_t> leaf(rows.size());
+  const bool cached = leaf_cache.size() == bins.n_rows;
+  parallel_chunks(rows.size(), kChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t r = rows[i];
+      const uint32_t known = cached ? leaf_cache[r] : NO_FEATURE;
+      leaf[i] = known != NO_FEATURE ? known : leaf_index_binned(tree, bins, r);
+    }
+  });
+  return leaf;
+}
 
 void stein_shrink_leaves(DecisionTree& tree, const BinnedData& bins, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,

@@ -138,7 +138,8 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   DecisionTree& t = produced.tree;
   if (!produced.rows.calibration.empty()) {
     fit_leaf_experts(m, t, *c.bins, c.grad, c.hess, c.train_margins, c.labels,
-                     produced.rows.grower, produced.rows.calibration, c.self_score_column);
+                     produced.rows.grower, produced.rows.calibration, c.self_score_column,
+                     produced.leaf_of_row);
   }
   const LeafValueRecord grown = record_leaf_values(c, t);
   shape_leaf_outputs(c, t);
