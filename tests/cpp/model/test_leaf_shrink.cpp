@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "leaf_post_fixture.h"
 #include "model/eval_set.h"
 #include "model/leaf_shrink.h"
+#include "model/new_tree.h"
 
 namespace vellox {
 namespace {
@@ -469,6 +472,54 @@ TEST(ShrinkNewTree, DefaultOptionsLeaveTheTreeBitwiseAsItWas) {
   expect_same_tree(before, t);
   EXPECT_EQ(node_terms(t, 2), node_terms(before, 2));
   EXPECT_EQ(stats.trees_counted, 0u);
+}
+
+// ---- the steps inside finish_new_tree ----------------------------------------------
+
+// Binary leave-one-out margins follow the factor a shrinkage step gave each
+// leaf; regression margins take the shrunk tree plainly.
+TEST(FinishNewTree, ShrinkageReachesTheLeaveOneOutMargins) {
+  const std::vector<double> g{-0.5, -0.3, 0.2, 0.4, 0.45, -0.1}, h(6, 0.25);
+  BinnedData bins = bins_from_columns({{0, 1, 1, 2, 3, 3}}, {4});
+  for (const char* task : {"binary", "regression"}) {
+    VelloxModel m = default_model();
+    m.task = task;
+    m.leaf_sibling_smooth = 0.5;
+    DecisionTree tree = complete_tree(1);
+    tree.split_bins[0] = 1;
+    double G[2] = {0, 0}, H[2] = {0, 0};
+    for (size_t i = 0; i < 6; ++i) {
+      G[i < 3 ? 0 : 1] += g[i];
+      H[i < 3 ? 0 : 1] += h[i];
+    }
+    tree.values = {0.0, -G[0] / (1 + H[0]), -G[1] / (1 + H[1])};
+    const std::vector<double> grown = tree.values;
+    std::vector<double> margins(6, 0.0), labels(6, 0.0);
+    const std::vector<uint32_t> rows = all_rows(6);
+    ProducedTree produced;
+    produced.tree = tree;
+    produced.rows.grower = rows;
+    produced.sampled = rows;
+    NewTreeContext c;
+    c.model = &m;
+    c.bins = &bins;
+    c.train_margins = margins;
+    c.grad = g;
+    c.hess = h;
+    c.admission = std::string(task) != "binary";
+    c.n_rounds = 1;
+    c.labels = labels;
+    finish_new_tree(c, std::move(produced));
+    const std::vector<double>& v = m.trees.at(0).values;
+    EXPECT_EQ(v[1], grown[1] + 0.25 * (grown[2] - grown[1]));
+    const double w = m.learning_rate;
+    for (size_t i = 0; i < 6; ++i) {
+      const size_t leaf = i < 3 ? 1 : 2;
+      const double loo = -(G[leaf - 1] - g[i]) / (1 + H[leaf - 1] - h[i]);
+      const double want = c.admission ? w * v[leaf] : w * (loo * (v[leaf] / grown[leaf]));
+      EXPECT_DOUBLE_EQ(margins[i], want) << task << " row " << i;
+    }
+  }
 }
 
 }  // namespace
