@@ -206,6 +206,10 @@ def test_leaf_experts_are_admitted_on_a_linear_target_and_survive_save_and_load(
     # The loop's evaluation margins are the model's own predictions.
     hist = m.val_loss_history()
     assert hist[-1] < hist[0]
+    if task == "regression":
+        for r in (0, 5, 11):
+            d = m.predict_truncated(ex, r + 1) - ey
+            assert hist[r] == sum(v * v for v in d) / len(ey)
     path = tmp_path / "experts.json"
     m.save_model(str(path))
     back = vellox.VelloxModel.load_model(str(path))

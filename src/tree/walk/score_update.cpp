@@ -119,11 +119,12 @@ void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_
 void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor) {
-  if (walk_detail::has_leaf_extras(t) || leaf_cache.size() != scores.size()) {
+  if (leaf_cache.size() != scores.size()) {
     predict_binned_parallel(t, d, scores, factor);
     return;
   }
   const size_t n_nodes = t.split_features.size();
+  const bool extras = walk_detail::has_leaf_extras(t);
   for_rows(scores.size(), kCachedSequentialBelow, kCachedMinChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       uint32_t leaf = leaf_cache[i];
@@ -133,7 +134,13 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                             std::to_string(i) + " beyond the tree's " + std::to_string(n_nodes) +
                             " nodes");
       }
-      scores[i] += factor * node_field(t.values, leaf, "values");
+      // With leaf terms or tables, the leaf's output as predict_value_binned
+      // computes it, so the bits match the walk.
+      const double out =
+          extras ? walk_detail::leaf_output(t, leaf, feature_major_row(d.bin_indices, d.n_rows, i),
+                                            FeatureMajorRow{d.cll_hash_bins, d.n_rows, i})
+                 : node_field(t.values, leaf, "values");
+      scores[i] += factor * out;
     }
   });
 }

@@ -37,9 +37,10 @@ void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_
                                   uint64_t stride, std::span<double> scores,
                                   std::span<const uint16_t> keys, double factor);
 
-// Plain tree and a leaf cache of exactly scores.size() entries: adds
-// factor * values[leaf] from the cache (NO_FEATURE entries are recomputed).
-// Otherwise it is predict_binned_parallel.
+// A leaf cache of exactly scores.size() entries: adds factor * the output of
+// the cached leaf (values[leaf], or with leaf terms or a table the walkers'
+// leaf output; NO_FEATURE entries are recomputed). Otherwise it is
+// predict_binned_parallel.
 void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor);

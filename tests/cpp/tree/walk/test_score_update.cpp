@@ -32,6 +32,11 @@ Fixture random_fixture(size_t n_rows, uint64_t seed) {
   for (int k = 0; k < 4; ++k) f.trees.push_back(testing::random_tree(rng, n_cols, 32, 5));
   f.trees[1].ramp_features.assign(f.trees[1].n_nodes(), 2);
   f.trees[1].ramp_slopes.assign(f.trees[1].n_nodes(), 0.01);
+  // A numeric lookup table on the leaf of row 0.
+  DecisionTree& tabled = f.trees[2];
+  tabled.cat_lookups.resize(tabled.n_nodes());
+  tabled.cat_lookups[leaf_index_binned(tabled, f.d, 0)] =
+      CatLookup{3, NO_FEATURE, NO_FEATURE, {-1.0, 0.5, 2.0, 0.25}, 0.75, true, 4, 0, 0};
   return f;
 }
 
