@@ -1,3 +1,5 @@
+// Leaf experts: feature screening, ridge fits, step sizes, calibration gains
+// and shadow trials, and the storage of admitted experts as ramp slots.
 #include "model/leaf_experts.h"
 
 #include <algorithm>
@@ -294,8 +296,10 @@ std::optional<Expert> choose_features(const LeafInputs& in, const std::vector<ui
     if (auto c = screen_feature(numeric[j], column, d.g, d.h)) candidates.push_back(*c);
   }
   if (candidates.empty()) return std::nullopt;
-  stable_sort_fixed(std::span<Candidate>(candidates),
-                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  // Highest score first, equal scores in feature order, a NaN score last.
+  stable_sort_fixed(std::span<Candidate>(candidates), [](const Candidate& a, const Candidate& b) {
+    return a.score > b.score || (!std::isnan(a.score) && std::isnan(b.score));
+  });
   Expert e;
   const size_t m = std::min<size_t>(candidates.size(), in.terms);
   for (size_t k = 0; k < m; ++k) {
