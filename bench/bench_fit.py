@@ -1,7 +1,8 @@
 """Times VelloxModel.fit for each single-output task on a fixed synthetic
 matrix (1% missing values, one categorical column), with an evaluation set,
-and fit_binned on the same rows; prints seconds per fit and per round to
-stderr. Fixed seed.
+fit_binned on the same rows, and regression with the leaf post-processing
+options (leaf experts judged on calibration rows; the shrinkage steps);
+prints seconds per fit and per round to stderr. Fixed seed.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
 """
@@ -43,6 +44,16 @@ def main():
         m = vellox.VelloxModel(task=task, learning_rate=0.1, max_depth=6, seed=1, cat_features=cat)
         t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]))
         print(f"fit {task:10s} {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
+              f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    post = {
+        "experts": dict(expert_leaf_admission=True),
+        "shrinkage": dict(stein_leaves=True, leaf_eb=True, leaf_sibling_smooth=0.2, newton_decrement_cap=2.0),
+    }
+    for name, opts in post.items():
+        y = targets["regression"]
+        m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, cat_features=cat, **opts)
+        t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]))
+        print(f"fit regression+{name:9s} {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
               f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
     ds = vellox.VelloxDataset(x[n_eval:], targets["regression"][n_eval:], cat_features=cat,
                               eval_x=x[:n_eval], eval_y=targets["regression"][:n_eval])

@@ -9,6 +9,7 @@
 
 #include "model/boosting_loop_schedule.h"
 #include "model/boosting_loop_validation.h"
+#include "model/leaf_experts.h"
 #include "model/new_tree.h"
 #include "model/objectives.h"
 #include "model/task_kind.h"
@@ -114,6 +115,8 @@ struct Loop {
   GrowBuffers grow_buffers;  // the grower's working memory, reused by every tree
   uint64_t configured_trees = 1;
   bool admission = true;
+  bool experts = false;              // leaf experts admissible (set-up)
+  EnsembleValueStats value_stats;    // running sums of the model's node values
   double count_shrink = 0.0;
   std::optional<uint64_t> self_score_column;
   uint64_t self_score_budget = 0;
@@ -162,7 +165,8 @@ void Loop::set_up() {
   std::iota(all_rows.begin(), all_rows.end(), 0u);
 
   configured_trees = trees_per_round(m, n_features);
-  admission = parse_task(m.task) == TaskKind::Binary ? experts_admissible(m, bins.is_categorical) : true;
+  experts = experts_admissible(m, bins.is_categorical);
+  admission = parse_task(m.task) == TaskKind::Binary ? experts : true;
   count_shrink = count_shrink_strength(m);
   schedule = parse_schedule(m.phase_schedule, m.max_depth);
   saved_rank_mix = m.rank_mix_alpha;
@@ -205,6 +209,7 @@ bool Loop::run_round(uint64_t r) {
     ts.feature_mask = feature_mask;
     ts.monotone = monotone;
     ts.grow_buffers = &grow_buffers;
+    ts.calibration = calibration_split_applies(m, experts, round_trees);
     ProducedTree produced = produce_tree(m, bins, rg, ts, all_rows, rng);
 
     NewTreeContext c;
@@ -222,6 +227,8 @@ bool Loop::run_round(uint64_t r) {
     c.n_rounds = n_rounds;
     c.round_trees = round_trees;
     c.lambda = lambda;
+    c.labels = in.y.subspan(0, in.n_rows);
+    c.value_stats = &value_stats;
     finish_new_tree(c, std::move(produced));
   }
 
@@ -241,6 +248,7 @@ bool Loop::run_round(uint64_t r) {
   if (m.refine_every > 0 && (r + 1) % m.refine_every == 0 && !m.trees.empty()) {
     periodic_refit(m, bins, in.y.subspan(0, in.n_rows), in.sample_weight, margins, grad, hess,
                    count_shrink, in.eval, eval_margins);
+    value_stats.reset();  // every tree was rewritten
   }
   return false;
 }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
+#include "model/leaf_experts.h"
+#include "model/leaf_shrink.h"
 #include "model/objectives.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
@@ -67,11 +70,41 @@ void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
   }
 }
 
-void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w) {
+// The leaf values as tree production returned them, kept only for the
+// leave-one-out update (empty otherwise).
+struct LeafValueRecord {
+  std::vector<double> values;
+};
+
+bool leave_one_out_update(const NewTreeContext& c) { return !c.model->honest && !c.admission; }
+
+LeafValueRecord record_leaf_values(const NewTreeContext& c, const DecisionTree& t) {
+  if (!leave_one_out_update(c)) return {};
+  return LeafValueRecord{t.values};
+}
+
+// v / v0 per node, v0 the value tree production returned and v the value
+// after post-processing, so that the leave-one-out values follow every
+// scaling, clamp and shrinkage of their leaf; NaN where v0 is 0 or the ratio
+// is not finite (those rows take the plain update). Empty when no value
+// changed, which keeps unprocessed trees on the exact leave-one-out values.
+std::vector<double> leaf_value_ratios(const LeafValueRecord& grown, const DecisionTree& t) {
+  if (grown.values == t.values) return {};
+  std::vector<double> ratio(t.values.size(), 1.0);
+  for (size_t v = 0; v < ratio.size() && v < grown.values.size(); ++v) {
+    const double r = t.values[v] / grown.values[v];
+    ratio[v] = grown.values[v] != 0.0 && std::isfinite(r) ? r : std::numeric_limits<double>::quiet_NaN();
+  }
+  return ratio;
+}
+
+void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w,
+                             const LeafValueRecord& grown) {
   const DecisionTree& t = p.tree;
-  if (!c.model->honest && !c.admission) {
+  if (leave_one_out_update(c)) {
+    const std::vector<double> ratio = leaf_value_ratios(grown, t);
     leave_one_out_outputs(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
-                          c.count_shrink, p.sampled, p.leaf_of_row);
+                          c.count_shrink, p.sampled, p.leaf_of_row, ratio);
   } else if (!p.leaf_of_row.empty()) {
     predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
   } else {
@@ -103,15 +136,22 @@ void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   VelloxModel& m = *c.model;
   DecisionTree& t = produced.tree;
+  if (!produced.rows.calibration.empty()) {
+    fit_leaf_experts(m, t, *c.bins, c.grad, c.hess, c.train_margins, c.labels,
+                     produced.rows.grower, produced.rows.calibration, c.self_score_column,
+                     produced.leaf_of_row);
+  }
+  const LeafValueRecord grown = record_leaf_values(c, t);
   shape_leaf_outputs(c, t);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
   // Branch point of the shrinkage steps and the leaf correction passes
-  // (hierarchical_shrinkage, the count shrinkage of ordered boosting, the
-  // empirical-Bayes, sibling, sign-confidence and Newton-decrement rules,
+  // (hierarchical_shrinkage, the count shrinkage of ordered boosting,
   // leaf_correction): fit refuses the options that reach them.
+  shrink_new_tree(m, t, {c.bins, c.grad, produced.leaf_of_row, c.value_stats, c.eval,
+                         c.eval_margins, w});
 
-  update_training_margins(c, produced, w);
+  update_training_margins(c, produced, w, grown);
   update_eval_margins(c, t, w);
 
   m.dart_tree_weights.push_back(f);

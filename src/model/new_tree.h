@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/eval_set.h"
+#include "model/leaf_shrink.h"
 #include "model/model_record.h"
 #include "model/tree_production.h"
 #include "tree/bins/binned_data.h"
@@ -47,6 +48,8 @@ struct NewTreeContext {
   uint64_t round_trees = 1;          // T
   double lambda = 1.0;               // the round lambda
   double dropout_factor = 1.0;       // f
+  std::span<const double> labels;    // training labels (leaf experts)
+  EnsembleValueStats* value_stats = nullptr;  // the loop's running sums of the model's node values
 };
 
 // Post-processing, margin updates, bookkeeping and push of one tree of a
