@@ -122,7 +122,8 @@ def test_argument_checks(call, exc, text):
         (dict(dart_rate=0.1), "dart_rate"),
         (dict(subsample_rate=0.5), "subsample_rate"),
         (dict(n_trees_per_round=3), "n_trees_per_round"),
-        (dict(task="multiclass"), "multiclass"),
+        (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
+        (dict(task="multiclass", subsample_rate=0.5), "subsample_rate"),
     ],
 )
 def test_options_not_built_yet_are_refused(kw, name):
