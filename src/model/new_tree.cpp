@@ -5,7 +5,10 @@
 #include <numeric>
 #include <utility>
 
+#include "model/fold_state.h"
 #include "model/objectives.h"
+#include "model/out_of_bag.h"
+#include "model/tree_dropout.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
 #include "tree/walk/score_update.h"
@@ -61,6 +64,7 @@ void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
                                static_cast<double>(c.n_rounds - 1);
     scale_leaf_outputs(t, d);
   }
+  if (c.leaf_factor < 1.0) scale_leaf_outputs(t, c.leaf_factor);
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : t.values) v = std::clamp(v, -cap, cap);
@@ -103,6 +107,10 @@ void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   VelloxModel& m = *c.model;
   DecisionTree& t = produced.tree;
+  // Leaf values as grown: the fold margins follow what post-processing
+  // does to each leaf.
+  std::vector<double> grown_values;
+  if (c.fold) grown_values = t.values;
   shape_leaf_outputs(c, t);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
@@ -112,9 +120,14 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   // leaf_correction): fit refuses the options that reach them.
 
   update_training_margins(c, produced, w);
+  if (c.fold) {
+    c.fold->add_tree(t, *c.bins, c.grad, c.hess, produced.leaf_of_row, c.lambda, w, grown_values);
+  }
   update_eval_margins(c, t, w);
 
+  if (c.dropout) c.dropout->append(t, *c.bins, produced.leaf_of_row);
   m.dart_tree_weights.push_back(f);
+  if (c.out_of_bag) c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
   m.trees.push_back(std::move(t));
 }
 
@@ -130,8 +143,12 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
   if (eval && eval_margins.size() < eval->n_eval_rows) {
     throw InternalError("evaluation margins shorter than the evaluation rows");
   }
-  for (DecisionTree& t : m.trees) {
-    predict_binned_parallel(t, bins, train_margins, -lr);
+  for (size_t j = 0; j < m.trees.size(); ++j) {
+    DecisionTree& t = m.trees[j];
+    // A tree acts at lr times its dropout weight (1 without dropout).
+    const double step =
+        lr * (j < m.dart_tree_weights.size() ? m.dart_tree_weights[j] : 1.0);
+    predict_binned_parallel(t, bins, train_margins, -step);
     compute_gradients(m, y, train_margins, grad, hess);
     if (sample_weight) apply_sample_weights(grad, hess, *sample_weight);
     const std::vector<double> old = t.values;
@@ -143,15 +160,15 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
         t.values[i] = old[i] + m.refine_alpha * (t.values[i] - old[i]);
       }
     }
-    predict_binned_parallel(t, bins, train_margins, lr);
+    predict_binned_parallel(t, bins, train_margins, step);
     if (eval) {
       // The evaluation margins follow the refitted tree, so that later
       // validation losses measure the ensemble the model holds.
       const std::span<double> em = eval_margins.subspan(0, eval->n_eval_rows);
       DecisionTree before = t;
       before.values = old;
-      predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -lr);
-      predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, lr);
+      predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -step);
+      predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, step);
     }
   }
 }

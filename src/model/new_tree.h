@@ -22,6 +22,10 @@
 
 namespace vellox {
 
+struct FoldState;
+struct OutOfBagState;
+class TreeDropout;
+
 // Whether leaf experts may be fitted; for task "binary" the loop's admission
 // flag (false selects leave-one-out training margins).
 bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_categorical);
@@ -47,6 +51,10 @@ struct NewTreeContext {
   uint64_t round_trees = 1;          // T
   double lambda = 1.0;               // the round lambda
   double dropout_factor = 1.0;       // f
+  double leaf_factor = 1.0;          // adaptive leaf factor of the out-of-bag state
+  FoldState* fold = nullptr;         // fold margins follow every tree
+  OutOfBagState* out_of_bag = nullptr;
+  TreeDropout* dropout = nullptr;    // caches every tree's leaves
 };
 
 // Post-processing, margin updates, bookkeeping and push of one tree of a
@@ -61,8 +69,10 @@ void apply_sample_weights(std::span<double> grad, std::span<double> hess,
 // Every `refine_every` rounds: each tree in order leaves the training
 // margins, its leaf values are refitted on all rows against the gradients of
 // the rest, optionally blended with the old values, and it comes back. With
-// an evaluation set the evaluation margins follow every changed tree.
-// `grad` and `hess` are scratch lists of n_rows entries.
+// an evaluation set the evaluation margins follow every changed tree. A tree
+// acts at `learning_rate` times its `dart_tree_weights` entry (1 beyond the
+// list), so dropout weights stay in force. `grad` and `hess` are scratch
+// lists of n_rows entries.
 void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const double> y,
                     std::optional<std::span<const double>> sample_weight,
                     std::span<double> train_margins, std::span<double> grad,
