@@ -10,7 +10,7 @@
 #include "model/grad_clip.h"
 #include "model/grad_momentum.h"
 #include "model/orthogonalise.h"
-#include "model/params.h"
+#include "model_fixtures.h"
 #include "model/residual_focus.h"
 #include "model/split_lists.h"
 #include "tree_fixtures.h"
@@ -18,17 +18,13 @@
 namespace vellox {
 namespace {
 
+using vellox::testing::default_model;
+
 using vellox::testing::make_bins;
 using vellox::testing::numeric_split;
 using vellox::testing::stump;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-VelloxModel default_model() {
-  VelloxModel m;
-  normalise_parameters(m);
-  return m;
-}
 
 TEST(GradMomentum, RoundZeroIsPlainAndRoundOneBlendsTheLastFinalLists) {
   GradMomentum mom(0.5, 2);

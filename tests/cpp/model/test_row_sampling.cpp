@@ -10,18 +10,14 @@
 
 #include "model/bagging.h"
 #include "model/goss.h"
-#include "model/params.h"
+#include "model_fixtures.h"
 #include "model/row_sampling.h"
 #include "util/rng.h"
 
 namespace vellox {
 namespace {
 
-VelloxModel default_model() {
-  VelloxModel m;
-  normalise_parameters(m);
-  return m;
-}
+using vellox::testing::default_model;
 
 std::vector<uint32_t> iota_rows(uint32_t n) {
   std::vector<uint32_t> v(n);

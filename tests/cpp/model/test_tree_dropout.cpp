@@ -11,7 +11,7 @@
 
 #include "model/fold_state.h"
 #include "model/out_of_bag.h"
-#include "model/params.h"
+#include "model_fixtures.h"
 #include "model/tree_dropout.h"
 #include "tree/walk/walk_binned.h"
 #include "tree_fixtures.h"
@@ -19,18 +19,14 @@
 namespace vellox {
 namespace {
 
+using vellox::testing::default_model;
+
 using vellox::testing::even_edges;
 using vellox::testing::make_bins;
 using vellox::testing::numeric_split;
 using vellox::testing::random_rows;
 using vellox::testing::random_tree;
 using vellox::testing::stump;
-
-VelloxModel default_model() {
-  VelloxModel m;
-  normalise_parameters(m);
-  return m;
-}
 
 // Four rows of one feature, bins 0..3; the stump sends bins 0-1 left.
 BinnedData four_rows() { return make_bins({{0.0, 1.0, 2.0, 3.0}}, {false}, {0.0, 1.0, 2.0, 3.0}, 4); }
