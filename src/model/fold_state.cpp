@@ -38,7 +38,7 @@ FoldState::FoldState(uint64_t fold_ordered, uint64_t seed, std::span<const doubl
 void FoldState::add_tree(const DecisionTree& t, const BinnedData& bins,
                          std::span<const double> grad, std::span<const double> hess,
                          std::span<const uint32_t> leaf_of_row, double lambda, double w,
-                         std::span<const double> grown_values) {
+                         std::span<const double> leaf_ratio) {
   const size_t n = margins.size();
   const size_t nodes = t.n_nodes();
   const bool cached = leaf_of_row.size() == n;
@@ -61,14 +61,6 @@ void FoldState::add_tree(const DecisionTree& t, const BinnedData& bins,
     g_sum[own] += grad[i];
     h_sum[own] += hess[i];
   }
-  std::vector<double> ratio(nodes, 1.0);
-  if (grown_values.size() == nodes) {
-    for (size_t l = 0; l < nodes; ++l) {
-      const double v0 = grown_values[l];
-      const double r = t.values[l] / v0;
-      if (v0 != 0.0 && std::isfinite(r)) ratio[l] = r;
-    }
-  }
   parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const size_t base = leaf[i] * stride;
@@ -76,8 +68,9 @@ void FoldState::add_tree(const DecisionTree& t, const BinnedData& bins,
       const double h_rest = h_sum[base] - h_sum[own];
       const double den = lambda + h_rest;
       if (!(h_rest > 1e-10) || !(den > 1e-10)) continue;
-      const double value = (g_sum[base] - g_sum[own]) / den;
-      margins[i] -= w * (value * ratio[leaf[i]]);
+      double value = (g_sum[base] - g_sum[own]) / den;
+      if (!leaf_ratio.empty()) value *= leaf_ratio[leaf[i]];
+      margins[i] -= w * value;
     }
   });
 }

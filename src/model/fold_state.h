@@ -31,13 +31,13 @@ struct FoldState {
   // A new tree with step w: leaf totals G_l, H_l and per-fold totals
   // G_lk, H_lk of the plain lists over all rows (row order); row i of fold k
   // in leaf l then moves by -w * (G_l - G_lk) / (lambda + H_l - H_lk) times
-  // the leaf's post-growth ratio v / v0 (1 when v0 is 0 or the ratio is not
-  // finite; no ratios: 1), when H_l - H_lk and the denominator exceed 1e-10.
-  // Leaves from `leaf_of_row` where it holds one entry per row that is not
-  // NO_FEATURE, else by a walk.
+  // the leaf's post-growth ratio v / v0 (`leaf_ratio`, one per node; empty
+  // means 1), when H_l - H_lk and the denominator exceed 1e-10. Leaves from
+  // `leaf_of_row` where it holds one entry per row that is not NO_FEATURE,
+  // else by a walk.
   void add_tree(const DecisionTree& t, const BinnedData& bins, std::span<const double> grad,
                 std::span<const double> hess, std::span<const uint32_t> leaf_of_row,
-                double lambda, double w, std::span<const double> grown_values);
+                double lambda, double w, std::span<const double> leaf_ratio);
 };
 
 // Whether the fold state exists: fold_ordered >= 2, no out-of-bag state,

@@ -52,6 +52,20 @@ void apply_sample_weights(std::span<double> grad, std::span<double> hess,
   }
 }
 
+std::vector<double> post_growth_ratios(std::span<const double> values,
+                                       std::span<const double> grown_values) {
+  const size_t n = values.size();
+  if (grown_values.size() != n) throw InternalError("post-growth ratios: node counts differ");
+  std::vector<double> ratios;
+  for (size_t v = 0; v < n; ++v) {
+    const double r = values[v] / grown_values[v];
+    if (grown_values[v] == 0.0 || !std::isfinite(r) || r == 1.0) continue;
+    if (ratios.empty()) ratios.assign(n, 1.0);
+    ratios[v] = r;
+  }
+  return ratios;
+}
+
 namespace {
 
 // Leaf outputs scaled and shrunk before the tree acts (its step is fixed
@@ -71,11 +85,13 @@ void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
   }
 }
 
-void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w) {
+// `ratios`: the leaves' post-growth factors; leave-one-out values follow them.
+void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w,
+                             std::span<const double> ratios) {
   const DecisionTree& t = p.tree;
   if (!c.model->honest && !c.admission) {
     leave_one_out_outputs(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
-                          c.count_shrink, p.sampled, p.leaf_of_row);
+                          c.count_shrink, p.sampled, p.leaf_of_row, ratios);
   } else if (!p.leaf_of_row.empty()) {
     predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
   } else {
@@ -107,10 +123,9 @@ void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   VelloxModel& m = *c.model;
   DecisionTree& t = produced.tree;
-  // Leaf values as grown: the fold margins follow what post-processing
-  // does to each leaf.
-  std::vector<double> grown_values;
-  if (c.fold) grown_values = t.values;
+  // Leaf values as grown: leave-one-out and fold margins follow what
+  // post-processing does to each leaf.
+  const std::vector<double> grown_values = t.values;
   shape_leaf_outputs(c, t);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
@@ -119,10 +134,9 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   // empirical-Bayes, sibling, sign-confidence and Newton-decrement rules,
   // leaf_correction): fit refuses the options that reach them.
 
-  update_training_margins(c, produced, w);
-  if (c.fold) {
-    c.fold->add_tree(t, *c.bins, c.grad, c.hess, produced.leaf_of_row, c.lambda, w, grown_values);
-  }
+  const std::vector<double> ratios = post_growth_ratios(t.values, grown_values);
+  update_training_margins(c, produced, w, ratios);
+  if (c.fold) c.fold->add_tree(t, *c.bins, c.grad, c.hess, produced.leaf_of_row, c.lambda, w, ratios);
   update_eval_margins(c, t, w);
 
   if (c.dropout) c.dropout->append(t, *c.bins, produced.leaf_of_row);

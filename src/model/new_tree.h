@@ -57,6 +57,12 @@ struct NewTreeContext {
   TreeDropout* dropout = nullptr;    // caches every tree's leaves
 };
 
+// What post-processing did to each node's value after growth: v / v0 per
+// node, 1 where v0 is 0 or the ratio is not finite. Empty when every ratio is
+// 1, so updates that follow it keep their plain arithmetic.
+std::vector<double> post_growth_ratios(std::span<const double> values,
+                                       std::span<const double> grown_values);
+
 // Post-processing, margin updates, bookkeeping and push of one tree of a
 // sequential round (its 1/T scaling included).
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced);

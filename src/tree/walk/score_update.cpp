@@ -222,10 +222,14 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
-                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache) {
+                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache,
+                           std::span<const double> leaf_ratio) {
   const size_t n = scores.size();
   const size_t n_nodes = t.n_nodes();
   if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
+  if (!leaf_ratio.empty() && leaf_ratio.size() != n_nodes) {
+    throw InternalError("leave-one-out: leaf ratios do not match the tree");
+  }
 
   // leaf[i]: the leaf training row i reaches (every entry written below).
   // Plain trees are walked through a flat copy whose leaves carry their own
@@ -275,6 +279,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
             const double k = static_cast<double>(count[g] - 1);
             h = (k / (shrink + k)) * h;
           }
+          if (!leaf_ratio.empty()) h *= leaf_ratio[g];
         }
       }
       double extra = 0.0;

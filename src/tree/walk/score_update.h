@@ -54,12 +54,15 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
 // tree's output. Leaves are found and rows updated in parallel, in fixed
 // chunks; each leaf's sums are added in `subset` order. A leaf cache of
 // exactly scores.size() entries (NO_FEATURE entries are walked) spares the
-// walk of the rows it knows.
+// walk of the rows it knows. `leaf_ratio`, when not empty (one entry per
+// node), multiplies each refitted value by what post-processing did to its
+// leaf after growth (v / v0).
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
                            std::span<const uint32_t> subset,
-                           std::span<const uint32_t> leaf_cache = {});
+                           std::span<const uint32_t> leaf_cache = {},
+                           std::span<const double> leaf_ratio = {});
 
 // Turns the nodes that split on `feature` (not oblique, categorical or
 // categorical-pair, split bin inside `table`) into score nodes with threshold

@@ -144,8 +144,8 @@ TEST(FoldState, RowsMoveByTheLeafValueOfTheOtherFolds) {
   // Post-growth leaf changes reach the fold margins: values halved after growth.
   FoldState scaled(2, 0, std::vector<double>(4, 0.0));
   scaled.fold = fs.fold;
-  const std::vector<double> grown{0.0, -2.0, 2.0};
-  scaled.add_tree(t, bins, g, h, {}, 1.0, 0.5, grown);
+  const std::vector<double> halved{1.0, 0.5, 0.5};
+  scaled.add_tree(t, bins, g, h, {}, 1.0, 0.5, halved);
   EXPECT_EQ(scaled.margins[0], -0.5 * ((3.0 / 2.0) * 0.5));
   // A leaf with too little hessian outside the row's fold leaves it alone.
   FoldState thin(2, 0, std::vector<double>(4, 0.0));
