@@ -9,10 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "model/boosting_loop.h"
 #include "model/fold_state.h"
 #include "model/out_of_bag.h"
 #include "model_fixtures.h"
 #include "model/tree_dropout.h"
+#include "tree/bins/binning.h"
 #include "tree/walk/walk_binned.h"
 #include "tree_fixtures.h"
 
@@ -213,6 +215,39 @@ TEST(OutOfBag, LeafFactorShrinksAfterThreeStalledChecks) {
   small.count.assign(99, 2);
   small.update_leaf_factor(m, std::vector<double>(99, 1.0), 5);
   EXPECT_EQ(small.best_loss, std::numeric_limits<double>::infinity());
+}
+
+TEST(OutOfBag, OrderedBoostingBlendsFromTheThirdRoundOn) {
+  std::mt19937_64 gen(3);
+  const size_t n = 400;
+  const std::vector<double> x = random_rows(gen, n, 3, 0.05);
+  std::vector<double> y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = std::isnan(x[i * 3]) ? 1.0 : 0.05 * x[i * 3] + (i % 3 == 0);
+  const auto train = [&](bool ordered) {
+    VelloxModel m = default_model();
+    m.subsample_rate = 0.5;
+    m.ordered_boost = ordered;
+    m.prob_avg = true;  // no count shrinkage of the leaves
+    m.max_depth = 3;
+    BinnedData bins = binned_data_from_columns(x, n, 3, 64, {false, false, false}, 0);
+    SingleOutputInputs in;
+    in.y = y;
+    in.n_rows = n;
+    in.n_features = 3;
+    in.n_rounds = 6;
+    in.x = x;
+    in.n_cols = 3;
+    train_single_output(m, bins, in);
+    return m.trees;
+  };
+  const std::vector<DecisionTree> plain = train(false), ordered = train(true);
+  ASSERT_EQ(ordered.size(), 6u);
+  // Rounds 0 and 1 see the training margins; round 2 the blend.
+  EXPECT_EQ(ordered[0].values, plain[0].values);
+  EXPECT_EQ(ordered[1].values, plain[1].values);
+  EXPECT_NE(ordered[2].values, plain[2].values);
+  const std::vector<DecisionTree> again = train(true);
+  for (size_t t = 0; t < 6; ++t) EXPECT_EQ(again[t].values, ordered[t].values);
 }
 
 }  // namespace
