@@ -166,6 +166,19 @@ def test_dropout_validation_losses_are_the_losses_of_the_model(task):
     assert m.val_loss_history()[-1] == pytest.approx(loss_of(task, ey, m.predict(ex)), rel=1e-12)
 
 
+def test_rounds_that_drop_trees_grow_on_fresh_gradients():
+    x, y = DATA["regression"]
+    plain = model(dart_rate=0.9)
+    plain.fit(x, y, 6)
+    # Every round after the first dropped a tree: no new tree kept weight 1.
+    assert all(w < 1.0 for w in plain.tree_weights()[1:])
+    # Momentum and orthogonalisation act from round 1 on, where every round
+    # dropped trees, so they leave the model as it was.
+    other = model(dart_rate=0.9, grad_momentum=0.7, ortho_alpha=1.0)
+    other.fit(x, y, 6)
+    assert other.predict(x).tobytes() == plain.predict(x).tobytes()
+
+
 def test_dropout_early_stopping_returns_the_best_rounds_weights():
     x, y = DATA["regression"]
     ex, ey = EVAL["regression"]
