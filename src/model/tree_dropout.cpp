@@ -1,5 +1,7 @@
 #include "model/tree_dropout.h"
 
+#include <type_traits>
+
 #include "tree/walk/score_update.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -35,17 +37,20 @@ void TreeDropout::append(const DecisionTree& t, const BinnedData& bins,
     if (cached && leaf_of_row[i] != NO_FEATURE) return leaf_of_row[i];
     return leaf_index_binned(t, bins, i);
   };
+  const auto fill = [&](auto& out) {
+    using Index = typename std::decay_t<decltype(out)>::value_type;
+    out.resize(n);
+    parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) out[i] = static_cast<Index>(leaf(i));
+    });
+  };
   LeafList list;
-  if (t.n_nodes() <= 65536) {
-    list.narrow.resize(n);
-    parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) list.narrow[i] = static_cast<uint16_t>(leaf(i));
-    });
+  if (t.n_nodes() <= 256) {
+    fill(list.small);
+  } else if (t.n_nodes() <= 65536) {
+    fill(list.narrow);
   } else {
-    list.wide.resize(n);
-    parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) list.wide[i] = leaf(i);
-    });
+    fill(list.wide);
   }
   leaves_.push_back(std::move(list));
 }

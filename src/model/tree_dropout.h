@@ -5,8 +5,8 @@
 // and at the end of the round each dropped tree's weight becomes
 // w * k / (k + 1) and it returns to the margins at that weight.
 //
-// Cache: for every tree its leaf per training row (u16 while the tree has
-// fewer than 65,536 nodes, else u32). A tree's output on a row is
+// Cache: for every tree its leaf per training row, in the narrowest of u8,
+// u16 and u32 that holds its node indices. A tree's output on a row is
 // recomputed from that leaf with the full leaf-output rule, the same bits
 // as a walk, so dropping a tree costs one pass over the rows and a refit of
 // the leaf values needs no cache refresh.
@@ -59,10 +59,15 @@ class TreeDropout {
   std::span<const size_t> dropped() const { return dropped_; }
 
  private:
+  // Exactly one of the three lists holds the leaves.
   struct LeafList {
+    std::vector<uint8_t> small;
     std::vector<uint16_t> narrow;
     std::vector<uint32_t> wide;
-    uint32_t at(size_t row) const { return narrow.empty() ? wide[row] : narrow[row]; }
+    uint32_t at(size_t row) const {
+      if (!small.empty()) return small[row];
+      return narrow.empty() ? wide[row] : narrow[row];
+    }
   };
 
   double rate_;

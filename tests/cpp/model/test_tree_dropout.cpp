@@ -86,19 +86,24 @@ TEST(TreeDropout, CachedOutputsAreTheWalkedOutputsBitForBit) {
   const size_t n_rows = 5000, n_features = 3;
   const std::vector<double> x = random_rows(gen, n_rows, n_features, 0.1);
   const BinnedData bins = make_bins(even_edges(n_features, 16), {false, false, false}, x, n_rows);
-  DecisionTree t = random_tree(gen, n_features, 16, 4);
-  // Ramp terms read the row's bins at the leaf.
-  t.ramp_k = 1;
-  t.ramp_features.assign(t.n_nodes(), 1);
-  t.ramp_slopes.assign(t.n_nodes(), 0.01);
-  TreeDropout dropout(0.3);
-  // A partial leaf cache: the rows it does not know are walked.
-  std::vector<uint32_t> leaf_of_row(n_rows, NO_FEATURE);
-  for (size_t i = 0; i < n_rows; i += 3) leaf_of_row[i] = leaf_index_binned(t, bins, i);
-  dropout.append(t, bins, leaf_of_row);
-  std::vector<double> out(n_rows, 0.0);
-  dropout.add_output(0, t, bins, out, 1.0);
-  for (size_t i = 0; i < n_rows; ++i) ASSERT_EQ(out[i], predict_value_binned(t, bins, i)) << i;
+  // Leaf indices of one, two and four bytes.
+  for (const size_t depth : {4, 9, 16}) {
+    DecisionTree t = random_tree(gen, n_features, 16, depth);
+    // Ramp terms read the row's bins at the leaf.
+    t.ramp_k = 1;
+    t.ramp_features.assign(t.n_nodes(), 1);
+    t.ramp_slopes.assign(t.n_nodes(), 0.01);
+    TreeDropout dropout(0.3);
+    // A partial leaf cache: the rows it does not know are walked.
+    std::vector<uint32_t> leaf_of_row(n_rows, NO_FEATURE);
+    for (size_t i = 0; i < n_rows; i += 3) leaf_of_row[i] = leaf_index_binned(t, bins, i);
+    dropout.append(t, bins, leaf_of_row);
+    std::vector<double> out(n_rows, 0.0);
+    dropout.add_output(0, t, bins, out, 1.0);
+    for (size_t i = 0; i < n_rows; ++i) {
+      ASSERT_EQ(out[i], predict_value_binned(t, bins, i)) << "depth " << depth << " row " << i;
+    }
+  }
 }
 
 TEST(FoldState, ExistsForEnoughRowsAndDealsRowsEvenly) {
