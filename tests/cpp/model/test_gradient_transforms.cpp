@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/adam_scaling.h"
+#include "model/boosting_loop.h"
 #include "model/grad_clip.h"
 #include "model/grad_momentum.h"
 #include "model/orthogonalise.h"
@@ -88,6 +89,12 @@ TEST(Orthogonalise, RemovesTheLeafMeansOfThePreviousTrees) {
   orthogonalise_gradients(1.0, previous, bins, g2);
   // k = 2: half of each mean.
   EXPECT_EQ(g2, (std::vector<double>{0.0, 2.0, -3.0, 5.0}));
+  // Its leaf walk knows no running-score nodes, so it closes the self-score gate.
+  VelloxModel m = default_model();
+  m.self_score_splits = true;
+  EXPECT_TRUE(uses_self_score_column(m, bins));
+  m.ortho_alpha = 0.5;
+  EXPECT_FALSE(uses_self_score_column(m, bins));
 }
 
 struct FocusCase {
