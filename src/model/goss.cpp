@@ -1,10 +1,9 @@
 #include "model/goss.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
-
-#include <oneapi/tbb/parallel_sort.h>
 
 #include "util/numeric.h"
 #include "util/parallel.h"
@@ -18,19 +17,46 @@ bool goss_applies(const VelloxModel& m, uint64_t round_trees) {
 
 namespace {
 
-struct Scored {
-  double score;
-  uint32_t row;
-  bool nan;
-};
+// Sort key of a score: the highest score gets the smallest key, NaN the
+// largest (after every number); -0.0 and 0.0 share a key.
+uint64_t descending_key(double score) {
+  if (std::isnan(score)) return ~uint64_t{0};
+  const uint64_t bits = std::bit_cast<uint64_t>(score + 0.0);
+  // Ascending order of doubles as unsigned integers, then reversed.
+  const uint64_t ascending = bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+  return ~ascending;
+}
 
-// Highest score first, NaN after every number, then increasing row index.
-// The order is total (row indices are distinct), so every correct sort gives
-// the same list, whatever its algorithm or thread count.
-bool before(const Scored& a, const Scored& b) {
-  if (a.nan != b.nan) return !a.nan;
-  if (!a.nan && a.score != b.score) return a.score > b.score;
-  return a.row < b.row;
+// Rows by increasing key; a stable LSD radix sort of rows given in
+// increasing index order, so equal keys keep increasing row index. The
+// order is fixed by the keys alone, whatever the thread count.
+std::vector<uint32_t> rows_by_key(std::vector<uint64_t>& keys) {
+  constexpr unsigned kDigitBits = 16;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  const size_t n = keys.size();
+  std::vector<uint32_t> rows(n), rows_out(n);
+  std::vector<uint64_t> keys_out(n);
+  for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+  std::vector<size_t> start(kBuckets);
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    std::fill(start.begin(), start.end(), size_t{0});
+    for (const uint64_t k : keys) ++start[(k >> shift) & (kBuckets - 1)];
+    if (n > 0 && start[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit: no move
+    size_t sum = 0;
+    for (size_t& c : start) {
+      const size_t count = c;
+      c = sum;
+      sum += count;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = start[(keys[i] >> shift) & (kBuckets - 1)]++;
+      keys_out[at] = keys[i];
+      rows_out[at] = rows[i];
+    }
+    keys.swap(keys_out);
+    rows.swap(rows_out);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -49,31 +75,28 @@ std::vector<uint32_t> goss_rows(const VelloxModel& m, std::span<double> grad,
 
   const bool classic = m.goss_mode == "classic";
   const double lambda = std::fmax(m.lambda_reg, 1e-6);
-  std::vector<Scored> order(n);
+  std::vector<uint64_t> keys(n);
   parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
-      const double s = classic ? std::fabs(grad[i]) : grad[i] * grad[i] / (lambda + hess[i]);
-      order[i] = Scored{s, static_cast<uint32_t>(i), std::isnan(s)};
+      keys[i] = descending_key(classic ? std::fabs(grad[i]) : grad[i] * grad[i] / (lambda + hess[i]));
     }
   });
-  oneapi::tbb::parallel_sort(order.begin(), order.end(), before);
+  std::vector<uint32_t> rows = rows_by_key(keys);
 
   const uint64_t k_top = std::min<uint64_t>(
       std::max<uint64_t>(saturating_cast<uint64_t>(std::floor(a * static_cast<double>(n))), 1), n);
   const uint64_t k_other = saturating_cast<uint64_t>(std::floor(b * static_cast<double>(n)));
-  std::vector<uint32_t> rows;
   uint64_t chosen = 0;
   if (k_other > 0 && k_top < n) {
     const uint64_t rest = n - k_top;
     chosen = std::min(k_other, rest);
-    Scored* tail = order.data() + k_top;
+    uint32_t* tail = rows.data() + k_top;
     for (uint64_t i = 0; i < chosen; ++i) {
       const uint64_t j = i + rng.uniform_below(rest - i);
       std::swap(tail[i], tail[j]);
     }
   }
-  rows.reserve(k_top + chosen);
-  for (uint64_t i = 0; i < k_top + chosen; ++i) rows.push_back(order[i].row);
+  rows.resize(k_top + chosen);
 
   const double w = (1.0 - a) / b;
   if (chosen > 0 && w > 0.0 && w != 1.0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "model/bagging.h"
@@ -156,6 +157,34 @@ TEST(Goss, TiesGoByRowIndexAndNaNScoresLast) {
   std::vector<double> g2{std::nan(""), 1.0, -2.0};
   std::vector<double> h2(3, 1.0);
   EXPECT_EQ(goss_rows(m, g2, h2, 0, 1, rng), (std::vector<uint32_t>{2, 1}));
+}
+
+TEST(Goss, ScoreOrderMatchesAPlainComparisonSort) {
+  // Scores of both signs, zeros of both signs, ties, infinities and NaN.
+  VelloxModel m = default_model();
+  m.goss_top_rate = 0.99;
+  m.goss_other_rate = 0.0001;
+  m.lambda_reg = 1.0;
+  const size_t n = 3000;
+  std::mt19937_64 gen(4);
+  const double pool_g[] = {0.0, 1.0, -1.0, 0.5, 3.0, -2.0, 1e-300, std::nan(""), 1e300};
+  const double pool_h[] = {-3.0, 0.0, 1.0, 2.5, -1.0};
+  std::vector<double> g(n), h(n);
+  for (size_t i = 0; i < n; ++i) {
+    g[i] = pool_g[gen() % std::size(pool_g)];
+    h[i] = pool_h[gen() % std::size(pool_h)];
+  }
+  std::vector<double> score(n);
+  for (size_t i = 0; i < n; ++i) score[i] = g[i] * g[i] / (1.0 + h[i]);
+  std::vector<uint32_t> want = iota_rows(n);
+  std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+    const bool na = std::isnan(score[a]), nb = std::isnan(score[b]);
+    if (na != nb) return nb;
+    return !na && score[a] > score[b];
+  });
+  want.resize(2970);
+  Rng rng(1);
+  EXPECT_EQ(goss_rows(m, g, h, 0, 1, rng), want);
 }
 
 TEST(Goss, AnnealRaisesTheTopShareEarlyAndGatesFollowTheOptions) {
