@@ -27,32 +27,49 @@ uint64_t descending_key(double score) {
   return ~ascending;
 }
 
-// Rows by increasing key; a stable LSD radix sort of rows given in
-// increasing index order, so equal keys keep increasing row index. The
-// order is fixed by the keys alone, whatever the thread count.
+// Rows by increasing key: a stable LSD radix sort of the rows 0 .. n - 1,
+// so equal keys keep increasing row index. Each pass counts digits per fixed
+// chunk of rows and every chunk scatters its rows, in order, to offsets
+// fixed by the counts of the digits and chunks before it: the result is the
+// sequential sort's, whatever the thread count.
 std::vector<uint32_t> rows_by_key(std::vector<uint64_t>& keys) {
-  constexpr unsigned kDigitBits = 16;
+  constexpr unsigned kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr size_t kChunk = size_t{1} << 16;
   const size_t n = keys.size();
+  const size_t chunks = chunk_count(n, kChunk);
   std::vector<uint32_t> rows(n), rows_out(n);
   std::vector<uint64_t> keys_out(n);
   for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
-  std::vector<size_t> start(kBuckets);
+  std::vector<size_t> offset(chunks * kBuckets);  // chunk c, digit b at c * kBuckets + b
   for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
-    std::fill(start.begin(), start.end(), size_t{0});
-    for (const uint64_t k : keys) ++start[(k >> shift) & (kBuckets - 1)];
-    if (n > 0 && start[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit: no move
+    const auto digit = [shift](uint64_t k) { return static_cast<size_t>((k >> shift) & (kBuckets - 1)); };
+    parallel_chunks(n, kChunk, [&](size_t lo, size_t hi) {
+      size_t* count = offset.data() + lo / kChunk * kBuckets;
+      std::fill(count, count + kBuckets, size_t{0});
+      for (size_t i = lo; i < hi; ++i) ++count[digit(keys[i])];
+    });
+    // Digit-major, chunk-minor prefix sums.
     size_t sum = 0;
-    for (size_t& c : start) {
-      const size_t count = c;
-      c = sum;
-      sum += count;
+    bool one_digit = false;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const size_t before = sum;
+      for (size_t c = 0; c < chunks; ++c) {
+        const size_t count = offset[c * kBuckets + b];
+        offset[c * kBuckets + b] = sum;
+        sum += count;
+      }
+      if (sum - before == n) one_digit = true;
     }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t at = start[(keys[i] >> shift) & (kBuckets - 1)]++;
-      keys_out[at] = keys[i];
-      rows_out[at] = rows[i];
-    }
+    if (one_digit) continue;  // every key has this digit: no move
+    parallel_chunks(n, kChunk, [&](size_t lo, size_t hi) {
+      size_t* next = offset.data() + lo / kChunk * kBuckets;
+      for (size_t i = lo; i < hi; ++i) {
+        const size_t at = next[digit(keys[i])]++;
+        keys_out[at] = keys[i];
+        rows_out[at] = rows[i];
+      }
+    });
     keys.swap(keys_out);
     rows.swap(rows_out);
   }

@@ -160,12 +160,13 @@ TEST(Goss, TiesGoByRowIndexAndNaNScoresLast) {
 }
 
 TEST(Goss, ScoreOrderMatchesAPlainComparisonSort) {
-  // Scores of both signs, zeros of both signs, ties, infinities and NaN.
+  // Scores of both signs, zeros of both signs, ties, infinities and NaN, on
+  // enough rows for the sort to run in several chunks.
   VelloxModel m = default_model();
   m.goss_top_rate = 0.99;
-  m.goss_other_rate = 0.0001;
+  m.goss_other_rate = 1e-6;  // no other rows
   m.lambda_reg = 1.0;
-  const size_t n = 3000;
+  const size_t n = 150000;
   std::mt19937_64 gen(4);
   const double pool_g[] = {0.0, 1.0, -1.0, 0.5, 3.0, -2.0, 1e-300, std::nan(""), 1e300};
   const double pool_h[] = {-3.0, 0.0, 1.0, 2.5, -1.0};
@@ -182,7 +183,7 @@ TEST(Goss, ScoreOrderMatchesAPlainComparisonSort) {
     if (na != nb) return nb;
     return !na && score[a] > score[b];
   });
-  want.resize(2970);
+  want.resize(148500);
   Rng rng(1);
   EXPECT_EQ(goss_rows(m, g, h, 0, 1, rng), want);
 }
