@@ -13,6 +13,7 @@
 #include "model/goss.h"
 #include "model_fixtures.h"
 #include "model/row_sampling.h"
+#include "util/parallel.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -184,8 +185,12 @@ TEST(Goss, ScoreOrderMatchesAPlainComparisonSort) {
     return !na && score[a] > score[b];
   });
   want.resize(148500);
-  Rng rng(1);
-  EXPECT_EQ(goss_rows(m, g, h, 0, 1, rng), want);
+  // The same list on one worker and on four.
+  for (const size_t workers : {1, 4}) {
+    WorkerPool pool(workers);
+    Rng rng(1);
+    EXPECT_EQ(pool.run([&] { return goss_rows(m, g, h, 0, 1, rng); }), want) << workers;
+  }
 }
 
 TEST(Goss, AnnealRaisesTheTopShareEarlyAndGatesFollowTheOptions) {
