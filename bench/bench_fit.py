@@ -2,9 +2,12 @@
 matrix (1% missing values, one categorical column), with an evaluation set,
 fit_binned on the same rows, and regression with the leaf post-processing
 options (leaf experts judged on calibration rows; the shrinkage steps);
-prints seconds per fit and per round to stderr. Fixed seed.
+prints seconds per fit and per round to stderr. Fixed seed. With --options it
+times the row-sampling and dropout options instead (GOSS, bagging weights,
+DART) on 1,000,000 rows, against the plain fit of the same rows.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
+    python3 bench/bench_fit.py --options [cols] [rounds]
 """
 import sys
 import time
@@ -23,7 +26,29 @@ def best_of(f, repeats=3):
     return best
 
 
+def option_cases(cols, rounds):
+    rows = 1_000_000
+    rng = np.random.default_rng(42)
+    x = rng.normal(size=(rows, cols))
+    x[rng.random(size=x.shape) < 0.01] = np.nan
+    y = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
+    cases = {
+        "plain": {},
+        "goss": dict(goss_top_rate=0.2, goss_other_rate=0.1),
+        "bagging": dict(bagging_temperature=1.0),
+        "dart": dict(dart_rate=0.1),
+    }
+    for name, opts in cases.items():
+        m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, **opts)
+        t = best_of(lambda: m.fit(x, y, rounds), repeats=2)
+        print(f"fit {name:8s} {rows}x{cols}, {rounds} rounds: {t:7.3f} s ({t / rounds * 1e3:6.2f} ms/round)",
+              file=sys.stderr)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--options":
+        option_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 20, int(sys.argv[3]) if len(sys.argv) > 3 else 50)
+        return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     cols = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 100

@@ -266,6 +266,7 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
                           m.leaf_median);
     }
   } else {
+    if (s.hooks && s.hooks->before_honest_leaves) s.hooks->before_honest_leaves();
     refit_leaves_robust(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
@@ -282,10 +283,12 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   ProducedTree out;
   out.rows = partition_tree_rows(m, sampled, bins.n_rows, policy, extra_trees, audit_f,
                                  s.calibration, s.round, s.tree, rng);
+  RoundGradients lists = g;
+  if (s.hooks && s.hooks->after_partition) s.hooks->after_partition(out.rows.grower, lists);
   const uint64_t seed = rng.next_u64();
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
-  out.tree = grow(m, bins, g, s, out.rows, kind, seed, out.leaf_of_row);
-  reestimate_leaves(m, bins, g, s, out.rows, out.leaf_of_row, out.tree);
+  out.tree = grow(m, bins, lists, s, out.rows, kind, seed, out.leaf_of_row);
+  reestimate_leaves(m, bins, lists, s, out.rows, out.leaf_of_row, out.tree);
   out.sampled = sampled;
   return out;
 }

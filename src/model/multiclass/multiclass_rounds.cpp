@@ -9,6 +9,7 @@
 #include "model/boosting_loop_validation.h"
 #include "model/leaf_shrink.h"
 #include "model/new_tree.h"
+#include "model/row_sampling.h"
 #include "tree/leaf/leaf_refit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -35,6 +36,18 @@ uint64_t trees_per_class(const VelloxModel& m) {
 // Leaves of every training row; the grower's own list where it has one.
 std::vector<uint32_t> all_row_leaves(const MulticlassState& s, const ClassTree& ct) {
   return leaves_of_rows(ct.tree, s.bins, s.all_rows, ct.leaf_of_row);
+}
+
+// The row sets of one class's trees; none when every tree takes all rows
+// in order (nothing is drawn then).
+std::vector<std::vector<uint32_t>> round_row_sets(MulticlassState& s, uint64_t trees) {
+  if (samples_every_row(s.m)) return {};
+  return sample_round_rows(s.m, s.rng, s.n_rows, trees);
+}
+
+std::span<const uint32_t> row_set(const MulticlassState& s,
+                                  const std::vector<std::vector<uint32_t>>& sets, uint64_t j) {
+  return sets.empty() ? std::span<const uint32_t>(s.all_rows) : std::span<const uint32_t>(sets[j]);
 }
 
 void fold_debug_line(const MulticlassState& s, uint64_t round, uint64_t k) {
@@ -87,10 +100,11 @@ void run_per_class_round(MulticlassState& s, uint64_t round) {
   const uint64_t n_rounds = s.in.n_rounds;
   for (uint64_t k = 0; k < s.K; ++k) {
     fill_class_gradients(s.P, s.in.labels, s.grad_settings, k, s.g, s.h);
-    // Row sets: every slot sees all rows (no row sampling is drawn).
+    const std::vector<std::vector<uint32_t>> row_sets = round_row_sets(s, s.slots);
     for (uint64_t j = 0; j < s.slots; ++j) {
-      ClassTree ct = grow_class_tree(s, s.all_rows, round, j, s.slots, n_rounds);
-      apply_tree(s, ct, s.all_rows, round, {{k, 1.0}});
+      const std::span<const uint32_t> rows = row_set(s, row_sets, j);
+      ClassTree ct = grow_class_tree(s, rows, round, j, s.slots, n_rounds);
+      apply_tree(s, ct, rows, round, {{k, 1.0}});
       if (j + 1 < s.slots && m.ncl_lambda > 0.0 && s.n_rows > 0) {
         const double c = m.ncl_lambda * s.per_tree_factor;
         parallel_chunks(s.n_rows, kRowChunk, [&](size_t b, size_t e) {
@@ -132,8 +146,10 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const double> probs,
 void run_pair_round(MulticlassState& s, uint64_t round) {
   const auto [a, b] = most_confused_pair(s.P, s.in.labels, s.n_rows, s.K);
   fill_pair_gradients(s.P, s.in.labels, s.grad_settings, a, b, s.g, s.h);
-  ClassTree ct = grow_class_tree(s, s.all_rows, round, 0, 1, s.in.n_rounds);
-  apply_tree(s, ct, s.all_rows, round, {{a, 1.0}, {b, -1.0}});
+  const std::vector<std::vector<uint32_t>> row_sets = round_row_sets(s, 1);
+  const std::span<const uint32_t> rows = row_set(s, row_sets, 0);
+  ClassTree ct = grow_class_tree(s, rows, round, 0, 1, s.in.n_rounds);
+  apply_tree(s, ct, rows, round, {{a, 1.0}, {b, -1.0}});
   for (uint64_t c = 0; c < s.K; ++c) {
     DecisionTree copy = ct.tree;
     if (c == b) scale_leaf_outputs(copy, -1.0);

@@ -116,10 +116,33 @@ void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_
   });
 }
 
+namespace {
+
+// Whether a leaf cache knows at least half its rows. One that knows fewer (a
+// tree grown on a sample) saves less than the lockstep flat walk of every
+// row gains; both give the same leaves.
+bool mostly_known(std::span<const uint32_t> leaf_cache) {
+  const size_t known = ordered_reduce(
+      leaf_cache.size(), size_t{1} << 16, size_t{0},
+      [&](size_t b, size_t e) {
+        size_t k = 0;
+        for (size_t i = b; i < e; ++i) k += leaf_cache[i] != NO_FEATURE;
+        return k;
+      },
+      [](size_t a, size_t b) { return a + b; });
+  return known >= leaf_cache.size() - leaf_cache.size() / 2;
+}
+
+}  // namespace
+
 void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor) {
   if (leaf_cache.size() != scores.size()) {
+    predict_binned_parallel(t, d, scores, factor);
+    return;
+  }
+  if (!mostly_known(leaf_cache)) {
     predict_binned_parallel(t, d, scores, factor);
     return;
   }
@@ -243,8 +266,9 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
   // Plain trees are walked through a flat copy whose leaves carry their own
   // node index.
   const std::unique_ptr<uint32_t[]> leaf(new uint32_t[n]);
-  const PlainTree p = leaf_cache.size() == n ? PlainTree{} : compile_plain_leaf_index_tree(t, d.n_features);
-  if (leaf_cache.size() == n) {
+  const bool cached = leaf_cache.size() == n && mostly_known(leaf_cache);
+  const PlainTree p = cached ? PlainTree{} : compile_plain_leaf_index_tree(t, d.n_features);
+  if (cached) {
     parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
         const uint32_t g = leaf_cache[i];

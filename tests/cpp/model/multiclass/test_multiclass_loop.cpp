@@ -255,7 +255,17 @@ TEST(MulticlassLoop, OptionsTrainTheSameBitsOnOneAndEightThreads) {
   v.stein_leaves = true;
   variants.push_back(v);
   v = multiclass_model();
+  v.subsample_rate = 0.7;
+  v.honest = true;
+  v.honest_fraction = 0.0;  // out-of-bag estimation rows
+  variants.push_back(v);
+  v = multiclass_model();
+  v.use_bootstrap = true;
+  v.n_trees_per_round = 3;
+  variants.push_back(v);
+  v = multiclass_model();
   v.multiclass_pair_sequence = true;
+  v.subsample_rate = 0.8;
   v.fold_ordered = 3;
   v.grow_policy = "oblivious";
   variants.push_back(v);
