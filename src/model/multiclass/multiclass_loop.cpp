@@ -7,6 +7,7 @@
 #include "model/boosting_loop_validation.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_params.h"
 #include "util/errors.h"
 
@@ -96,6 +97,9 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
                                      fob.folds));
   }
   if (fob.use) deal_folds(s.folds, fob.folds, m.seed, s.n_rows, K, s.F0);
+
+  // The growers build histograms from the row-major bins.
+  ensure_row_major_bins(bins);
 
   const bool pair_rounds = s.slots == 1 && K >= 2 && m.multiclass_pair_sequence && !m.honest;
   RoundOutcome outcome;
