@@ -13,7 +13,8 @@ py="$PWD/.venv/bin/python"
 "$py" -m pip install -q ".[test]"
 # The C++ tests and the probe module build against the same oneTBB: the build
 # requirements (tbb-devel pinned) go into .venv too, with CMake and Ninja.
-mapfile -t build_requires < <("$py" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")')
+requires=$("$py" -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")')
+mapfile -t build_requires <<<"$requires"
 "$py" -m pip install -q "${build_requires[@]}" "cmake>=3.24" ninja
 
 build=build/tests
