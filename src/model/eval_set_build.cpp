@@ -24,12 +24,17 @@ double categorical_interaction_code(double a, double b) {
 
 namespace {
 
-// Raw evaluation rows are needed later only by the column searches and by
-// the vertical prior's starting margins. "binary" keeps them as "regression"
-// does, so that its evaluation margins start from the same prior as its
-// training margins and predictions.
+// Raw evaluation rows are kept whenever a later step reads them: the column
+// searches, the vertical prior's starting margins ("binary" as "regression",
+// so its evaluation margins start from the prior its predictions use), the
+// linear-term check, the soft-leaf calibration and the corrective refit's
+// evaluation check. `fit_binned` always keeps them, so both methods judge
+// alike.
 bool keeps_raw_rows(const VelloxModel& m, bool init_score_given) {
-  if (m.auto_interactions || m.jit_ltso_enabled) return true;
+  if (m.auto_interactions || m.jit_ltso_enabled || m.corrective_block_refit || m.leaf_linear ||
+      m.soft_leaf_bandwidth != 0.0) {
+    return true;
+  }
   return m.vertical_init && !init_score_given && (m.task == "regression" || m.task == "binary");
 }
 

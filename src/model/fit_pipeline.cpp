@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/boosting_loop.h"
+#include "model/corrective_refit.h"
 #include "model/eval_set_build.h"
 #include "model/learned_state.h"
 #include "model/initial_score.h"
@@ -155,6 +156,8 @@ void run_fit_pipeline(FitInputs& in) {
   loop.eval_init_score = in.eval_init_score;
   loop.sample_weight = in.sample_weight;
   train_single_output(m, bins, loop);
+  corrective_block_refit(m, bins, in.x, n_rows, n_cols, y, loop.initial_margins,
+                         eval ? std::optional(eval_rows(*eval, in.eval_init_score)) : std::nullopt);
 
   m.binned.reset();
   m.binned = std::move(bins);
