@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/encoding_driver.h"
 #include "model/encodings/engineered_matrix.h"
 #include "model/task_kind.h"
 #include "model/vertical_prior.h"
@@ -325,8 +326,9 @@ std::optional<Rows> evaluation_rows(const VelloxModel& m, const BinnedData& bins
   if (!eval) return std::nullopt;
   const uint64_t n = eval->n_eval_rows;
   if (n == 0 || eval->eval_y.size() != n || eval->eval_x.size() != n * n_cols) return std::nullopt;
-  const EngineeredMatrix em = build_engineered_matrix(m, eval->eval_x, n, n_cols);
+  EngineeredMatrix em = build_engineered_matrix(m, eval->eval_x, n, n_cols);
   if (em.width != bins.n_features) return std::nullopt;
+  neutralise_demoted(em.values, n, em.width, demoted_columns(bins, m.cat_features, n_cols));
   Rows ev;
   ev.n = n;
   ev.blocks = blocks;
