@@ -199,21 +199,6 @@ bool contains(const std::vector<U64Pair>& pairs, uint64_t a, uint64_t b) {
   return std::find(pairs.begin(), pairs.end(), U64Pair{a, b}) != pairs.end();
 }
 
-std::vector<U64Pair> select_numeric_pairs(const std::vector<ScoredPair>& screened,
-                                          const std::vector<ScoredPair>& probe, uint64_t budget) {
-  std::vector<U64Pair> chosen;
-  const uint64_t from_screen = budget < 4 ? 1 : budget / 2;
-  for (const ScoredPair& p : screened) {
-    if (chosen.size() >= std::min(from_screen, budget)) break;
-    if (!contains(chosen, p.a, p.b)) chosen.push_back({p.a, p.b});
-  }
-  for (const ScoredPair& p : probe) {
-    if (chosen.size() >= budget) break;
-    if (!contains(chosen, p.a, p.b)) chosen.push_back({p.a, p.b});
-  }
-  return chosen;
-}
-
 std::vector<std::vector<double>> last_edges(const BinnedData& bins, size_t count) {
   return std::vector<std::vector<double>>(bins.bin_edges.end() - static_cast<std::ptrdiff_t>(count),
                                           bins.bin_edges.end());
@@ -253,6 +238,21 @@ void append_code_column(BinnedData& bins, const std::vector<double>& codes) {
 }
 
 }  // namespace
+
+std::vector<U64Pair> select_numeric_pairs(const std::vector<ScoredPair>& screened,
+                                          const std::vector<ScoredPair>& probe, uint64_t budget) {
+  std::vector<U64Pair> chosen;
+  const uint64_t from_screen = budget < 4 ? 1 : budget / 2;
+  for (const ScoredPair& p : screened) {
+    if (chosen.size() >= std::min(from_screen, budget)) break;
+    if (!contains(chosen, p.a, p.b)) chosen.push_back({p.a, p.b});
+  }
+  for (const ScoredPair& p : probe) {
+    if (chosen.size() >= budget) break;
+    if (!contains(chosen, p.a, p.b)) chosen.push_back({p.a, p.b});
+  }
+  return chosen;
+}
 
 uint64_t interaction_pair_budget(uint64_t max_interaction_features) {
   return max_interaction_features == 0 ? kDefaultPairBudget : max_interaction_features;

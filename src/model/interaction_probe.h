@@ -43,6 +43,12 @@ std::vector<ScoredPair> rank_probe_pairs(std::span<const DecisionTree> trees, ui
 // Stable sort by score descending, then a, then b ascending.
 void sort_scored_pairs(std::vector<ScoredPair>& pairs);
 
+// Numeric selection P of at most `budget` pairs, no pair twice: the screened
+// pairs first (at most 1 when budget < 4, else budget / 2), then the probe
+// ranking in order.
+std::vector<U64Pair> select_numeric_pairs(const std::vector<ScoredPair>& screened,
+                                          const std::vector<ScoredPair>& probe, uint64_t budget);
+
 // Runs the probe when its gate holds: appends the interaction columns to the
 // bins (numeric ones first) and writes numeric_interaction_pairs/_edges and
 // categorical_interaction_pairs/_edges. x is row-major n_rows x n_cols.

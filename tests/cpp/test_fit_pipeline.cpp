@@ -150,8 +150,8 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.task = "multiclass";
   EXPECT_STREQ(first_unsupported_setting(m), "multiclass");
   m = default_model();
-  m.ordered_ctr = true;  // only a loaded file can set it
-  EXPECT_STREQ(first_unsupported_setting(m), "ordered_ctr");
+  m.ordered_ctr = true;  // only a loaded file can set it; it trains
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m = default_model();
   m.dart_rate = 0.1;
   EXPECT_STREQ(first_unsupported_setting(m), "dart_rate");
