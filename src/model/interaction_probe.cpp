@@ -153,31 +153,62 @@ struct CorrSums {
   }
 };
 
-// Even-row and odd-row correlations of a column (given per row) with y.
-template <class Value>
-std::pair<double, double> half_correlations(uint64_t n_rows, std::span<const double> y, Value value) {
-  CorrSums even, odd;
-  for (uint64_t r = 0; r < n_rows; ++r) (r % 2 == 0 ? even : odd).add(value(r), y[r]);
-  return {even.correlation(), odd.correlation()};
+// Columns split into their even rows (0, 2, 4, ...) followed by their odd
+// rows, each half in row order, so every correlation reads contiguous memory.
+struct Halves {
+  uint64_t n_even = 0, n = 0;
+  std::vector<double> values;  // one block of n per column
+  std::span<const double> column(size_t j) const { return {values.data() + j * n, n}; }
+};
+
+Halves split_halves(std::span<const double> x, uint64_t n_rows, uint64_t stride,
+                    std::span<const uint64_t> columns) {
+  Halves h;
+  h.n = n_rows;
+  h.n_even = (n_rows + 1) / 2;
+  h.values.resize(columns.size() * n_rows);
+  parallel_for_each(columns.size(), [&](size_t j) {
+    double* out = h.values.data() + j * n_rows;
+    for (uint64_t r = 0; r < n_rows; ++r) out[(r % 2 == 0 ? 0 : h.n_even) + r / 2] = x[r * stride + columns[j]];
+  });
+  return h;
+}
+
+// Even-half and odd-half correlations of u (or of u * v when v is given) with y.
+std::pair<double, double> half_correlations(const Halves& h, std::span<const double> y,
+                                            std::span<const double> u,
+                                            std::span<const double> v = {}) {
+  CorrSums sums[2];
+  const auto run = [&](CorrSums& out, uint64_t begin, uint64_t end) {
+    if (v.empty()) {
+      for (uint64_t i = begin; i < end; ++i) out.add(u[i], y[i]);
+      return;
+    }
+    for (uint64_t i = begin; i < end; ++i) {
+      const double product = std::isfinite(u[i]) && std::isfinite(v[i]) ? u[i] * v[i] : std::nan("");
+      out.add(product, y[i]);
+    }
+  };
+  run(sums[0], 0, h.n_even);
+  run(sums[1], h.n_even, h.n);
+  return {sums[0].correlation(), sums[1].correlation()};
 }
 
 std::vector<ScoredPair> correlation_screen(std::span<const double> x, std::span<const double> y,
                                            uint64_t n_rows, uint64_t n_cols,
                                            const std::vector<uint64_t>& cand, uint64_t budget) {
   const size_t n = cand.size();
+  const Halves cols = split_halves(x, n_rows, n_cols, cand);
+  const std::vector<uint64_t> label_column = {0};
+  const Halves labels = split_halves(y, n_rows, 1, label_column);
+  const std::span<const double> ys = labels.column(0);
   std::vector<std::pair<double, double>> single(n);
-  parallel_for_each(n, [&](size_t j) {
-    const uint64_t f = cand[j];
-    single[j] = half_correlations(n_rows, y, [&](uint64_t r) { return x[r * n_cols + f]; });
-  });
+  parallel_for_each(n, [&](size_t j) { single[j] = half_correlations(cols, ys, cols.column(j)); });
   std::vector<std::vector<ScoredPair>> per_first(n);
   parallel_for_each(n, [&](size_t j) {
     for (size_t k = j + 1; k < n; ++k) {
       const uint64_t a = cand[j], b = cand[k];
-      const auto [re, ro] = half_correlations(n_rows, y, [&](uint64_t r) {
-        const double u = x[r * n_cols + a], v = x[r * n_cols + b];
-        return std::isfinite(u) && std::isfinite(v) ? u * v : std::nan("");
-      });
+      const auto [re, ro] = half_correlations(cols, ys, cols.column(j), cols.column(k));
       if (!(re * ro > 0.0)) continue;
       const double margin =
           std::min(std::fabs(re) - std::max(std::fabs(single[j].first), std::fabs(single[k].first)),
