@@ -25,7 +25,8 @@ def make_data(n, seed, task="regression"):
     x[rng.random(x.shape) < 0.03] = np.nan
     x[:, 4] = rng.integers(0, 5, n)
     x[:, 5] = rng.integers(0, 90, n)
-    y = (np.nan_to_num(x[:, 0]) * np.nan_to_num(x[:, 1]) + (x[:, 4] == 2) + 0.8 * (x[:, 5] % 7 == 0)
+    y = (np.nan_to_num(x[:, 0]) * np.nan_to_num(x[:, 1]) + np.tanh(np.nan_to_num(x[:, 2]))
+         + (x[:, 4] == 2) + 0.8 * (x[:, 5] % 7 == 0)
          + 0.3 * rng.normal(size=n))
     if task == "binary":
         y = (y > 0.5).astype(float)
@@ -224,3 +225,40 @@ def test_last_validation_loss_is_the_loss_of_predict(task, kw):
     m = VelloxModel(task=task, seed=2, **kw)
     m.fit(x, y, 15, eval_x=ex, eval_y=ey)
     assert m.val_loss_history()[-1] == sequential_loss(task, ey, m.predict(ex))
+
+
+@pytest.mark.parametrize("task,kw", [
+    ("regression", dict(vertical_init=True, corrective_block_refit=True, corrective_blocks=4)),
+    ("binary", dict(vertical_init=True, corrective_block_refit=True, corrective_audit_fraction=0.2)),
+])
+def test_fit_binned_trains_the_model_fit_trains(task, kw, tmp_path):
+    x, y = make_data(1200, 11, task)
+    ex, ey = make_data(300, 12, task)
+    a = VelloxModel(task=task, seed=4, cat_features=CAT, **kw)
+    a.fit(x, y, 20, eval_x=ex, eval_y=ey)
+    b = VelloxModel(task=task, seed=4, cat_features=CAT, **kw)
+    b.fit_binned(vellox.VelloxDataset(x, y, cat_features=CAT, eval_x=ex, eval_y=ey), 20)
+    assert a.val_loss_history() == b.val_loss_history()
+    assert np.array_equal(a.predict(ex), b.predict(ex))
+    sa, sb = saved(a, tmp_path, "a.json")[0], saved(b, tmp_path, "b.json")[0]
+    assert sa["dart_tree_weights"] == sb["dart_tree_weights"]
+    assert sa["vertical_prior"] == sb["vertical_prior"] and sa["vertical_prior"]["effects"]
+
+
+def test_loaded_model_with_residual_rounds_fits_residual_evidence(tmp_path):
+    x, y = make_data(1000, 13)
+    m = VelloxModel(cat_fold_evidence=True, cat_features=CAT)
+    m.fit(x, y, 3)
+    _, path = saved(m, tmp_path)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["model"]["cfe_residual_rounds"] = 2
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    loaded = VelloxModel.load_model(path)
+    loaded.fit(x, y, 10, eval_x=x[:200], eval_y=y[:200])
+    snap, path = saved(loaded, tmp_path, "again.json")
+    assert len(snap["cfe_resid_tables"]) == len(snap["cfe_tuples"]) > 0
+    assert snap["cfe_resid_prior"] != 0.0
+    assert loaded.val_loss_history()[-1] == sequential_loss("regression", y[:200], loaded.predict(x[:200]))
+    assert np.array_equal(VelloxModel.load_model(path).predict(x), loaded.predict(x))
