@@ -192,7 +192,10 @@ def test_loaded_model_with_ordered_ctr_fits_and_saves_its_maps(tmp_path):
     with open(path, "w") as f:
         json.dump(doc, f)
     loaded = VelloxModel.load_model(path)
-    loaded.fit(x, y, 10)
+    ex, ey = make_data(300, 7, "binary")
+    ex[:30, 5] = 500.0  # categories never seen in training
+    loaded.fit(x, y, 10, eval_x=ex, eval_y=ey)
+    assert loaded.val_loss_history()[-1] == sequential_loss("binary", ey, loaded.predict(ex))
     snap, path = saved(loaded, tmp_path, "again.json")
     assert snap["ordered_ctr"] and snap["ordered_ctr_features"]
     assert snap["n_features"] > x.shape[1]
