@@ -75,19 +75,20 @@ double effect_of(const Column& col, const std::vector<double>& e, uint64_t r) {
   return col.slots[r] == kNoSlot ? 0.0 : e[col.slots[r]];
 }
 
-// One column of one cycle: remove its effect, fit candidate effects on the
-// partial residuals, keep them only when the acceptance test passes.
-void backfit_column(Fit& fit, Column& col) {
-  const uint64_t n = fit.margin.size();
-  const size_t n_slots = col.effects.size();
-  for (uint64_t r = 0; r < n; ++r) fit.margin[r] -= effect_of(col, col.effects, r);
+// Candidate effects of one column with the centring weight W and the
+// effective size df. "binary" counts only the slots with real curvature
+// (H_b > 1e-12); "regression" centres over every slot and counts the slots
+// with H_b > 0 in df.
+struct Candidate {
+  std::vector<double> effects;
+  double weight_sum = 0.0;
+  double df = 0.0;
+};
 
-  double old_loss = 0.0;
-  if (fit.binary) {
-    for (uint64_t r = 0; r < n; ++r) old_loss += fit.w[r] * logistic_loss(fit.margin[r], fit.target[r]);
-  }
+Candidate candidate_effects(const Fit& fit, const Column& col) {
+  const size_t n_slots = col.effects.size();
   std::vector<double> g(n_slots, 0.0), h(n_slots, 0.0);
-  for (uint64_t r = 0; r < n; ++r) {
+  for (uint64_t r = 0; r < fit.margin.size(); ++r) {
     const uint8_t b = col.slots[r];
     if (b == kNoSlot) continue;
     if (fit.binary) {
@@ -99,51 +100,64 @@ void backfit_column(Fit& fit, Column& col) {
       h[b] += fit.w[r];
     }
   }
-  // "binary" counts only the slots with real curvature (H_b > 1e-12) in the
-  // centring weight and in df; "regression" centres over every slot and
-  // counts slots with H_b > 0 in df.
-  const double h_min = fit.binary ? kEffectFloor : 0.0;
-  std::vector<double> e(n_slots, 0.0);
-  double weight_sum = 0.0, weighted = 0.0, df = 0.0;
+  Candidate c;
+  c.effects.assign(n_slots, 0.0);
+  double weighted = 0.0;
   for (size_t b = 0; b < n_slots; ++b) {
     if (fit.binary) {
       if (!(h[b] > kEffectFloor)) continue;
-      e[b] = clamp_keep_nan(-g[b] / (fit.strength + h[b]), -kBinaryEffectCap, kBinaryEffectCap);
+      c.effects[b] =
+          clamp_keep_nan(-g[b] / (fit.strength + h[b]), -kBinaryEffectCap, kBinaryEffectCap);
     } else {
-      e[b] = g[b] / (h[b] + fit.strength);
+      c.effects[b] = g[b] / (h[b] + fit.strength);
     }
-    weight_sum += h[b];
-    weighted += e[b] * h[b];
+    c.weight_sum += h[b];
+    weighted += c.effects[b] * h[b];
   }
-  if (weight_sum > 0.0) {
-    const double centre = weighted / weight_sum;
-    for (double& v : e) v -= centre;
+  if (c.weight_sum > 0.0) {
+    const double centre = weighted / c.weight_sum;
+    for (double& v : c.effects) v -= centre;
   }
+  const double h_min = fit.binary ? kEffectFloor : 0.0;
   for (size_t b = 0; b < n_slots; ++b) {
-    if (h[b] > h_min) df += h[b] / (fit.strength + h[b]);
+    if (h[b] > h_min) c.df += h[b] / (fit.strength + h[b]);
   }
+  return c;
+}
 
-  bool accept = false;
+// Whether the candidate lowers the loss enough to pay for its size; ties and
+// NaN reject. The margins do not hold the column's effect.
+bool accepts(const Fit& fit, const Column& col, const Candidate& c) {
+  const uint64_t n = fit.margin.size();
   if (fit.binary) {
-    double new_loss = 0.0;
+    double old_loss = 0.0, new_loss = 0.0;
+    for (uint64_t r = 0; r < n; ++r) old_loss += fit.w[r] * logistic_loss(fit.margin[r], fit.target[r]);
     for (uint64_t r = 0; r < n; ++r) {
-      new_loss += fit.w[r] * logistic_loss(fit.margin[r] + effect_of(col, e, r), fit.target[r]);
+      new_loss += fit.w[r] * logistic_loss(fit.margin[r] + effect_of(col, c.effects, r), fit.target[r]);
     }
-    accept = new_loss + kBinaryDfPenalty * std::max(df, 1.0) < old_loss;
-  } else {
-    double old_sq = 0.0, new_sq = 0.0;
-    for (uint64_t r = 0; r < n; ++r) {
-      const double res = fit.y[r] - fit.margin[r];
-      old_sq += fit.w[r] * res * res;
-      const double res_new = res - effect_of(col, e, r);
-      new_sq += fit.w[r] * res_new * res_new;
-    }
-    const double ratio = clamp_keep_nan(df / std::max(weight_sum, 1.0), 0.0, kMaxRatio);
-    const double keep = 1.0 - ratio;
-    accept = new_sq / (keep * keep) < old_sq;
+    return new_loss + kBinaryDfPenalty * std::max(c.df, 1.0) < old_loss;
   }
-  if (accept) {
-    col.effects = std::move(e);
+  double old_sq = 0.0, new_sq = 0.0;
+  for (uint64_t r = 0; r < n; ++r) {
+    const double res = fit.y[r] - fit.margin[r];
+    old_sq += fit.w[r] * (res * res);
+    const double res_new = res - effect_of(col, c.effects, r);
+    new_sq += fit.w[r] * (res_new * res_new);
+  }
+  const double ratio = clamp_keep_nan(c.df / std::max(c.weight_sum, 1.0), 0.0, kMaxRatio);
+  const double keep = 1.0 - ratio;
+  return new_sq / (keep * keep) < old_sq;
+}
+
+// One column of one cycle: remove its effect, fit candidate effects on the
+// partial residuals, keep them only when they are accepted (a rejected
+// column contributes nothing until a later cycle accepts it).
+void backfit_column(Fit& fit, Column& col) {
+  const uint64_t n = fit.margin.size();
+  for (uint64_t r = 0; r < n; ++r) fit.margin[r] -= effect_of(col, col.effects, r);
+  Candidate c = candidate_effects(fit, col);
+  if (accepts(fit, col, c)) {
+    col.effects = std::move(c.effects);
     for (uint64_t r = 0; r < n; ++r) fit.margin[r] += effect_of(col, col.effects, r);
   } else {
     std::fill(col.effects.begin(), col.effects.end(), 0.0);

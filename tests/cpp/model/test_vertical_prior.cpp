@@ -93,13 +93,53 @@ TEST(VerticalPrior, RegressionFitKeepsDegenerateColumnsEmptyAndReturnsPrediction
     EXPECT_EQ(p.effects[0].size(), p.edges[0].size() + 2);
     EXPECT_TRUE(p.edges[2].empty());
     EXPECT_EQ(p.effects[2], std::vector<double>{0.0});
-    if (task == "binary") EXPECT_EQ(p.mean, 0.25);
+    if (task == "binary") {
+      EXPECT_EQ(p.mean, 0.25);
+    }
     // Training margins are exactly what prediction starts from; NaN and
     // infinite values of column 1 add nothing.
     for (uint64_t r = 0; r < d.n; ++r) {
       const std::span<const double> row(&d.x[r * d.cols], d.cols);
       ASSERT_EQ((*margins)[r], vertical_prior_value(p, row)) << r;
     }
+  }
+}
+
+// One regression column 1..8 with a NaN row, one cycle, written out: B = 4,
+// k = 4, edges (3, 5, 6), s = sqrt(8); the NaN row takes no slot.
+TEST(VerticalPrior, OneRegressionCycleByHand) {
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, kNaN};
+  const std::vector<double> y = {0, 0, 0, 1, 1, 2, 3, 3, 1};
+  VelloxModel m = prior_model("regression");
+  m.vertical_init_cycles = 1;
+  const auto margins = fit_vertical_prior(m, x, y, 9, 1, std::nullopt);
+  ASSERT_TRUE(margins.has_value());
+  EXPECT_EQ(m.vertical_prior.edges[0], (std::vector<double>{3, 5, 6}));
+
+  double mean = 0.0;
+  for (double v : y) mean += v;
+  mean /= 9.0;
+  const double s = std::sqrt(9.0);  // max(sqrt(n_rows), n_cols, 1)
+  const std::vector<int> slot = {0, 0, 0, 1, 1, 2, 3, 3, -1};
+  std::vector<double> g(5, 0.0), h(5, 0.0), e(5, 0.0);
+  for (size_t r = 0; r < 9; ++r) {
+    if (slot[r] < 0) continue;
+    g[slot[r]] += 1.0 * (y[r] - mean);
+    h[slot[r]] += 1.0;
+  }
+  double w = 0.0, weighted = 0.0, df = 0.0;
+  for (size_t b = 0; b < 5; ++b) {
+    e[b] = g[b] / (h[b] + s);
+    w += h[b];
+    weighted += e[b] * h[b];
+  }
+  for (double& v : e) v -= weighted / w;
+  for (size_t b = 0; b < 5; ++b) df += h[b] > 0.0 ? h[b] / (s + h[b]) : 0.0;
+  EXPECT_LT(df / w, 0.95);
+  EXPECT_EQ(m.vertical_prior.mean, mean);
+  EXPECT_EQ(m.vertical_prior.effects[0], e);
+  for (size_t r = 0; r < 9; ++r) {
+    EXPECT_EQ((*margins)[r], slot[r] < 0 ? mean : mean + e[slot[r]]) << r;
   }
 }
 
