@@ -173,7 +173,9 @@ TEST(EncodingDriver, ResidualProbeGates) {
     const EncodingEdges e = run(m, bins, d);
     EXPECT_EQ(!e.residuals.empty(), c.runs) << c.rows << " " << c.task;
     EXPECT_EQ(!m.cfe_resid_tables.empty(), c.runs) << c.rows << " " << c.task;
-    if (!c.runs) EXPECT_EQ(m.cfe_resid_prior, 0.0);
+    if (!c.runs) {
+      EXPECT_EQ(m.cfe_resid_prior, 0.0);
+    }
   }
 }
 
