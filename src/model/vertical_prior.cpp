@@ -6,6 +6,7 @@
 
 #include "model/task_kind.h"
 #include "util/numeric.h"
+#include "util/parallel.h"
 
 namespace vellox {
 
@@ -256,12 +257,12 @@ std::optional<std::vector<double>> fit_vertical_prior(
   const bool use_cat = model.cat_features.size() == n_cols;
   const uint64_t min_values = binary ? 8 : 4;
 
-  std::vector<Column> columns;
-  columns.reserve(n_cols);
-  for (uint64_t f = 0; f < n_cols; ++f) {
+  // Columns are set up independently, each into its own slot.
+  std::vector<Column> columns(n_cols);
+  parallel_for_each(n_cols, [&](size_t f) {
     const bool categorical = use_cat && model.cat_features[f];
-    columns.push_back(set_up_column(x, n_rows, n_cols, f, categorical, budget, min_values));
-  }
+    columns[f] = set_up_column(x, n_rows, n_cols, f, categorical, budget, min_values);
+  });
 
   fit.margin.assign(n_rows, mean);
   const uint64_t cycles = std::clamp<uint64_t>(model.vertical_init_cycles, 1, 8);
@@ -277,16 +278,22 @@ std::optional<std::vector<double>> fit_vertical_prior(
   }
   if (!any) return std::nullopt;
 
+  // The margins handed on are the prior's row values as prediction computes
+  // them (mean, then the fitted columns in order; a slot is the number of
+  // edges below the value), not the running margins of the backfitting.
+  std::vector<double> out(n_rows, mean);
+  for (const Column& col : columns) {
+    if (col.effects.size() < 2) continue;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      if (col.slots[r] != kNoSlot) out[r] += col.effects[col.slots[r]];
+    }
+  }
   VerticalPrior& p = model.vertical_prior;
   p.mean = mean;
   for (Column& col : columns) {
     p.edges.push_back(std::move(col.edges));
     p.effects.push_back(std::move(col.effects));
   }
-  // The margins handed on are the prior's row values as prediction computes
-  // them, not the running margins of the backfitting.
-  std::vector<double> out(n_rows);
-  for (uint64_t r = 0; r < n_rows; ++r) out[r] = vertical_prior_value(p, x.subspan(r * n_cols, n_cols));
   return out;
 }
 
