@@ -25,6 +25,7 @@ constexpr uint64_t kMinAuditRows = 80;
 constexpr double kMultiplierCap = 5.0;
 constexpr uint64_t kNewtonSteps = 12;
 constexpr size_t kRowChunk = 1024;
+constexpr size_t kSumChunk = 8192;
 
 uint64_t splitmix_finish(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -105,32 +106,77 @@ void eval_contributions(const VelloxModel& m, const BinnedData& bins, std::span<
   });
 }
 
+// Normal equations over the selected rows: A = sum_r h_r C_r C_r^T (B x B,
+// both triangles; the upper one mirrors the lower) and g = sum_r z_r C_r,
+// with (h_r, z_r) = terms(r). Rows are summed in fixed chunks, each chunk in
+// row order, the chunks added in order: the same bits on any thread count.
+struct NormalEquations {
+  std::vector<double> a, g;
+};
+
+template <class Select, class Terms>
+NormalEquations normal_equations(const Rows& rows, Select select, Terms terms) {
+  const uint64_t nb = rows.blocks;
+  NormalEquations zero{std::vector<double>(nb * nb, 0.0), std::vector<double>(nb, 0.0)};
+  NormalEquations out = ordered_reduce(
+      rows.n, kSumChunk, zero,
+      [&](size_t b, size_t e) {
+        NormalEquations part = zero;
+        for (size_t r = b; r < e; ++r) {
+          if (!select(r)) continue;
+          const double* c = rows.row(r);
+          const auto [h, z] = terms(r);
+          for (uint64_t i = 0; i < nb; ++i) {
+            const double hc = h * c[i];
+            double* row = part.a.data() + i * nb;
+            for (uint64_t j = 0; j <= i; ++j) row[j] += hc * c[j];
+            part.g[i] += z * c[i];
+          }
+        }
+        return part;
+      },
+      [&](NormalEquations acc, NormalEquations part) {
+        for (size_t i = 0; i < acc.a.size(); ++i) acc.a[i] += part.a[i];
+        for (size_t i = 0; i < acc.g.size(); ++i) acc.g[i] += part.g[i];
+        return acc;
+      });
+  for (uint64_t i = 0; i < nb; ++i) {
+    for (uint64_t j = 0; j < i; ++j) out.a[j * nb + i] = out.a[i * nb + j];
+  }
+  return out;
+}
+
+// Selected rows, or none when one of them has a non-finite contribution (or,
+// with `targets`, a non-finite target).
+template <class Select>
+std::optional<uint64_t> finite_selected_rows(const Rows& rows, Select select, bool targets) {
+  uint64_t count = 0;
+  for (uint64_t r = 0; r < rows.n; ++r) {
+    if (!select(r)) continue;
+    if (!all_finite(rows.row(r), rows.blocks) || (targets && !std::isfinite(rows.target(r)))) {
+      return std::nullopt;
+    }
+    ++count;
+  }
+  return count;
+}
+
 template <class Select>
 std::optional<std::vector<double>> solve_regression(const Rows& rows, Select select,
                                                     double lambda) {
   const uint64_t nb = rows.blocks;
-  std::vector<double> a(nb * nb, 0.0), g(nb, 0.0);
-  uint64_t count = 0;
-  for (uint64_t r = 0; r < rows.n; ++r) {
-    if (!select(r)) continue;
-    const double* c = rows.row(r);
-    const double t = rows.target(r);
-    if (!std::isfinite(t) || !all_finite(c, nb)) return std::nullopt;
-    const double resid = t - plain_sum(c, nb);
-    for (uint64_t i = 0; i < nb; ++i) {
-      for (uint64_t j = 0; j < nb; ++j) a[i * nb + j] += c[i] * c[j];
-      g[i] += c[i] * resid;
-    }
-    ++count;
-  }
-  if (count <= nb) return std::nullopt;
+  const std::optional<uint64_t> count = finite_selected_rows(rows, select, true);
+  if (!count || *count <= nb) return std::nullopt;
+  NormalEquations ne = normal_equations(rows, select, [&](uint64_t r) {
+    return std::pair(1.0, rows.target(r) - plain_sum(rows.row(r), nb));
+  });
   double trace = 0.0;
-  for (uint64_t i = 0; i < nb; ++i) trace += a[i * nb + i];
+  for (uint64_t i = 0; i < nb; ++i) trace += ne.a[i * nb + i];
   const double d = trace / static_cast<double>(nb);
   if (!std::isfinite(d) || !(d > 1e-18)) return std::nullopt;
   const double rho = d * 1e-12 + d * lambda;
-  for (uint64_t i = 0; i < nb; ++i) a[i * nb + i] += rho;
-  std::vector<double> w = solve_or_zeros(nb, a, g);
+  for (uint64_t i = 0; i < nb; ++i) ne.a[i * nb + i] += rho;
+  std::vector<double> w = solve_or_zeros(nb, ne.a, ne.g);
   for (double& v : w) {
     v += 1.0;
     if (!std::isfinite(v)) return std::nullopt;
@@ -141,40 +187,30 @@ std::optional<std::vector<double>> solve_regression(const Rows& rows, Select sel
 template <class Select>
 std::optional<std::vector<double>> solve_logistic(const Rows& rows, Select select, double lambda) {
   const uint64_t nb = rows.blocks;
+  const std::optional<uint64_t> count = finite_selected_rows(rows, select, false);
+  if (!count || *count <= nb) return std::nullopt;
   double sq = 0.0;
-  uint64_t count = 0;
   for (uint64_t r = 0; r < rows.n; ++r) {
     if (!select(r)) continue;
     const double* c = rows.row(r);
-    if (!all_finite(c, nb)) return std::nullopt;
     for (uint64_t b = 0; b < nb; ++b) sq += c[b] * c[b];
-    ++count;
   }
-  if (count <= nb) return std::nullopt;
-  const double scale = sq / (static_cast<double>(nb) * static_cast<double>(count));
+  const double scale = sq / (static_cast<double>(nb) * static_cast<double>(*count));
   if (!std::isfinite(scale) || !(scale > 1e-18)) return std::nullopt;
   const double rho = std::max(scale, 1e-12) * lambda;
-  std::vector<double> w(nb, 1.0), h(nb * nb), g(nb);
+  std::vector<double> w(nb, 1.0);
   for (uint64_t it = 0; it < kNewtonSteps; ++it) {
-    std::fill(h.begin(), h.end(), 0.0);
-    std::fill(g.begin(), g.end(), 0.0);
-    for (uint64_t r = 0; r < rows.n; ++r) {
-      if (!select(r)) continue;
-      const double* c = rows.row(r);
-      const double margin = rows.base[r] + weighted_sum(c, w);
+    // Gradient of the log likelihood (labels as given) and the curvature.
+    NormalEquations ne = normal_equations(rows, select, [&](uint64_t r) {
+      const double margin = rows.base[r] + weighted_sum(rows.row(r), w);
       const double p = margin > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(margin, -50.0)));
-      const double hr = std::max(p * (1.0 - p), 1e-8);
-      const double resid = p - rows.y[r];
-      for (uint64_t i = 0; i < nb; ++i) {
-        g[i] -= resid * c[i];
-        for (uint64_t j = 0; j < nb; ++j) h[i * nb + j] += hr * c[i] * c[j];
-      }
-    }
+      return std::pair(std::max(p * (1.0 - p), 1e-8), -(p - rows.y[r]));
+    });
     for (uint64_t i = 0; i < nb; ++i) {
-      g[i] -= rho * (w[i] - 1.0);
-      h[i * nb + i] += rho;
+      ne.g[i] -= rho * (w[i] - 1.0);
+      ne.a[i * nb + i] += rho;
     }
-    const std::vector<double> delta = solve_or_zeros(nb, h, g);
+    const std::vector<double> delta = solve_or_zeros(nb, ne.a, ne.g);
     if (delta.size() != nb || !all_finite(delta.data(), nb)) return std::nullopt;
     double largest = 0.0;
     for (uint64_t b = 0; b < nb; ++b) {
