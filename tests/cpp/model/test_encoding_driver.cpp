@@ -8,6 +8,7 @@
 #include "model/encoding_driver.h"
 #include "model/encodings/tuple_keys.h"
 #include "model/eval_set_build.h"
+#include "model/fit_pipeline.h"
 #include "model/params.h"
 #include "tree/bins/binning.h"
 #include "util/parallel.h"
@@ -201,6 +202,48 @@ TEST(EncodingDriver, EvaluationRowsBinLikePrediction) {
   EXPECT_EQ(col(2, 1), 1);            // code 67
   EXPECT_EQ(col(2, 2), MISSING_BIN);  // unseen code
   EXPECT_EQ(col(2, 3), MISSING_BIN);  // NaN
+}
+
+}  // namespace
+}  // namespace vellox
+
+namespace vellox {
+namespace {
+
+TEST(EncodingDriver, ASecondFitWithTheOptionsOffEmptiesEveryTable) {
+  const Rows d = encoding_rows(600);
+  VelloxModel m = encoding_model("binary");
+  m.auto_cat_interactions = true;
+  m.auto_interactions = true;
+  m.cfe_residual_rounds = 2;
+  m.ordered_ctr = true;
+  std::vector<double> y = d.y;
+  for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;
+  const auto fit = [&] {
+    WorkerPool pool(2);
+    FitInputs in;
+    in.model = &m;
+    in.n_rows = d.n;
+    in.x = d.x;
+    in.n_cols = d.cols;
+    in.y = y;
+    in.n_rounds = 5;
+    pool.run([&] { run_fit_pipeline(in); });
+  };
+  fit();
+  EXPECT_FALSE(m.cfe_tuples.empty());
+  EXPECT_FALSE(m.cfe_resid_tables.empty());
+  EXPECT_FALSE(m.ordered_ctr_features.empty());
+  EXPECT_GT(m.n_features, d.cols);
+  EXPECT_EQ(m.n_features, m.binned->n_features);
+  m.auto_cat_interactions = m.auto_interactions = m.cat_fold_evidence = m.ordered_ctr = false;
+  fit();
+  EXPECT_TRUE(m.numeric_interaction_pairs.empty() && m.categorical_interaction_pairs.empty());
+  EXPECT_TRUE(m.numeric_interaction_edges.empty() && m.categorical_interaction_edges.empty());
+  EXPECT_TRUE(m.cfe_tuples.empty() && m.cfe_tables.empty() && m.cfe_resid_tables.empty());
+  EXPECT_TRUE(m.ordered_ctr_features.empty());
+  EXPECT_EQ(m.cfe_resid_prior, 0.0);
+  EXPECT_EQ(m.n_features, d.cols);
 }
 
 }  // namespace
