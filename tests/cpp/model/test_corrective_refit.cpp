@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "fit_fixture.h"
 #include "model/corrective_refit.h"
 #include "model/fit_pipeline.h"
 #include "model/params.h"
@@ -43,15 +44,7 @@ VelloxModel trained(const std::string& task, const Data& d, uint64_t rounds) {
   m.task = task;
   m.max_depth = 3;
   m.learning_rate = 0.3;
-  WorkerPool pool(2);
-  FitInputs in;
-  in.model = &m;
-  in.n_rows = d.n;
-  in.x = d.x;
-  in.n_cols = d.cols;
-  in.y = d.y;
-  in.n_rounds = rounds;
-  pool.run([&] { run_fit_pipeline(in); });
+  run_fit(m, d.x, d.n, d.cols, d.y, rounds);
   m.corrective_block_refit = true;
   return m;
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "fit_fixture.h"
 #include "model/encoding_driver.h"
 #include "model/encodings/tuple_keys.h"
 #include "model/eval_set_build.h"
@@ -219,17 +220,7 @@ TEST(EncodingDriver, ASecondFitWithTheOptionsOffEmptiesEveryTable) {
   m.ordered_ctr = true;
   std::vector<double> y = d.y;
   for (double& v : y) v = v > 0.5 ? 1.0 : 0.0;
-  const auto fit = [&] {
-    WorkerPool pool(2);
-    FitInputs in;
-    in.model = &m;
-    in.n_rows = d.n;
-    in.x = d.x;
-    in.n_cols = d.cols;
-    in.y = y;
-    in.n_rounds = 5;
-    pool.run([&] { run_fit_pipeline(in); });
-  };
+  const auto fit = [&] { run_fit(m, d.x, d.n, d.cols, y, 5); };
   fit();
   EXPECT_FALSE(m.cfe_tuples.empty());
   EXPECT_FALSE(m.cfe_resid_tables.empty());
