@@ -8,6 +8,7 @@
 #include "model/leaf_shrink.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/new_tree.h"
+#include "model/tree_production.h"
 #include "tree/grow/grow_leafwise.h"
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"
@@ -32,17 +33,6 @@ McGrower grower_of(const std::string& policy) {
   return McGrower::Depthwise;
 }
 
-JitCatPairConfig cat_pair_settings(const VelloxModel& m) {
-  JitCatPairConfig c;
-  c.top_k = m.jit_catpair_top_k;
-  c.min_node_rows = m.jit_catpair_min_node_rows;
-  c.max_node_depth = m.jit_catpair_max_node_depth;
-  c.gain_margin = m.jit_catpair_gain_margin;
-  c.k_buckets = m.jit_catpair_k_buckets;
-  c.enabled = m.jit_catpair_enabled;
-  return c;
-}
-
 double lookup_smoothing(const VelloxModel& m) {
   return m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
 }
@@ -51,6 +41,11 @@ double lookup_smoothing(const VelloxModel& m) {
 DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint64_t seed,
                   std::vector<uint32_t>& leaf_of_row) {
   const VelloxModel& m = s.m;
+  TreeSettings settings;  // per-class trees: lambda_reg and max_depth, every feature
+  settings.lambda = m.lambda_reg;
+  settings.depth = m.max_depth;
+  settings.feature_mask = s.feature_mask;
+  settings.monotone = s.monotone;
   switch (grower_of(s.policy)) {
     case McGrower::Oblivious: {
       ObliviousParams p;
@@ -68,53 +63,29 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
     }
     case McGrower::Leafwise: {
       LeafwiseParams p;
-      p.lambda_reg = m.lambda_reg;
+      set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
       p.l1_reg = m.l1_reg;
-      p.gamma = m.gamma;
-      p.min_child_weight = m.min_child_weight;
-      p.colsample_bylevel = m.colsample_bylevel;
-      p.random_strength = m.random_strength;
-      p.cat_smooth = m.cat_smooth;
-      p.cat_lookup_smooth = lookup_smoothing(m);
-      p.max_depth = m.max_depth;
       p.max_leaves = s.leaf_budget;
-      p.feature_mask = s.feature_mask;
-      p.seed = seed;
-      p.monotone = s.monotone;
-      p.gain_penalty = m.gain_penalty;
-      p.extra_trees = m.extra_trees;
       p.sparse_oblique_splits = m.sparse_oblique_splits;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = s.policy == "trunk1_balanced";
       p.leaf_var_shrink = 0.0;
-      p.jit_catpair = cat_pair_settings(m);
+      p.jit_catpair = cat_pair_config(m);
       return grow_tree_leafwise(s.bins, s.g, s.h, split_rows, p, &leaf_of_row);
     }
     case McGrower::Depthwise:
       break;
   }
   GrowParams p;
-  p.lambda_reg = m.lambda_reg;
+  set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
   p.l1_reg = 0.0;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.cat_lookup_smooth = lookup_smoothing(m);
-  p.max_depth = m.max_depth;
-  p.feature_mask = s.feature_mask;
-  p.seed = seed;
-  p.monotone = s.monotone;
-  p.gain_penalty = m.gain_penalty;
-  p.extra_trees = m.extra_trees;
   p.lookahead_alpha = m.lookahead_alpha;
-  p.leaf_model = m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
+  p.leaf_model = leaf_model_flag(m);
   p.sparse_oblique_splits = m.sparse_oblique_splits;
   p.interval_splits = m.interval_splits;
   p.adaptive = s.policy == "adaptive";
   p.leaf_var_shrink = 0.0;
-  p.jit_catpair = cat_pair_settings(m);
+  p.jit_catpair = cat_pair_config(m);
   p.thermal = 0.0;
   p.thermal_n_exp = 0.5;
   p.thermal_depth_gamma = 1.0;
