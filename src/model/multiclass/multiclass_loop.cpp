@@ -22,6 +22,8 @@ uint64_t class_count(std::span<const double> labels) {
   return largest + 1;
 }
 
+constexpr uint64_t kMaxReservedTrees = uint64_t{1} << 16;
+
 // A loaded fold_ordered of 1 counts as 2 and one above 16 as 16, as the
 // constructor clamps it.
 uint64_t normalised_folds(uint64_t v) { return v == 1 ? 2 : std::min<uint64_t>(v, 16); }
@@ -65,7 +67,13 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   s.slots = std::max<uint64_t>(m.n_trees_per_round, 1);
   m.multiclass_trees_per_class = s.slots;
   m.multiclass_tree_lr_scale = 1.0;
-  m.trees.reserve(m.trees.size() + K * s.slots * in.n_rounds);
+  // Room for the trees of every round, within reason: early stopping may end
+  // a run of many rounds long before its last, and the count may overflow.
+  uint64_t per_round = 0, planned = 0;
+  if (!__builtin_mul_overflow(K, s.slots, &per_round) &&
+      !__builtin_mul_overflow(per_round, in.n_rounds, &planned)) {
+    m.trees.reserve(m.trees.size() + std::min<uint64_t>(planned, kMaxReservedTrees));
+  }
   m.dart_tree_weights.clear();
 
   s.policy = m.grow_policy;
