@@ -5,6 +5,7 @@
 
 #include "model/leaf_post_fixture.h"
 #include "model/multiclass/multiclass_state.h"
+#include "test_grow_fixture.h"
 
 namespace vellox {
 namespace {
@@ -56,6 +57,41 @@ TEST(MulticlassLeaveOneOut, SampledRowsLeaveThemselvesOutOthersTakeTheStoredValu
   // Leaf 2 holds one sampled row: the stored value, also for the row outside.
   EXPECT_EQ(out[3], 9.0);
   EXPECT_EQ(out[4], 9.0);
+}
+
+TEST(MulticlassHonestRows, SevenRowsAtHalfEstimateOnTheLastFourShuffled) {
+  auto p = grow_fixture::random_problem(7, 2, 4, 3);
+  VelloxModel m = default_model();
+  m.task = "multiclass";
+  m.honest = true;
+  m.honest_fraction = 0.5;
+  MulticlassInputs in;
+  MulticlassState s(m, p.data, in);
+  s.n_rows = 7;
+  s.g = p.g;
+  s.h = p.h;
+  s.feature_mask.assign(2, 1);
+  s.leaf_budget = 64;
+  const std::vector<uint32_t> rows = {0, 1, 2, 3, 4, 5, 6};
+  Rng shuffled(0);
+  std::vector<uint32_t> order = rows;
+  shuffled.slice_shuffle(std::span<uint32_t>(order));
+  const ClassTree t = grow_class_tree(s, rows, 0, 0, 1, 1);
+  EXPECT_TRUE(t.honest);
+  EXPECT_EQ(t.split_rows, std::vector<uint32_t>(order.begin(), order.begin() + 3));
+  EXPECT_EQ(t.estimation_rows, std::vector<uint32_t>(order.begin() + 3, order.end()));
+
+  // Out of bag: honest_fraction 0 with subsampled rows estimates on the rows
+  // outside the sample, and keeps the in-sample bits when refinement follows.
+  m.honest_fraction = 0.0;
+  m.subsample_rate = 0.8;
+  m.n_refine = 2;
+  const std::vector<uint32_t> sample = {1, 3, 4};
+  const ClassTree oob = grow_class_tree(s, sample, 0, 0, 1, 1);
+  EXPECT_EQ(oob.split_rows, sample);
+  EXPECT_EQ(oob.estimation_rows, (std::vector<uint32_t>{0, 2, 5, 6}));
+  ASSERT_EQ(m.tree_in_sample.size(), 1u);
+  EXPECT_EQ(m.tree_in_sample[0], std::vector<uint64_t>{0b11010});
 }
 
 }  // namespace
