@@ -21,6 +21,13 @@ constexpr int kMaxIterations = 12;
 
 bool finite(double v) { return std::isfinite(v); }
 
+// Callers write the solution into leaf values and weights without checking
+// it, and no saved model can hold a NaN there: a solution with a non-finite
+// entry is a failed solve on either path.
+bool all_finite(const std::vector<double>& x) {
+  return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
 // Jacobi preconditioner: r / max(|a_ii|, 1e-18), where a NaN diagonal counts as the floor.
 double precondition(double residual, double diagonal) {
   return residual / std::fmax(std::fabs(diagonal), kTinyDiagonal);
@@ -35,7 +42,7 @@ bool solve_cholesky(std::size_t n, std::span<const double> a, std::span<const do
     double sum = 0.0;
     for (std::size_t k = 0; k < i; ++k) sum += lower[i * n + k] * lower[i * n + k];
     const double d = a[i * n + i] - sum;
-    // Written so a NaN pivot passes: the solution then carries the NaN.
+    // A NaN pivot passes this test; the finiteness check of the solution catches it.
     if (d <= kTinyPivot) return false;
     const double pivot = std::sqrt(d);
     lower[i * n + i] = pivot;
@@ -127,9 +134,10 @@ bool solve_dense(std::uint64_t n, std::span<const double> matrix, std::span<cons
     return false;
   }
   if (n <= kDenseSolveDirectMaxOrder) {
-    return solve_cholesky(order, matrix, rhs, factor, work, solution);
+    return solve_cholesky(order, matrix, rhs, factor, work, solution) && all_finite(solution);
   }
-  return solve_conjugate_gradient(order, matrix, rhs, factor, work, solution);
+  return solve_conjugate_gradient(order, matrix, rhs, factor, work, solution) &&
+         all_finite(solution);
 }
 
 std::vector<double> solve_or_zeros(std::uint64_t n, std::span<const double> matrix,

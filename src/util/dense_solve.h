@@ -22,12 +22,13 @@ inline constexpr std::uint64_t kDenseSolveDirectMaxOrder = 64;
 // so a caller solving many systems keeps them and allocates nothing in the
 // steady state. True means `solution` holds the n values of x. False means
 // the system could not be solved (empty or short input, a pivot not above
-// 1e-30, a non-finite right-hand side or curvature on the iterative path);
-// the lists then hold partial values the caller must not use.
+// 1e-30, a non-finite right-hand side or curvature on the iterative path, or
+// a solution with a NaN or infinite entry); the lists then hold partial
+// values the caller must not use. A finite twelfth iterate of the iterative
+// path that has not met its tolerance still counts as solved.
 //
 // Every sum runs one term at a time in increasing index order, so the result
-// is the same bits on every run. The direct path does not test for NaN: a NaN
-// pivot passes and the solution holds NaN, which callers must check for.
+// is the same bits on every run.
 bool solve_dense(std::uint64_t n, std::span<const double> matrix, std::span<const double> rhs,
                  std::vector<double>& factor, std::vector<double>& work,
                  std::vector<double>& solution);

@@ -80,13 +80,21 @@ TEST(DenseSolve, DirectPathReadsOnlyTheLowerTriangle) {
   EXPECT_EQ(asymmetric.x, symmetric.x);
 }
 
-TEST(DenseSolve, DirectPathLetsNaNThrough) {
-  Solved nan_diagonal = solve(2, {kNaN, 0.0, 0.0, 1.0}, {1.0, 1.0});
-  ASSERT_TRUE(nan_diagonal.ok);
-  EXPECT_TRUE(std::isnan(nan_diagonal.x[0]));
-  Solved inf_rhs = solve(1, {2.0}, {kInf});
-  ASSERT_TRUE(inf_rhs.ok);
-  EXPECT_EQ(inf_rhs.x[0], kInf);
+TEST(DenseSolve, NonFiniteSolutionIsAFailure) {
+  // The NaN pivot passes the Cholesky test; the solution's check refuses it.
+  EXPECT_FALSE(solve(2, {kNaN, 0.0, 0.0, 1.0}, {1.0, 1.0}).ok);
+  EXPECT_FALSE(solve(1, {2.0}, {kInf}).ok);
+  EXPECT_FALSE(solve(2, {4.0, 0.0, kNaN, 4.0}, {1.0, 1.0}).ok) << "NaN below the diagonal";
+  // An overflowing solution of a tiny but valid pivot.
+  EXPECT_FALSE(solve(1, {1e-29}, {1e300}).ok);
+  EXPECT_EQ(solve_or_zeros(2, std::vector<double>{kNaN, 0.0, 0.0, 1.0},
+                           std::vector<double>{1.0, 1.0}),
+            (std::vector<double>{0.0, 0.0}));
+  // Order 65 with a NaN diagonal entry: the preconditioner takes the floor,
+  // and the curvature turns NaN.
+  std::vector<double> a = diagonal_matrix(65, 2.0);
+  a[3 * 65 + 3] = kNaN;
+  EXPECT_FALSE(solve(65, a, std::vector<double>(65, 1.0)).ok);
 }
 
 TEST(DenseSolve, PathChoiceAtOrder64) {
