@@ -38,12 +38,15 @@ std::vector<std::vector<double>> pair_columns(std::span<const double> x, uint64_
   return columns;
 }
 
-// Raw evaluation rows are needed later only by the column searches and by
-// the vertical prior's starting margins. "binary" keeps them as "regression"
-// does, so that its evaluation margins start from the same prior as its
-// training margins and predictions.
+// Raw evaluation rows are needed later only by the column searches, by
+// the vertical prior's starting margins and by the post-training phases that
+// judge the ensemble on them (the leaf-term check, the soft-leaf
+// calibration). "binary" keeps them as "regression" does, so that its
+// evaluation margins start from the same prior as its training margins and
+// predictions.
 bool keeps_raw_rows(const VelloxModel& m, bool init_score_given) {
   if (m.auto_interactions || m.jit_ltso_enabled) return true;
+  if (m.leaf_linear || m.soft_leaf_bandwidth != 0.0) return true;
   return m.vertical_init && !init_score_given && (m.task == "regression" || m.task == "binary");
 }
 

@@ -1,0 +1,571 @@
+// Backfitting sweeps over a trained ensemble: per-tree leaf refits against
+// the other trees, with a line-searched step.
+#include "model/refine_ensemble.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "model/task_kind.h"
+#include "tree/leaf/node_ancestors.h"
+#include "tree/walk/walk_binned.h"
+#include "util/dense_solve.h"
+#include "util/errors.h"
+#include "util/parallel.h"
+#include "util/rng.h"
+
+namespace vellox {
+namespace {
+
+// Quadratic pairs found by the interaction search are fitted only below this
+// many rows: the joint systems grow with the square of the pair count.
+constexpr uint64_t kQuadraticRowLimit = 5000;
+// The row sample needs more rows than this to leave a useful 80%.
+constexpr uint64_t kSampleMinRows = 100;
+constexpr double kSampleFraction = 0.8;
+constexpr uint64_t kSampleSeedOffset = 999;
+// A joint slope fit needs at least this many rows in the leaf.
+constexpr uint64_t kJointMinRows = 3;
+constexpr double kTinySlopeDenominator = 1e-12;
+constexpr double kMinLogisticHessian = 1e-16;
+constexpr double kTinyCurvature = 1e-30;
+constexpr double kMaxStepScale = 2.0;
+constexpr int kStepNewtonIterations = 5;
+// Row loops split into fixed chunks of this many rows, in parallel from
+// kParallelRows rows; sums add the chunks' partial sums in chunk order, so
+// the bits never depend on the thread count.
+constexpr size_t kRowChunk = 1024;
+constexpr size_t kParallelRows = 4096;
+// Leaf-index caches above this many bytes are not kept; leaves are then
+// walked again on every visit, with the same results.
+constexpr uint64_t kLeafCacheBudgetBytes = uint64_t{512} << 20;
+// Trees with at most this many nodes fit their leaf indices in 16 bits.
+constexpr uint64_t kNarrowCacheNodes = uint64_t{1} << 16;
+
+template <class F>
+void row_loop(size_t n, F&& f) {
+  if (n >= kParallelRows) {
+    parallel_chunks(n, kRowChunk, f);
+    return;
+  }
+  for (size_t b = 0; b < n; b += kRowChunk) f(b, std::min(n, b + kRowChunk));
+}
+
+// Two sums over the rows, chunk by chunk in chunk order.
+template <class F>
+std::array<double, 2> row_sums(size_t n, F&& f) {
+  const auto add = [](std::array<double, 2> a, std::array<double, 2> b) {
+    return std::array<double, 2>{a[0] + b[0], a[1] + b[1]};
+  };
+  if (n >= kParallelRows) return ordered_reduce(n, kRowChunk, std::array<double, 2>{0.0, 0.0}, f, add);
+  std::array<double, 2> acc{0.0, 0.0};
+  for (size_t b = 0; b < n; b += kRowChunk) acc = add(acc, f(b, std::min(n, b + kRowChunk)));
+  return acc;
+}
+
+bool is_numeric_feature(const BinnedData& bins, uint64_t f) {
+  return f >= bins.is_categorical.size() || !bins.is_categorical[f];
+}
+
+// One tree's leaf index per training row, cached for every tree when the
+// whole cache fits its budget; indices never narrow (16 bits only for trees
+// of at most 65,536 nodes).
+struct LeafCache {
+  std::vector<std::vector<uint16_t>> narrow;
+  std::vector<std::vector<uint32_t>> wide;
+  bool kept = false;
+};
+
+LeafCache build_leaf_cache(const std::vector<DecisionTree>& trees, const BinnedData& bins,
+                           uint64_t n_rows) {
+  LeafCache c;
+  uint64_t bytes = 0;
+  for (const DecisionTree& t : trees) {
+    const uint64_t width = t.n_nodes() <= kNarrowCacheNodes ? 2 : 4;
+    if (n_rows > (kLeafCacheBudgetBytes - bytes) / width) return c;
+    bytes += n_rows * width;
+  }
+  c.kept = true;
+  c.narrow.resize(trees.size());
+  c.wide.resize(trees.size());
+  parallel_for_each(trees.size(), [&](size_t i) {
+    const DecisionTree& t = trees[i];
+    if (t.n_nodes() <= kNarrowCacheNodes) {
+      c.narrow[i].resize(n_rows);
+      for (uint64_t r = 0; r < n_rows; ++r) {
+        c.narrow[i][r] = static_cast<uint16_t>(leaf_index_binned(t, bins, r));
+      }
+    } else {
+      c.wide[i].resize(n_rows);
+      for (uint64_t r = 0; r < n_rows; ++r) c.wide[i][r] = leaf_index_binned(t, bins, r);
+    }
+  });
+  return c;
+}
+
+void leaves_of_tree(const LeafCache& cache, size_t i, const DecisionTree& t,
+                    const BinnedData& bins, std::vector<uint32_t>& leaf) {
+  const size_t n = leaf.size();
+  row_loop(n, [&](size_t b, size_t e) {
+    if (cache.kept && !cache.narrow[i].empty()) {
+      for (size_t r = b; r < e; ++r) leaf[r] = cache.narrow[i][r];
+    } else if (cache.kept) {
+      for (size_t r = b; r < e; ++r) leaf[r] = cache.wide[i][r];
+    } else {
+      for (size_t r = b; r < e; ++r) leaf[r] = leaf_index_binned(t, bins, r);
+    }
+  });
+}
+
+bool has_lookup(const DecisionTree& t, size_t leaf) {
+  return leaf < t.cat_lookups.size() && t.cat_lookups[leaf].has_value();
+}
+
+// What prediction adds for a tree besides the refitted part.
+bool has_extras(const DecisionTree& t) {
+  if (!t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty()) return true;
+  return std::any_of(t.cat_lookups.begin(), t.cat_lookups.end(),
+                     [](const std::optional<CatLookup>& l) { return l.has_value(); });
+}
+
+// Slot features of a leaf: K entries, NO_FEATURE where the tree has none.
+uint32_t slot_feature(const DecisionTree& t, uint64_t k, size_t leaf, uint64_t i) {
+  const uint64_t j = leaf * k + i;
+  return j < t.ramp_features.size() ? t.ramp_features[j] : NO_FEATURE;
+}
+
+// The refitted terms of one row: slot slopes times raw bins, then quadratic
+// slopes times products of raw bins (missing bins and empty slots skipped),
+// in the order the walkers add them.
+double refitted_terms(const DecisionTree& t, const RefineTerms& terms, const BinnedData& bins,
+                      uint64_t n_rows, size_t leaf, uint64_t r, const double* slopes,
+                      const double* quad) {
+  double sum = 0.0;
+  for (uint64_t i = 0; i < terms.k; ++i) {
+    const uint32_t f = slot_feature(t, terms.k, leaf, i);
+    if (f == NO_FEATURE || f >= bins.n_features) continue;
+    const uint16_t b = bins.bin_indices[f * n_rows + r];
+    if (b == MISSING_BIN) continue;
+    sum += slopes[i] * static_cast<double>(b);
+  }
+  for (size_t i = 0; i < terms.pairs.size(); ++i) {
+    const uint16_t ba = bins.bin_indices[terms.pairs[i].first * n_rows + r];
+    const uint16_t bb = bins.bin_indices[terms.pairs[i].second * n_rows + r];
+    if (ba == MISSING_BIN || bb == MISSING_BIN) continue;
+    sum += quad[i] * static_cast<double>(ba) * static_cast<double>(bb);
+  }
+  return sum;
+}
+
+// Steps 2 and 3 of the set-up: term slots and quadratic pairs of every tree.
+void lay_out_terms(std::vector<DecisionTree>& trees, const RefineTerms& terms) {
+  if (terms.mode != RefineTerms::Mode::None) {
+    const uint64_t k = terms.k;
+    for (DecisionTree& t : trees) {
+      const uint64_t n = t.n_nodes();
+      if (t.ramp_slopes.size() == k * n) continue;
+      t.ramp_k = k;
+      if (terms.empty_ramp_slots) {
+        t.ramp_features.clear();
+      } else if (terms.mode == RefineTerms::Mode::Linear) {
+        t.ramp_features.clear();
+        t.ramp_features.reserve(k * n);
+        for (uint64_t v = 0; v < n; ++v) {
+          t.ramp_features.insert(t.ramp_features.end(), terms.numeric.begin(), terms.numeric.end());
+        }
+      } else {
+        t.ramp_features = node_ancestor_features(t, k);
+      }
+      t.ramp_slopes.resize(k * n, 0.0);
+    }
+  }
+  if (!terms.pairs.empty()) {
+    const uint64_t m = terms.pairs.size();
+    for (DecisionTree& t : trees) {
+      t.quad_pairs.assign(terms.pairs.begin(), terms.pairs.end());
+      t.quad_n_interactions = m;
+      t.quad_slopes.resize(m * t.n_nodes(), 0.0);
+    }
+  }
+}
+
+// The term value of feature f in a row: bin / s(f), 0 when missing.
+double scaled_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, uint32_t f,
+                    uint64_t r) {
+  const uint16_t b = bins.bin_indices[f * n_rows + r];
+  return b == MISSING_BIN ? 0.0 : static_cast<double>(b) / terms.scale[f];
+}
+
+double pair_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, size_t i,
+                  uint64_t r) {
+  const auto [a, b] = terms.pairs[i];
+  const uint16_t ba = bins.bin_indices[a * n_rows + r];
+  const uint16_t bb = bins.bin_indices[b * n_rows + r];
+  if (ba == MISSING_BIN || bb == MISSING_BIN) return 0.0;
+  return static_cast<double>(ba) * static_cast<double>(bb) * (1.0 / (terms.scale[a] * terms.scale[b]));
+}
+
+}  // namespace
+
+RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t n_rows) {
+  RefineTerms terms;
+  const uint64_t nf = bins.n_features;
+  terms.scale.resize(nf);
+  for (uint64_t f = 0; f < nf; ++f) {
+    const uint64_t edges = f < bins.bin_edges.size() ? bins.bin_edges[f].size() : 0;
+    terms.scale[f] = static_cast<double>(std::max<uint64_t>(edges, 1));
+  }
+  for (uint64_t f = 0; f < nf; ++f) {
+    if (is_numeric_feature(bins, f)) terms.numeric.push_back(static_cast<uint32_t>(f));
+  }
+  if (m.leaf_linear && !terms.numeric.empty()) {
+    terms.mode = RefineTerms::Mode::Linear;
+    terms.k = terms.numeric.size();
+  } else if (m.ramp) {
+    terms.mode = RefineTerms::Mode::Ramp;
+    terms.k = m.ramp_k;
+    terms.empty_ramp_slots = m.leaf_linear;
+  }
+  const bool searched_pairs = m.auto_interactions && !m.numeric_interaction_pairs.empty();
+  if (m.leaf_quadratic && m.leaf_linear && (!searched_pairs || n_rows < kQuadraticRowLimit)) {
+    for (size_t a = 0; a < terms.numeric.size(); ++a) {
+      for (size_t b = a + 1; b < terms.numeric.size(); ++b) {
+        terms.pairs.emplace_back(terms.numeric[a], terms.numeric[b]);
+      }
+    }
+  }
+  return terms;
+}
+
+double fit_refined_leaf(const LeafFitRows& in, const LeafFitSettings& s, const RefineTerms& terms,
+                        const BinnedData& bins, std::span<const uint32_t> slot_features,
+                        bool has_lookup_table, std::span<double> slopes, std::span<double> quad,
+                        LeafFitScratch& scratch) {
+  const uint64_t n_rows = bins.n_rows;
+  double sg = 0.0, sh = 0.0;
+  for (const uint32_t r : in.rows) {
+    if (!in.eligible[r]) continue;
+    sg += in.grad[r];
+    sh += in.hess[r];
+  }
+  if (!(sh > 0.0)) return 0.0;
+  const double u = -sg / (s.lambda + sh);
+  double v = u;
+  if (s.l1 > 0.0) {
+    const double tau = s.l1 / (s.lambda + sh);
+    v = u > tau ? u - tau : (u < -tau ? u + tau : 0.0);
+  }
+
+  // Kept linear features, by slot.
+  std::vector<uint32_t>& kept = scratch.kept_slots;
+  kept.clear();
+  if (terms.mode != RefineTerms::Mode::None && !has_lookup_table) {
+    for (uint64_t i = 0; i < terms.k; ++i) {
+      const uint32_t f = i < slot_features.size() ? slot_features[i] : NO_FEATURE;
+      if (f == NO_FEATURE || f >= bins.n_features || !is_numeric_feature(bins, f)) continue;
+      kept.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  const size_t q = kept.size();
+  const size_t m = terms.pairs.size();
+  const auto slot_of = [&](size_t j) { return slot_features[kept[j]]; };
+
+  if (q == 1 && m == 0) {
+    const uint32_t f = slot_of(0);
+    double sx = 0.0, sxx = 0.0, sgx = 0.0;
+    for (const uint32_t r : in.rows) {
+      if (!in.eligible[r]) continue;
+      const double x = scaled_value(bins, n_rows, terms, f, r);
+      sx += in.hess[r] * x;
+      sxx += in.hess[r] * x * x;
+      sgx += in.grad[r] * x;
+    }
+    const double mu = sx / sh;
+    const double den = s.ramp_lambda + (sxx - sx * mu);
+    const double b = den <= kTinySlopeDenominator ? 0.0 : -(sgx - sg * mu) / den;
+    if (!std::isfinite(b)) return v;
+    slopes[kept[0]] = b / terms.scale[f];
+    return v - mu * b;
+  }
+  if (q + m == 0 || in.rows.size() < kJointMinRows) return v;
+
+  // Joint form over the D = q + m term values z of each row.
+  const size_t d = q + m;
+  scratch.z.resize(d);
+  scratch.sgz.assign(d, 0.0);
+  scratch.shz.assign(d, 0.0);
+  scratch.h.assign(d * d, 0.0);
+  double* z = scratch.z.data();
+  for (const uint32_t r : in.rows) {
+    if (!in.eligible[r]) continue;
+    for (size_t j = 0; j < q; ++j) z[j] = scaled_value(bins, n_rows, terms, slot_of(j), r);
+    for (size_t i = 0; i < m; ++i) z[q + i] = pair_value(bins, n_rows, terms, i, r);
+    const double g = in.grad[r];
+    const double h = in.hess[r];
+    for (size_t j = 0; j < d; ++j) {
+      scratch.sgz[j] += g * z[j];
+      scratch.shz[j] += h * z[j];
+      double* row = scratch.h.data() + j * d;
+      for (size_t k = j; k < d; ++k) row[k] += h * z[j] * z[k];
+    }
+  }
+  for (size_t j = 0; j < d; ++j) {
+    for (size_t k = j + 1; k < d; ++k) scratch.h[k * d + j] = scratch.h[j * d + k];
+  }
+  // z now holds the mean vector mu.
+  for (size_t j = 0; j < d; ++j) z[j] = scratch.shz[j] / sh;
+  const double ridge = s.ramp_lambda * std::max(static_cast<double>(d) /
+                                                    static_cast<double>(in.rows.size()), 1.0);
+  scratch.a.resize(d * d);
+  scratch.rhs.resize(d);
+  for (size_t j = 0; j < d; ++j) {
+    scratch.rhs[j] = -(scratch.sgz[j] - sg * z[j]);
+    for (size_t k = 0; k < d; ++k) {
+      scratch.a[j * d + k] = scratch.h[j * d + k] - scratch.shz[j] * z[k];
+    }
+    scratch.a[j * d + j] += ridge;
+  }
+  if (!solve_dense(d, scratch.a, scratch.rhs, scratch.factor, scratch.work, scratch.solution)) {
+    return v;
+  }
+  const std::vector<double>& w = scratch.solution;
+  for (size_t j = 0; j < q; ++j) slopes[kept[j]] = w[j] / terms.scale[slot_of(j)];
+  for (size_t i = 0; i < m; ++i) {
+    const auto [a, b] = terms.pairs[i];
+    quad[i] = w[q + i] * (1.0 / (terms.scale[a] * terms.scale[b]));
+  }
+  double shift = 0.0;
+  for (size_t j = 0; j < d; ++j) shift += w[j] * z[j];
+  return v - shift;
+}
+
+namespace {
+
+// The working state of one refine call.
+struct Refiner {
+  VelloxModel& m;
+  const BinnedData& bins;
+  std::span<const double> y;
+  uint64_t n;
+  RefineTerms terms;
+  LeafFitSettings fit;
+  bool logistic = false;
+  LeafCache cache;
+  std::vector<double> margins, grad, hess, out;
+  std::vector<uint32_t> leaf, order, offsets;
+  std::vector<uint8_t> sampled, eligible;
+  std::vector<double> new_values, new_slopes, new_quad;
+  LeafFitScratch scratch;
+
+  Refiner(VelloxModel& model, const BinnedData& b, std::span<const double> labels, uint64_t n_rows)
+      : m(model), bins(b), y(labels), n(n_rows), terms(refine_terms(model, b, n_rows)) {}
+
+  double factor(size_t t) const {
+    const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+    return m.learning_rate * w;
+  }
+
+  void start(std::optional<std::span<const double>> start_margins);
+  void draw_sample(Rng& rng, bool active);
+  void refit_tree(size_t t);
+  double step_scale(double f) const;
+};
+
+void Refiner::start(std::optional<std::span<const double>> start_margins) {
+  margins.resize(n);
+  const std::vector<DecisionTree>& trees = m.trees;
+  std::vector<uint8_t> plain(trees.size());
+  for (size_t t = 0; t < trees.size(); ++t) plain[t] = !has_extras(trees[t]);
+  row_loop(n, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      double acc = start_margins ? (*start_margins)[r] : m.base_score;
+      for (size_t t = 0; t < trees.size(); ++t) {
+        const DecisionTree& tree = trees[t];
+        double p;
+        if (plain[t] && cache.kept) {
+          const uint32_t l = cache.narrow[t].empty() ? cache.wide[t][r] : cache.narrow[t][r];
+          p = tree.values[l];
+        } else {
+          p = predict_value_binned(tree, bins, r);
+        }
+        acc += factor(t) * p;
+      }
+      margins[r] = acc;
+    }
+  });
+}
+
+void Refiner::draw_sample(Rng& rng, bool active) {
+  if (!active) return;
+  for (uint64_t r = 0; r < n; ++r) {
+    const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
+    sampled[r] = u < kSampleFraction ? 1 : 0;
+  }
+}
+
+double Refiner::step_scale(double f) const {
+  if (logistic) {
+    double c = 1.0;
+    for (int it = 0; it < kStepNewtonIterations; ++it) {
+      const auto [g, h] = row_sums(n, [&](size_t b, size_t e) {
+        std::array<double, 2> s{0.0, 0.0};
+        for (size_t r = b; r < e; ++r) {
+          if (!eligible[r]) continue;
+          const double lo = f * out[r];
+          const double p = 1.0 / (1.0 + std::exp(-(margins[r] + c * lo)));
+          s[0] += lo * (p - y[r]);
+          s[1] += lo * lo * std::max(p * (1.0 - p), kMinLogisticHessian);
+        }
+        return s;
+      });
+      if (std::fabs(h) < kTinyCurvature) break;
+      const double next = c - g / h;
+      // A NaN step (non-finite sums) ends the search where it stands.
+      if (std::isnan(next)) break;
+      c = std::min(std::max(next, 0.0), kMaxStepScale);
+    }
+    return c;
+  }
+  const auto [b_sum, a_sum] = row_sums(n, [&](size_t b, size_t e) {
+    std::array<double, 2> s{0.0, 0.0};
+    for (size_t r = b; r < e; ++r) {
+      if (!eligible[r]) continue;
+      s[0] += out[r] * out[r];
+      s[1] += (margins[r] - y[r]) * out[r];
+    }
+    return s;
+  });
+  if (!(b_sum > kTinyCurvature)) return 1.0;
+  const double c = -a_sum / (b_sum * f);
+  if (std::isnan(c)) return 1.0;
+  return std::min(std::max(c, 0.0), kMaxStepScale);
+}
+
+void Refiner::refit_tree(size_t t) {
+  DecisionTree& tree = m.trees[t];
+  const size_t n_nodes = tree.n_nodes();
+  const uint64_t k = terms.k;
+  const size_t mq = terms.pairs.size();
+  const double f = factor(t);
+  leaves_of_tree(cache, t, tree, bins, leaf);
+
+  const std::vector<uint64_t>* bits = t < m.tree_in_sample.size() ? &m.tree_in_sample[t] : nullptr;
+  if (bits && bits->size() < (n + 63) / 64) {
+    throw InternalError("refine: in-sample bitset of tree " + std::to_string(t) + " too short");
+  }
+  const double* slopes = tree.ramp_slopes.data();
+  const double* quads = tree.quad_slopes.data();
+  const bool terms_stored = (k > 0 && tree.ramp_slopes.size() >= k * n_nodes) ||
+                            (mq > 0 && tree.quad_slopes.size() >= mq * n_nodes);
+  // Remove the refitted part of the tree's output, then gradients there.
+  row_loop(n, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      eligible[r] = sampled[r] && !(bits && ((*bits)[r / 64] >> (r % 64)) & 1u);
+      const uint32_t l = leaf[r];
+      if (!has_lookup(tree, l)) {
+        double part = tree.values[l];
+        if (terms_stored) {
+          part += refitted_terms(tree, terms, bins, n, l, r, slopes + l * k, quads + l * mq);
+        }
+        margins[r] -= f * part;
+      }
+      if (logistic) {
+        const double p = 1.0 / (1.0 + std::exp(-margins[r]));
+        grad[r] = p - y[r];
+        hess[r] = std::max(p * (1.0 - p), kMinLogisticHessian);
+      } else {
+        grad[r] = margins[r] - y[r];
+        hess[r] = 1.0;
+      }
+    }
+  });
+
+  // Rows grouped by leaf, ascending within each leaf.
+  offsets.assign(n_nodes + 1, 0);
+  for (uint64_t r = 0; r < n; ++r) ++offsets[leaf[r] + 1];
+  for (size_t v = 0; v < n_nodes; ++v) offsets[v + 1] += offsets[v];
+  std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+  for (uint64_t r = 0; r < n; ++r) order[fill[leaf[r]]++] = static_cast<uint32_t>(r);
+
+  new_values.assign(n_nodes, 0.0);
+  new_slopes.assign(k * n_nodes, 0.0);
+  new_quad.assign(mq * n_nodes, 0.0);
+  static const std::vector<uint32_t> kNoSlots;
+  for (size_t v = 0; v < n_nodes; ++v) {
+    if (!tree.is_leaf(v)) continue;
+    LeafFitRows rows{std::span<const uint32_t>(order).subspan(offsets[v], offsets[v + 1] - offsets[v]),
+                     eligible, grad, hess};
+    const uint64_t first_slot = v * k;
+    std::span<const uint32_t> slot_features =
+        first_slot + k <= tree.ramp_features.size()
+            ? std::span<const uint32_t>(tree.ramp_features).subspan(first_slot, k)
+            : std::span<const uint32_t>(kNoSlots);
+    new_values[v] = fit_refined_leaf(rows, fit, terms, bins, slot_features, has_lookup(tree, v),
+                                     std::span<double>(new_slopes).subspan(v * k, k),
+                                     std::span<double>(new_quad).subspan(v * mq, mq), scratch);
+  }
+
+  row_loop(n, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      const uint32_t l = leaf[r];
+      if (has_lookup(tree, l)) {
+        out[r] = 0.0;
+        continue;
+      }
+      double o = new_values[l];
+      if (k > 0 || mq > 0) {
+        o += refitted_terms(tree, terms, bins, n, l, r, new_slopes.data() + l * k,
+                            new_quad.data() + l * mq);
+      }
+      out[r] = o;
+    }
+  });
+
+  const double c = step_scale(f);
+  for (size_t v = 0; v < n_nodes; ++v) {
+    if (!tree.is_leaf(v)) continue;
+    tree.values[v] = c * new_values[v];
+    if (k > 0) {
+      for (uint64_t i = 0; i < k; ++i) tree.ramp_slopes[v * k + i] = c * new_slopes[v * k + i];
+    }
+    for (size_t i = 0; i < mq; ++i) tree.quad_slopes[v * mq + i] = c * new_quad[v * mq + i];
+  }
+  const double cf = c * f;
+  row_loop(n, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) margins[r] += cf * out[r];
+  });
+}
+
+}  // namespace
+
+void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const double> labels,
+                     uint64_t n_rows, uint64_t passes,
+                     std::optional<std::span<const double>> start_margins) {
+  if (m.trees.empty() || passes == 0) return;
+  if (labels.size() < n_rows || bins.n_rows != n_rows ||
+      (start_margins && start_margins->size() < n_rows)) {
+    throw InternalError("refine: labels, margins or bins do not cover the training rows");
+  }
+  Refiner s(m, bins, labels, n_rows);
+  s.fit = {m.lambda_reg, m.l1_reg, m.ramp_lambda};
+  s.logistic = parse_task(m.task) == TaskKind::Binary;
+  lay_out_terms(m.trees, s.terms);
+  s.cache = build_leaf_cache(m.trees, bins, n_rows);
+  s.start(start_margins);
+  s.grad.resize(n_rows);
+  s.hess.resize(n_rows);
+  s.out.resize(n_rows);
+  s.leaf.resize(n_rows);
+  s.order.resize(n_rows);
+  s.eligible.resize(n_rows);
+  s.sampled.assign(n_rows, 1);
+  Rng rng(m.seed + kSampleSeedOffset);
+  const bool sample = passes >= 2 && n_rows > kSampleMinRows;
+  for (uint64_t p = 0; p < passes; ++p) {
+    s.draw_sample(rng, sample);
+    for (size_t t = 0; t < m.trees.size(); ++t) s.refit_tree(t);
+  }
+}
+
+}  // namespace vellox

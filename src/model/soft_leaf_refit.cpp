@@ -1,0 +1,182 @@
+// Soft-routed leaf refit and the ensemble's evaluation loss.
+#include "model/soft_leaf_refit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "model/ensemble_margins.h"
+#include "model/new_tree.h"
+#include "model/objectives.h"
+#include "model/validation_loss.h"
+#include "tree/walk/walk_raw.h"
+#include "util/errors.h"
+#include "util/numeric.h"
+#include "util/parallel.h"
+
+namespace vellox {
+namespace {
+
+constexpr size_t kRowChunk = 1024;
+// Leaves reached by less than this soft count get a proportionally stronger ridge.
+constexpr double kFullRidgeCount = 10.0;
+constexpr double kMinSoftCount = 1e-9;
+// The trees x rows output table is kept only within this budget; outside
+// it a tree's outputs are walked again when needed, with the same results.
+constexpr uint64_t kOutputTableBudgetBytes = uint64_t{512} << 20;
+
+// Soft outputs of every tree for every row, or computed again on demand.
+class TreeOutputs {
+ public:
+  TreeOutputs(const VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
+              std::span<const double> widths, double bandwidth)
+      : m_(m), bins_(bins), rows_(rows), widths_(widths), bandwidth_(bandwidth) {
+    const uint64_t cells = m.trees.size() * rows.n;
+    kept_ = rows.n == 0 || (cells / rows.n == m.trees.size() &&
+                            cells <= kOutputTableBudgetBytes / sizeof(double));
+    if (kept_) table_.resize(cells);
+  }
+  bool kept() const { return kept_; }
+  double* row_of(size_t t) { return table_.data() + t * rows_.n; }
+
+  double soft_output(size_t t, uint64_t r) const {
+    return predict_soft(m_.trees[t], bins_, rows_.x.subspan(r * rows_.n_cols, rows_.n_cols),
+                        widths_, bandwidth_);
+  }
+
+ private:
+  const VelloxModel& m_;
+  const BinnedData& bins_;
+  const SoftRefitRows& rows_;
+  std::span<const double> widths_;
+  double bandwidth_;
+  bool kept_ = false;
+  std::vector<double> table_;
+};
+
+// Per-node soft sums of one chunk of rows.
+struct LeafSums {
+  std::vector<double> g, h, count;
+};
+
+void refit_leaves(DecisionTree& tree, const LeafSums& s, double lambda, double l1) {
+  for (size_t v = 0; v < tree.n_nodes(); ++v) {
+    if (!tree.is_leaf(v) || !(s.h[v] > 0.0)) continue;
+    double g = s.g[v];
+    if (l1 > 0.0) g = g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0);
+    const double count = std::max(s.count[v], kMinSoftCount);
+    const double ridge = lambda * std::max(kFullRidgeCount / count, 1.0);
+    tree.values[v] = -g / (s.h[v] + ridge);
+    if (v < tree.node_h_sum.size()) tree.node_h_sum[v] = s.h[v];
+    if (v < tree.node_count.size()) tree.node_count[v] = saturating_cast<uint32_t>(std::round(count));
+  }
+}
+
+}  // namespace
+
+double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const EvalSet* eval,
+                             std::optional<std::span<const double>> start, uint64_t n_cols,
+                             std::span<const double> widths, double bandwidth) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (!eval || eval->n_eval_rows == 0) return kInf;
+  const uint64_t n = eval->n_eval_rows;
+  if (n_cols == 0 || eval->eval_x.size() / n_cols != n || eval->eval_x.size() % n_cols != 0) {
+    return kInf;
+  }
+  if (start && start->size() != n) start.reset();
+  const std::vector<double> margins =
+      raw_ensemble_margins(m, bins, eval->eval_x, n, n_cols, start, widths, bandwidth);
+  return validation_loss(m, eval->eval_y, margins, n);
+}
+
+void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
+                     std::span<const double> widths, double bandwidth) {
+  if (!(bandwidth > 0.0) || m.trees.empty() || rows.n == 0) return;
+  const uint64_t n = rows.n;
+  if (rows.labels.size() < n || rows.x.size() < n * rows.n_cols ||
+      (rows.sample_weight && rows.sample_weight->size() < n) ||
+      (rows.start && rows.start->size() < n)) {
+    throw InternalError("soft leaf refit: labels, rows, weights or margins do not cover the rows");
+  }
+  const size_t n_trees = m.trees.size();
+  std::vector<uint8_t> scored(n_trees);
+  for (size_t t = 0; t < n_trees; ++t) scored[t] = splits_on_score(m.trees[t]) ? 1 : 0;
+
+  // Score trees keep their hard output, taken once with the running score
+  // of prediction; they are never removed from the margins.
+  std::vector<double> margins(n);
+  TreeOutputs outputs(m, bins, rows, widths, bandwidth);
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      const std::span<const double> x = rows.x.subspan(r * rows.n_cols, rows.n_cols);
+      double acc = rows.start ? (*rows.start)[r] : m.base_score;
+      for (size_t t = 0; t < n_trees; ++t) {
+        const double o = scored[t] ? predict_raw_scored(m.trees[t], bins, x, acc)
+                                   : predict_soft(m.trees[t], bins, x, widths, bandwidth);
+        if (outputs.kept()) outputs.row_of(t)[r] = o;
+        acc = acc + o * tree_prediction_factor(m, t);
+      }
+      margins[r] = acc;
+    }
+  });
+
+  std::vector<double> grad(n), hess(n), own(n);
+  const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
+  const ObjectiveSettings objective = objective_settings(m);
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    for (size_t t = 0; t < n_trees; ++t) {
+      if (scored[t]) continue;
+      DecisionTree& tree = m.trees[t];
+      const double factor = tree_prediction_factor(m, t);
+      double* table = outputs.kept() ? outputs.row_of(t) : own.data();
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+          if (!outputs.kept()) table[r] = outputs.soft_output(t, r);
+          margins[r] -= table[r] * factor;
+        }
+      });
+      compute_gradients(objective, rows.labels.subspan(0, n), margins, grad, hess);
+      if (rows.sample_weight) apply_sample_weights(grad, hess, *rows.sample_weight);
+
+      const size_t n_nodes = tree.n_nodes();
+      const LeafSums init{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                          std::vector<double>(n_nodes, 0.0)};
+      const LeafSums sums = ordered_reduce(
+          n, kRowChunk, init,
+          [&](size_t b, size_t e) {
+            LeafSums s = init;
+            std::vector<std::pair<uint32_t, double>> reached;
+            for (size_t r = b; r < e; ++r) {
+              soft_leaf_weights(tree, bins, rows.x.subspan(r * rows.n_cols, rows.n_cols), widths,
+                                bandwidth, reached);
+              for (const auto& [leaf, w] : reached) {
+                s.g[leaf] += w * grad[r];
+                s.h[leaf] += w * hess[r];
+                s.count[leaf] += w;
+              }
+            }
+            return s;
+          },
+          [](LeafSums acc, LeafSums part) {
+            for (size_t v = 0; v < acc.g.size(); ++v) {
+              acc.g[v] += part.g[v];
+              acc.h[v] += part.h[v];
+              acc.count[v] += part.count[v];
+            }
+            return acc;
+          });
+      refit_leaves(tree, sums, m.lambda_reg, m.l1_reg);
+
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+          table[r] = outputs.soft_output(t, r);
+          margins[r] += table[r] * factor;
+        }
+      });
+    }
+  }
+}
+
+}  // namespace vellox
