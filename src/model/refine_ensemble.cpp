@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "model/ensemble_margins.h"
 #include "model/task_kind.h"
 #include "tree/leaf/node_ancestors.h"
 #include "tree/walk/walk_binned.h"
@@ -37,9 +38,6 @@ constexpr int kStepNewtonIterations = 5;
 // the bits never depend on the thread count.
 constexpr size_t kRowChunk = 1024;
 constexpr size_t kParallelRows = 4096;
-// Leaf-index caches above this many bytes are not kept; leaves are then
-// walked again on every visit, with the same results.
-constexpr uint64_t kLeafCacheBudgetBytes = uint64_t{512} << 20;
 // Trees with at most this many nodes fit their leaf indices in 16 bits.
 constexpr uint64_t kNarrowCacheNodes = uint64_t{1} << 16;
 
@@ -78,12 +76,12 @@ struct LeafCache {
 };
 
 LeafCache build_leaf_cache(const std::vector<DecisionTree>& trees, const BinnedData& bins,
-                           uint64_t n_rows) {
+                           uint64_t n_rows, uint64_t budget_bytes) {
   LeafCache c;
   uint64_t bytes = 0;
   for (const DecisionTree& t : trees) {
     const uint64_t width = t.n_nodes() <= kNarrowCacheNodes ? 2 : 4;
-    if (n_rows > (kLeafCacheBudgetBytes - bytes) / width) return c;
+    if (n_rows > (budget_bytes - bytes) / width) return c;
     bytes += n_rows * width;
   }
   c.kept = true;
@@ -207,6 +205,17 @@ double pair_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& te
 }
 
 }  // namespace
+
+bool refine_samples_rows(uint64_t passes, uint64_t n_rows) {
+  return passes >= 2 && n_rows > kSampleMinRows;
+}
+
+void draw_refine_sample(Rng& rng, std::span<uint8_t> in_sample) {
+  for (uint8_t& flag : in_sample) {
+    const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
+    flag = u < kSampleFraction ? 1 : 0;
+  }
+}
 
 RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t n_rows) {
   RefineTerms terms;
@@ -353,7 +362,7 @@ struct Refiner {
   bool logistic = false;
   LeafCache cache;
   std::vector<double> margins, grad, hess, out;
-  std::vector<uint32_t> leaf, order, offsets;
+  std::vector<uint32_t> leaf, order, offsets, fill;
   std::vector<uint8_t> sampled, eligible;
   std::vector<double> new_values, new_slopes, new_quad;
   LeafFitScratch scratch;
@@ -361,10 +370,7 @@ struct Refiner {
   Refiner(VelloxModel& model, const BinnedData& b, std::span<const double> labels, uint64_t n_rows)
       : m(model), bins(b), y(labels), n(n_rows), terms(refine_terms(model, b, n_rows)) {}
 
-  double factor(size_t t) const {
-    const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
-    return m.learning_rate * w;
-  }
+  double factor(size_t t) const { return tree_prediction_factor(m, t); }
 
   void start(std::optional<std::span<const double>> start_margins);
   void draw_sample(Rng& rng, bool active);
@@ -389,7 +395,7 @@ void Refiner::start(std::optional<std::span<const double>> start_margins) {
         } else {
           p = predict_value_binned(tree, bins, r);
         }
-        acc += factor(t) * p;
+        acc = acc + p * factor(t);
       }
       margins[r] = acc;
     }
@@ -397,11 +403,7 @@ void Refiner::start(std::optional<std::span<const double>> start_margins) {
 }
 
 void Refiner::draw_sample(Rng& rng, bool active) {
-  if (!active) return;
-  for (uint64_t r = 0; r < n; ++r) {
-    const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53;
-    sampled[r] = u < kSampleFraction ? 1 : 0;
-  }
+  if (active) draw_refine_sample(rng, sampled);
 }
 
 double Refiner::step_scale(double f) const {
@@ -485,7 +487,7 @@ void Refiner::refit_tree(size_t t) {
   offsets.assign(n_nodes + 1, 0);
   for (uint64_t r = 0; r < n; ++r) ++offsets[leaf[r] + 1];
   for (size_t v = 0; v < n_nodes; ++v) offsets[v + 1] += offsets[v];
-  std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+  fill.assign(offsets.begin(), offsets.end() - 1);
   for (uint64_t r = 0; r < n; ++r) order[fill[leaf[r]]++] = static_cast<uint32_t>(r);
 
   new_values.assign(n_nodes, 0.0);
@@ -541,7 +543,8 @@ void Refiner::refit_tree(size_t t) {
 
 void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const double> labels,
                      uint64_t n_rows, uint64_t passes,
-                     std::optional<std::span<const double>> start_margins) {
+                     std::optional<std::span<const double>> start_margins,
+                     uint64_t leaf_cache_budget_bytes) {
   if (m.trees.empty() || passes == 0) return;
   if (labels.size() < n_rows || bins.n_rows != n_rows ||
       (start_margins && start_margins->size() < n_rows)) {
@@ -551,7 +554,7 @@ void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const dou
   s.fit = {m.lambda_reg, m.l1_reg, m.ramp_lambda};
   s.logistic = parse_task(m.task) == TaskKind::Binary;
   lay_out_terms(m.trees, s.terms);
-  s.cache = build_leaf_cache(m.trees, bins, n_rows);
+  s.cache = build_leaf_cache(m.trees, bins, n_rows, leaf_cache_budget_bytes);
   s.start(start_margins);
   s.grad.resize(n_rows);
   s.hess.resize(n_rows);
@@ -561,7 +564,7 @@ void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const dou
   s.eligible.resize(n_rows);
   s.sampled.assign(n_rows, 1);
   Rng rng(m.seed + kSampleSeedOffset);
-  const bool sample = passes >= 2 && n_rows > kSampleMinRows;
+  const bool sample = refine_samples_rows(passes, n_rows);
   for (uint64_t p = 0; p < passes; ++p) {
     s.draw_sample(rng, sample);
     for (size_t t = 0; t < m.trees.size(); ++t) s.refit_tree(t);

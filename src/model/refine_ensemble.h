@@ -12,6 +12,7 @@
 
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
+#include "util/rng.h"
 
 namespace vellox {
 
@@ -36,6 +37,13 @@ struct RefineTerms {
 };
 
 RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t n_rows);
+
+// Whether each pass refits on a row sample: 2+ passes over more than 100 rows.
+bool refine_samples_rows(uint64_t passes, uint64_t n_rows);
+
+// One pass's sample: per row in order, one 64-bit draw u; the row takes part
+// when (u >> 11) * 2^-53 < 0.8.
+void draw_refine_sample(Rng& rng, std::span<uint8_t> in_sample);
 
 // One leaf's refit from its rows. Sums run over the eligible rows in
 // ascending order; the row count that gates the joint form counts all rows.
@@ -66,6 +74,10 @@ double fit_refined_leaf(const LeafFitRows& in, const LeafFitSettings& s, const R
                         bool has_lookup, std::span<double> slopes, std::span<double> quad,
                         LeafFitScratch& scratch);
 
+// Leaf-index caches of one call take at most this many bytes; beyond it
+// every visit walks the tree again, with the same results.
+inline constexpr uint64_t kRefineLeafCacheBudgetBytes = uint64_t{512} << 20;
+
 // Runs `passes` backfitting sweeps (at least 1) over the trees in order.
 // Margins start where prediction starts (`start_margins`, else base_score)
 // and add tree t with factor learning_rate x its dart_tree_weights entry (1
@@ -77,6 +89,7 @@ double fit_refined_leaf(const LeafFitRows& in, const LeafFitSettings& s, const R
 // values, the bins n_rows rows, no tree splits on the running score.
 void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const double> labels,
                      uint64_t n_rows, uint64_t passes,
-                     std::optional<std::span<const double>> start_margins = std::nullopt);
+                     std::optional<std::span<const double>> start_margins = std::nullopt,
+                     uint64_t leaf_cache_budget_bytes = kRefineLeafCacheBudgetBytes);
 
 }  // namespace vellox

@@ -23,19 +23,16 @@ constexpr size_t kRowChunk = 1024;
 // Leaves reached by less than this soft count get a proportionally stronger ridge.
 constexpr double kFullRidgeCount = 10.0;
 constexpr double kMinSoftCount = 1e-9;
-// The trees x rows output table is kept only within this budget; outside
-// it a tree's outputs are walked again when needed, with the same results.
-constexpr uint64_t kOutputTableBudgetBytes = uint64_t{512} << 20;
 
 // Soft outputs of every tree for every row, or computed again on demand.
 class TreeOutputs {
  public:
   TreeOutputs(const VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
-              std::span<const double> widths, double bandwidth)
+              std::span<const double> widths, double bandwidth, uint64_t budget_bytes)
       : m_(m), bins_(bins), rows_(rows), widths_(widths), bandwidth_(bandwidth) {
     const uint64_t cells = m.trees.size() * rows.n;
     kept_ = rows.n == 0 || (cells / rows.n == m.trees.size() &&
-                            cells <= kOutputTableBudgetBytes / sizeof(double));
+                            cells <= budget_bytes / sizeof(double));
     if (kept_) table_.resize(cells);
   }
   bool kept() const { return kept_; }
@@ -92,7 +89,8 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
 }
 
 void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
-                     std::span<const double> widths, double bandwidth) {
+                     std::span<const double> widths, double bandwidth,
+                     uint64_t output_table_budget_bytes) {
   if (!(bandwidth > 0.0) || m.trees.empty() || rows.n == 0) return;
   const uint64_t n = rows.n;
   if (rows.labels.size() < n || rows.x.size() < n * rows.n_cols ||
@@ -107,7 +105,7 @@ void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows
   // Score trees keep their hard output, taken once with the running score
   // of prediction; they are never removed from the margins.
   std::vector<double> margins(n);
-  TreeOutputs outputs(m, bins, rows, widths, bandwidth);
+  TreeOutputs outputs(m, bins, rows, widths, bandwidth, output_table_budget_bytes);
   parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       const std::span<const double> x = rows.x.subspan(r * rows.n_cols, rows.n_cols);

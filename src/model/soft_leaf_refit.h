@@ -39,7 +39,13 @@ struct SoftRefitRows {
 // refitted leaves. Trees that split on the running score keep their leaves
 // and their hard output. A bandwidth that is not > 0 changes nothing.
 // Sums over rows run in fixed chunks added in chunk order.
+// The trees x rows table of soft outputs is kept within
+// `output_table_budget_bytes`; beyond it a tree's outputs are walked again
+// when needed, with the same results.
+inline constexpr uint64_t kSoftOutputTableBudgetBytes = uint64_t{512} << 20;
+
 void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
-                     std::span<const double> widths, double bandwidth);
+                     std::span<const double> widths, double bandwidth,
+                     uint64_t output_table_budget_bytes = kSoftOutputTableBudgetBytes);
 
 }  // namespace vellox
