@@ -10,6 +10,7 @@
 #include "model/ensemble_margins.h"
 #include "model/task_kind.h"
 #include "tree/leaf/node_ancestors.h"
+#include "tree/plain_tree.h"
 #include "tree/walk/walk_binned.h"
 #include "util/dense_solve.h"
 #include "util/errors.h"
@@ -75,6 +76,26 @@ struct LeafCache {
   bool kept = false;
 };
 
+// Leaf indices of rows [begin, end) into out[0 ..]: plain trees through a flat
+// copy whose leaves carry their node index, eight rows at a time; other trees
+// through the checked walk. Both give the same leaf.
+template <class Out>
+void walk_leaves(const DecisionTree& t, const PlainTree& flat, const BinnedData& bins,
+                 size_t begin, size_t end, Out* out) {
+  if (flat.empty()) {
+    for (size_t r = begin; r < end; ++r) out[r - begin] = static_cast<Out>(leaf_index_binned(t, bins, r));
+    return;
+  }
+  const uint16_t* b = bins.bin_indices.data();
+  const uint64_t stride = bins.n_rows;
+  double payload[kPlainGroup];
+  for (size_t r = begin; r < end; r += kPlainGroup) {
+    const size_t k = std::min(kPlainGroup, end - r);
+    plain_walk_group(flat, k, payload, [&](size_t j, uint32_t f) { return b[f * stride + r + j]; });
+    for (size_t j = 0; j < k; ++j) out[r + j - begin] = static_cast<Out>(payload[j]);
+  }
+}
+
 LeafCache build_leaf_cache(const std::vector<DecisionTree>& trees, const BinnedData& bins,
                            uint64_t n_rows, uint64_t budget_bytes) {
   LeafCache c;
@@ -89,14 +110,13 @@ LeafCache build_leaf_cache(const std::vector<DecisionTree>& trees, const BinnedD
   c.wide.resize(trees.size());
   parallel_for_each(trees.size(), [&](size_t i) {
     const DecisionTree& t = trees[i];
+    const PlainTree flat = compile_plain_leaf_index_tree(t, bins.n_features);
     if (t.n_nodes() <= kNarrowCacheNodes) {
       c.narrow[i].resize(n_rows);
-      for (uint64_t r = 0; r < n_rows; ++r) {
-        c.narrow[i][r] = static_cast<uint16_t>(leaf_index_binned(t, bins, r));
-      }
+      walk_leaves(t, flat, bins, 0, n_rows, c.narrow[i].data());
     } else {
       c.wide[i].resize(n_rows);
-      for (uint64_t r = 0; r < n_rows; ++r) c.wide[i][r] = leaf_index_binned(t, bins, r);
+      walk_leaves(t, flat, bins, 0, n_rows, c.wide[i].data());
     }
   });
   return c;
@@ -105,13 +125,16 @@ LeafCache build_leaf_cache(const std::vector<DecisionTree>& trees, const BinnedD
 void leaves_of_tree(const LeafCache& cache, size_t i, const DecisionTree& t,
                     const BinnedData& bins, std::vector<uint32_t>& leaf) {
   const size_t n = leaf.size();
+  if (!cache.kept) {
+    const PlainTree flat = compile_plain_leaf_index_tree(t, bins.n_features);
+    row_loop(n, [&](size_t b, size_t e) { walk_leaves(t, flat, bins, b, e, leaf.data() + b); });
+    return;
+  }
   row_loop(n, [&](size_t b, size_t e) {
-    if (cache.kept && !cache.narrow[i].empty()) {
+    if (!cache.narrow[i].empty()) {
       for (size_t r = b; r < e; ++r) leaf[r] = cache.narrow[i][r];
-    } else if (cache.kept) {
-      for (size_t r = b; r < e; ++r) leaf[r] = cache.wide[i][r];
     } else {
-      for (size_t r = b; r < e; ++r) leaf[r] = leaf_index_binned(t, bins, r);
+      for (size_t r = b; r < e; ++r) leaf[r] = cache.wide[i][r];
     }
   });
 }
@@ -247,6 +270,14 @@ RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t 
   return terms;
 }
 
+double refined_ridge_value(double sg, double sh, const LeafFitSettings& s) {
+  if (!(sh > 0.0)) return 0.0;
+  const double u = -sg / (s.lambda + sh);
+  if (!(s.l1 > 0.0)) return u;
+  const double tau = s.l1 / (s.lambda + sh);
+  return u > tau ? u - tau : (u < -tau ? u + tau : 0.0);
+}
+
 double fit_refined_leaf(const LeafFitRows& in, const LeafFitSettings& s, const RefineTerms& terms,
                         const BinnedData& bins, std::span<const uint32_t> slot_features,
                         bool has_lookup_table, std::span<double> slopes, std::span<double> quad,
@@ -259,12 +290,7 @@ double fit_refined_leaf(const LeafFitRows& in, const LeafFitSettings& s, const R
     sh += in.hess[r];
   }
   if (!(sh > 0.0)) return 0.0;
-  const double u = -sg / (s.lambda + sh);
-  double v = u;
-  if (s.l1 > 0.0) {
-    const double tau = s.l1 / (s.lambda + sh);
-    v = u > tau ? u - tau : (u < -tau ? u + tau : 0.0);
-  }
+  const double v = refined_ridge_value(sg, sh, s);
 
   // Kept linear features, by slot.
   std::vector<uint32_t>& kept = scratch.kept_slots;
@@ -364,7 +390,7 @@ struct Refiner {
   std::vector<double> margins, grad, hess, out;
   std::vector<uint32_t> leaf, order, offsets, fill;
   std::vector<uint8_t> sampled, eligible;
-  std::vector<double> new_values, new_slopes, new_quad;
+  std::vector<double> new_values, new_slopes, new_quad, leaf_g, leaf_h;
   LeafFitScratch scratch;
 
   Refiner(VelloxModel& model, const BinnedData& b, std::span<const double> labels, uint64_t n_rows)
@@ -375,6 +401,7 @@ struct Refiner {
   void start(std::optional<std::span<const double>> start_margins);
   void draw_sample(Rng& rng, bool active);
   void refit_tree(size_t t);
+  void fit_term_leaves(const DecisionTree& tree);
   double step_scale(double f) const;
 };
 
@@ -383,21 +410,22 @@ void Refiner::start(std::optional<std::span<const double>> start_margins) {
   const std::vector<DecisionTree>& trees = m.trees;
   std::vector<uint8_t> plain(trees.size());
   for (size_t t = 0; t < trees.size(); ++t) plain[t] = !has_extras(trees[t]);
+  // Tree by tree over a chunk of rows: every row still adds its trees in
+  // ensemble order, and each tree's cached leaves are read in sequence.
   row_loop(n, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      double acc = start_margins ? (*start_margins)[r] : m.base_score;
-      for (size_t t = 0; t < trees.size(); ++t) {
-        const DecisionTree& tree = trees[t];
-        double p;
-        if (plain[t] && cache.kept) {
-          const uint32_t l = cache.narrow[t].empty() ? cache.wide[t][r] : cache.narrow[t][r];
-          p = tree.values[l];
-        } else {
-          p = predict_value_binned(tree, bins, r);
-        }
-        acc = acc + p * factor(t);
+    for (size_t r = b; r < e; ++r) margins[r] = start_margins ? (*start_margins)[r] : m.base_score;
+    for (size_t t = 0; t < trees.size(); ++t) {
+      const DecisionTree& tree = trees[t];
+      const double f = factor(t);
+      if (plain[t] && cache.kept && !cache.narrow[t].empty()) {
+        const uint16_t* l = cache.narrow[t].data();
+        for (size_t r = b; r < e; ++r) margins[r] = margins[r] + tree.values[l[r]] * f;
+      } else if (plain[t] && cache.kept) {
+        const uint32_t* l = cache.wide[t].data();
+        for (size_t r = b; r < e; ++r) margins[r] = margins[r] + tree.values[l[r]] * f;
+      } else {
+        for (size_t r = b; r < e; ++r) margins[r] = margins[r] + predict_value_binned(tree, bins, r) * f;
       }
-      margins[r] = acc;
     }
   });
 }
@@ -444,6 +472,33 @@ double Refiner::step_scale(double f) const {
   return std::min(std::max(c, 0.0), kMaxStepScale);
 }
 
+void Refiner::fit_term_leaves(const DecisionTree& tree) {
+  const size_t n_nodes = tree.n_nodes();
+  const uint64_t k = terms.k;
+  const size_t mq = terms.pairs.size();
+  // Rows grouped by leaf, ascending within each leaf.
+  offsets.assign(n_nodes + 1, 0);
+  for (uint64_t r = 0; r < n; ++r) ++offsets[leaf[r] + 1];
+  for (size_t v = 0; v < n_nodes; ++v) offsets[v + 1] += offsets[v];
+  fill.assign(offsets.begin(), offsets.end() - 1);
+  for (uint64_t r = 0; r < n; ++r) order[fill[leaf[r]]++] = static_cast<uint32_t>(r);
+
+  static const std::vector<uint32_t> kNoSlots;
+  for (size_t v = 0; v < n_nodes; ++v) {
+    if (!tree.is_leaf(v)) continue;
+    LeafFitRows rows{std::span<const uint32_t>(order).subspan(offsets[v], offsets[v + 1] - offsets[v]),
+                     eligible, grad, hess};
+    const uint64_t first_slot = v * k;
+    std::span<const uint32_t> slot_features =
+        first_slot + k <= tree.ramp_features.size()
+            ? std::span<const uint32_t>(tree.ramp_features).subspan(first_slot, k)
+            : std::span<const uint32_t>(kNoSlots);
+    new_values[v] = fit_refined_leaf(rows, fit, terms, bins, slot_features, has_lookup(tree, v),
+                                     std::span<double>(new_slopes).subspan(v * k, k),
+                                     std::span<double>(new_quad).subspan(v * mq, mq), scratch);
+  }
+}
+
 void Refiner::refit_tree(size_t t) {
   DecisionTree& tree = m.trees[t];
   const size_t n_nodes = tree.n_nodes();
@@ -458,16 +513,17 @@ void Refiner::refit_tree(size_t t) {
   }
   const double* slopes = tree.ramp_slopes.data();
   const double* quads = tree.quad_slopes.data();
-  const bool terms_stored = (k > 0 && tree.ramp_slopes.size() >= k * n_nodes) ||
-                            (mq > 0 && tree.quad_slopes.size() >= mq * n_nodes);
+  const bool lookups = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                   [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  const bool with_terms = k > 0 || mq > 0;
   // Remove the refitted part of the tree's output, then gradients there.
   row_loop(n, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       eligible[r] = sampled[r] && !(bits && ((*bits)[r / 64] >> (r % 64)) & 1u);
       const uint32_t l = leaf[r];
-      if (!has_lookup(tree, l)) {
+      if (!lookups || !has_lookup(tree, l)) {
         double part = tree.values[l];
-        if (terms_stored) {
+        if (with_terms) {
           part += refitted_terms(tree, terms, bins, n, l, r, slopes + l * k, quads + l * mq);
         }
         margins[r] -= f * part;
@@ -483,40 +539,35 @@ void Refiner::refit_tree(size_t t) {
     }
   });
 
-  // Rows grouped by leaf, ascending within each leaf.
-  offsets.assign(n_nodes + 1, 0);
-  for (uint64_t r = 0; r < n; ++r) ++offsets[leaf[r] + 1];
-  for (size_t v = 0; v < n_nodes; ++v) offsets[v + 1] += offsets[v];
-  fill.assign(offsets.begin(), offsets.end() - 1);
-  for (uint64_t r = 0; r < n; ++r) order[fill[leaf[r]]++] = static_cast<uint32_t>(r);
-
   new_values.assign(n_nodes, 0.0);
   new_slopes.assign(k * n_nodes, 0.0);
   new_quad.assign(mq * n_nodes, 0.0);
-  static const std::vector<uint32_t> kNoSlots;
-  for (size_t v = 0; v < n_nodes; ++v) {
-    if (!tree.is_leaf(v)) continue;
-    LeafFitRows rows{std::span<const uint32_t>(order).subspan(offsets[v], offsets[v + 1] - offsets[v]),
-                     eligible, grad, hess};
-    const uint64_t first_slot = v * k;
-    std::span<const uint32_t> slot_features =
-        first_slot + k <= tree.ramp_features.size()
-            ? std::span<const uint32_t>(tree.ramp_features).subspan(first_slot, k)
-            : std::span<const uint32_t>(kNoSlots);
-    new_values[v] = fit_refined_leaf(rows, fit, terms, bins, slot_features, has_lookup(tree, v),
-                                     std::span<double>(new_slopes).subspan(v * k, k),
-                                     std::span<double>(new_quad).subspan(v * mq, mq), scratch);
+  if (!with_terms) {
+    // Value-only leaves need just their gradient sums. One ascending pass
+    // adds each leaf's rows in the same order as a pass over its own rows.
+    leaf_g.assign(n_nodes, 0.0);
+    leaf_h.assign(n_nodes, 0.0);
+    for (uint64_t r = 0; r < n; ++r) {
+      if (!eligible[r]) continue;
+      leaf_g[leaf[r]] += grad[r];
+      leaf_h[leaf[r]] += hess[r];
+    }
+    for (size_t v = 0; v < n_nodes; ++v) {
+      if (tree.is_leaf(v)) new_values[v] = refined_ridge_value(leaf_g[v], leaf_h[v], fit);
+    }
+  } else {
+    fit_term_leaves(tree);
   }
 
   row_loop(n, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       const uint32_t l = leaf[r];
-      if (has_lookup(tree, l)) {
+      if (lookups && has_lookup(tree, l)) {
         out[r] = 0.0;
         continue;
       }
       double o = new_values[l];
-      if (k > 0 || mq > 0) {
+      if (with_terms) {
         o += refitted_terms(tree, terms, bins, n, l, r, new_slopes.data() + l * k,
                             new_quad.data() + l * mq);
       }

@@ -65,6 +65,10 @@ struct LeafFitScratch {
   std::vector<uint32_t> kept_slots;
 };
 
+// The Newton value -Sg / (lambda + Sh) with the l1 soft threshold; 0 when
+// Sh is not positive.
+double refined_ridge_value(double sg, double sh, const LeafFitSettings& s);
+
 // Fits the leaf's new value; writes slopes per raw bin into `slopes` (K
 // entries, the leaf's slots `slot_features`) and per product of raw bins into
 // `quad` (M entries). Both must come in zeroed. A failed or non-finite solve
