@@ -75,11 +75,21 @@ def test_soft_leaf_bandwidth_without_evaluation_rows(tmp_path):
 
 
 def test_soft_leaf_search_judges_on_evaluation_rows(tmp_path):
-    x, y = make_data(1500, 3)
-    ex, ey = make_data(400, 4)
-    m = vellox.VelloxModel(seed=2, soft_leaf_bandwidth=-1.0)
-    m.fit(x, y, 15, eval_x=ex, eval_y=ey)
-    assert saved(m, tmp_path)["soft_predict_bandwidth"] in (0.0, 0.3, 0.5, 0.8, 1.2)
+    # A smooth target: soft routing between the leaves fits it better than
+    # hard steps, so some candidate beats the hard ensemble on the evaluation
+    # rows (which fit keeps for the search).
+    rng = np.random.default_rng(0)
+    x, ex = rng.normal(size=(2000, 5)), rng.normal(size=(500, 5))
+    target = lambda v: 2.0 * v[:, 0] + np.sin(3.0 * v[:, 1])
+    y = target(x) + rng.normal(scale=0.3, size=2000)
+    ey = target(ex) + rng.normal(scale=0.3, size=500)
+    hard = vellox.VelloxModel(seed=2)
+    hard.fit(x, y, 50)
+    soft = vellox.VelloxModel(seed=2, soft_leaf_bandwidth=-1.0)
+    soft.fit(x, y, 50, eval_x=ex, eval_y=ey)
+    assert saved(soft, tmp_path)["soft_predict_bandwidth"] in (0.3, 0.5, 0.8, 1.2)
+    mse = lambda m: float(np.mean((m.predict(ex) - ey) ** 2))
+    assert mse(soft) < mse(hard)
 
 
 @pytest.mark.parametrize("task,filled", [("binary", True), ("regression", False)])
