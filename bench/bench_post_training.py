@@ -7,20 +7,11 @@ Fixed seed; timings (best of 3) go to stderr.
     python3 bench/bench_post_training.py [rows] [cols] [rounds]
 """
 import sys
-import time
 
 import numpy as np
 
 import vellox
-
-
-def best_of(f, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from bench_fit import best_of
 
 
 def main():

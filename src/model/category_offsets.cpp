@@ -27,7 +27,7 @@ struct KeySums {
 
 }  // namespace
 
-void fit_category_offsets(VelloxModel& m, const BinnedData& bins, const CategoryOffsetRows& rows) {
+void fit_category_offsets(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows) {
   m.cat_offset_maps.clear();
   const uint64_t n = rows.n;
   const uint64_t n_cols = rows.n_cols;

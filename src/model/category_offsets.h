@@ -6,19 +6,11 @@
 #include <optional>
 #include <span>
 
+#include "model/ensemble_margins.h"
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {
-
-struct CategoryOffsetRows {
-  std::span<const double> labels;  // n values
-  uint64_t n = 0;
-  std::span<const double> x;       // raw rows, row-major n x n_cols
-  uint64_t n_cols = 0;
-  std::optional<std::span<const double>> sample_weight;
-  std::optional<std::span<const double>> start;  // initial margins of the rows
-};
 
 // Empties cat_offset_maps, then, for task "binary" with cat_offset_smooth > 0
 // and cat_offset_passes > 0, fills one map per raw column: the categorical
@@ -28,6 +20,6 @@ struct CategoryOffsetRows {
 // key's rows at the current margins (margins as prediction computes them;
 // offsets with |o| <= 1e-12 are not stored). Per-key sums run in row order,
 // so the hash maps' order never reaches a value.
-void fit_category_offsets(VelloxModel& m, const BinnedData& bins, const CategoryOffsetRows& rows);
+void fit_category_offsets(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows);
 
 }  // namespace vellox

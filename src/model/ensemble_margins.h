@@ -13,6 +13,16 @@
 
 namespace vellox {
 
+// The training rows a post-training pass reads besides the bins.
+struct TrainingRows {
+  std::span<const double> labels;  // n values
+  uint64_t n = 0;
+  std::span<const double> x;       // raw rows, row-major n x n_cols
+  uint64_t n_cols = 0;
+  std::optional<std::span<const double>> sample_weight;
+  std::optional<std::span<const double>> start;  // the fit's initial margins of the rows
+};
+
 // Prediction factor of tree t: its dart_tree_weights entry (1 beyond the
 // list) times learning_rate, multiplied in prediction's order.
 inline double tree_prediction_factor(const VelloxModel& m, size_t t) {

@@ -44,6 +44,10 @@ double term_loss_margin(const VelloxModel& m, const EvalSet& eval, double loss_w
   return kTermLossMargin * std::max(std::fabs(loss_without), 1e-12);
 }
 
+TrainingRows training_rows(const PostTrainingInputs& in) {
+  return {in.y, in.n_rows, in.x, in.n_cols, in.sample_weight, in.initial_margins};
+}
+
 struct LeafTermSnapshot {
   std::vector<std::vector<double>> ramp, pair, quad;
 };
@@ -126,7 +130,7 @@ void soft_leaf_calibration(VelloxModel& m, const BinnedData& bins, const PostTra
       m.trees[i].node_count = saved[i].count;
     }
   };
-  const SoftRefitRows rows{in.y, in.n_rows, in.x, in.n_cols, in.sample_weight, in.initial_margins};
+  const TrainingRows rows = training_rows(in);
   double best_bandwidth = 0.0;
   for (const double b : candidates) {
     restore();
@@ -146,9 +150,7 @@ void run_post_training_phases(VelloxModel& m, const BinnedData& bins, const Post
   refine_phase(m, bins, in);
   leaf_term_check(m, bins, in);
   soft_leaf_calibration(m, bins, in);
-  const CategoryOffsetRows rows{in.y, in.n_rows, in.x, in.n_cols, in.sample_weight,
-                                in.initial_margins};
-  fit_category_offsets(m, bins, rows);
+  fit_category_offsets(m, bins, training_rows(in));
 }
 
 }  // namespace vellox

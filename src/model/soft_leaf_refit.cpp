@@ -27,7 +27,7 @@ constexpr double kMinSoftCount = 1e-9;
 // Soft outputs of every tree for every row, or computed again on demand.
 class TreeOutputs {
  public:
-  TreeOutputs(const VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
+  TreeOutputs(const VelloxModel& m, const BinnedData& bins, const TrainingRows& rows,
               std::span<const double> widths, double bandwidth, uint64_t budget_bytes)
       : m_(m), bins_(bins), rows_(rows), widths_(widths), bandwidth_(bandwidth) {
     const uint64_t cells = m.trees.size() * rows.n;
@@ -46,7 +46,7 @@ class TreeOutputs {
  private:
   const VelloxModel& m_;
   const BinnedData& bins_;
-  const SoftRefitRows& rows_;
+  const TrainingRows& rows_;
   std::span<const double> widths_;
   double bandwidth_;
   bool kept_ = false;
@@ -88,7 +88,7 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
   return validation_loss(m, eval->eval_y, margins, n);
 }
 
-void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
+void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows,
                      std::span<const double> widths, double bandwidth,
                      uint64_t output_table_budget_bytes) {
   if (!(bandwidth > 0.0) || m.trees.empty() || rows.n == 0) return;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "model/eval_set.h"
+#include "model/ensemble_margins.h"
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
 
@@ -22,15 +23,6 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
                              std::optional<std::span<const double>> start, uint64_t n_cols,
                              std::span<const double> widths, double bandwidth);
 
-struct SoftRefitRows {
-  std::span<const double> labels;  // n values
-  uint64_t n = 0;
-  std::span<const double> x;       // raw rows, row-major n x n_cols
-  uint64_t n_cols = 0;
-  std::optional<std::span<const double>> sample_weight;
-  std::optional<std::span<const double>> start;  // initial margins of the rows
-};
-
 // max(soft_leaf_passes, 1) backfitting sweeps; each refits every leaf of a
 // tree from the soft-routed gradient sums of all rows:
 //   value = -G' / (H + lambda_reg * max(10 / C', 1)),
@@ -44,7 +36,7 @@ struct SoftRefitRows {
 // when needed, with the same results.
 inline constexpr uint64_t kSoftOutputTableBudgetBytes = uint64_t{512} << 20;
 
-void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const SoftRefitRows& rows,
+void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows,
                      std::span<const double> widths, double bandwidth,
                      uint64_t output_table_budget_bytes = kSoftOutputTableBudgetBytes);
 
