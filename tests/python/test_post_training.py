@@ -135,6 +135,20 @@ def test_phase_models_round_trip(tmp_path, phase):
     assert out.read_text() == path.read_text()
 
 
+@pytest.mark.parametrize("phase", sorted(PHASES))
+def test_fit_binned_runs_the_phases_as_fit_does(phase):
+    opts = dict(PHASES[phase])
+    binary = opts.get("task") == "binary"
+    cat = [False, False, True, False, False]
+    x, y = make_data(1500, 1, binary=binary)
+    ex, ey = make_data(300, 2, binary=binary)
+    a = vellox.VelloxModel(seed=1, cat_features=cat, **opts)
+    a.fit(x, y, 10, eval_x=ex, eval_y=ey)
+    b = vellox.VelloxModel(seed=1, cat_features=cat, **opts)
+    b.fit_binned(vellox.VelloxDataset(x, y, cat_features=cat, eval_x=ex, eval_y=ey), 10)
+    np.testing.assert_array_equal(a.predict(ex), b.predict(ex))
+
+
 CHILD = r"""
 import sys, json, numpy as np, vellox
 phase = sys.argv[1]
