@@ -132,17 +132,23 @@ void soft_leaf_calibration(VelloxModel& m, const BinnedData& bins, const PostTra
   };
   const TrainingRows rows = training_rows(in);
   double best_bandwidth = 0.0;
+  bool last_won = false;
   for (const double b : candidates) {
     restore();
     soft_leaf_refit(m, bins, rows, widths, b);
     const double loss = judged ? ensemble_eval_loss(m, bins, in, widths, b) : -kInf;
-    if (loss < best) {
+    last_won = loss < best;
+    if (last_won) {
       best = loss;
       best_bandwidth = b;
     }
   }
-  restore();
-  if (best_bandwidth > 0.0) soft_leaf_refit(m, bins, rows, widths, best_bandwidth);
+  // The refit is deterministic: when the last candidate won, the trees
+  // already hold what refitting it again from the copy would give.
+  if (!last_won) {
+    restore();
+    if (best_bandwidth > 0.0) soft_leaf_refit(m, bins, rows, widths, best_bandwidth);
+  }
   m.soft_predict_bandwidth = best_bandwidth;
 }
 

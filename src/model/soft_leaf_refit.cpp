@@ -88,6 +88,149 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
   return validation_loss(m, eval->eval_y, margins, n);
 }
 
+namespace {
+
+// The routes of one chunk of rows through the tree being refitted: every
+// row's (node, weight) pairs in walk order, kept while they fit their share
+// of the budget so that the tree's new outputs need no second walk.
+struct RoutedChunk {
+  std::vector<std::pair<uint32_t, double>> entries;
+  std::vector<uint32_t> row_end;  // end of each row's pairs in `entries`
+  bool kept = false;
+};
+
+bool has_leaf_terms(const DecisionTree& t) {
+  return !t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty();
+}
+
+// The working state of one refit call.
+struct SoftRefit {
+  VelloxModel& m;
+  const BinnedData& bins;
+  const TrainingRows& rows;
+  std::span<const double> widths;
+  double bandwidth;
+  uint64_t budget_bytes;
+  TreeOutputs outputs;
+  std::vector<double> margins, grad, hess, own;
+  std::vector<RoutedChunk> routed;
+  ObjectiveSettings objective;
+
+  SoftRefit(VelloxModel& model, const BinnedData& b, const TrainingRows& r,
+            std::span<const double> w, double bw, uint64_t budget)
+      : m(model), bins(b), rows(r), widths(w), bandwidth(bw), budget_bytes(budget),
+        outputs(model, b, r, w, bw, budget), margins(r.n), grad(r.n), hess(r.n),
+        routed(chunk_count(r.n, kRowChunk)), objective(objective_settings(model)) {}
+
+  std::span<const double> row(uint64_t r) const {
+    return rows.x.subspan(r * rows.n_cols, rows.n_cols);
+  }
+  void start(const std::vector<uint8_t>& scored);
+  LeafSums route_and_sum(const DecisionTree& tree);
+  void refit_tree(size_t t);
+};
+
+// Score trees keep their hard output, taken once with the running score of
+// prediction; they are never removed from the margins.
+void SoftRefit::start(const std::vector<uint8_t>& scored) {
+  parallel_chunks(rows.n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      double acc = rows.start ? (*rows.start)[r] : m.base_score;
+      for (size_t t = 0; t < m.trees.size(); ++t) {
+        const double o = scored[t] ? predict_raw_scored(m.trees[t], bins, row(r), acc)
+                                   : predict_soft(m.trees[t], bins, row(r), widths, bandwidth);
+        if (outputs.kept()) outputs.row_of(t)[r] = o;
+        acc = acc + o * tree_prediction_factor(m, t);
+      }
+      margins[r] = acc;
+    }
+  });
+}
+
+LeafSums SoftRefit::route_and_sum(const DecisionTree& tree) {
+  const size_t n_nodes = tree.n_nodes();
+  const LeafSums init{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+                      std::vector<double>(n_nodes, 0.0)};
+  // Routes replay predict_soft only for trees without leaf terms.
+  const bool storable = !has_leaf_terms(tree);
+  const uint64_t chunk_budget = budget_bytes / std::max<size_t>(routed.size(), 1) /
+                                sizeof(std::pair<uint32_t, double>);
+  return ordered_reduce(
+      rows.n, kRowChunk, init,
+      [&](size_t b, size_t e) {
+        LeafSums s = init;
+        RoutedChunk& chunk = routed[b / kRowChunk];
+        chunk.entries.clear();
+        chunk.row_end.clear();
+        chunk.kept = storable;
+        std::vector<std::pair<uint32_t, double>> scratch;
+        for (size_t r = b; r < e; ++r) {
+          std::vector<std::pair<uint32_t, double>>& out = chunk.kept ? chunk.entries : scratch;
+          const size_t first = chunk.kept ? out.size() : 0;
+          if (!chunk.kept) scratch.clear();
+          soft_route_weights(tree, bins, row(r), widths, bandwidth, out);
+          for (size_t i = first; i < out.size(); ++i) {
+            const auto [node, w] = out[i];
+            if (!tree.is_leaf(node)) continue;
+            s.g[node] += w * grad[r];
+            s.h[node] += w * hess[r];
+            s.count[node] += w;
+          }
+          if (chunk.kept) chunk.row_end.push_back(static_cast<uint32_t>(out.size()));
+          if (chunk.kept && chunk.entries.size() > chunk_budget) {
+            chunk.kept = false;
+            std::vector<std::pair<uint32_t, double>>().swap(chunk.entries);
+          }
+        }
+        return s;
+      },
+      [](LeafSums acc, LeafSums part) {
+        for (size_t v = 0; v < acc.g.size(); ++v) {
+          acc.g[v] += part.g[v];
+          acc.h[v] += part.h[v];
+          acc.count[v] += part.count[v];
+        }
+        return acc;
+      });
+}
+
+void SoftRefit::refit_tree(size_t t) {
+  DecisionTree& tree = m.trees[t];
+  const double factor = tree_prediction_factor(m, t);
+  own.resize(rows.n);
+  double* table = outputs.kept() ? outputs.row_of(t) : own.data();
+  parallel_chunks(rows.n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      if (!outputs.kept()) table[r] = outputs.soft_output(t, r);
+      margins[r] -= table[r] * factor;
+    }
+  });
+  compute_gradients(objective, rows.labels.subspan(0, rows.n), margins, grad, hess);
+  if (rows.sample_weight) apply_sample_weights(grad, hess, *rows.sample_weight);
+  refit_leaves(tree, route_and_sum(tree), m.lambda_reg, m.l1_reg);
+
+  // New outputs: the stored routes summed in walk order give predict_soft's
+  // bits; chunks whose routes were not kept walk again.
+  parallel_chunks(rows.n, kRowChunk, [&](size_t b, size_t e) {
+    const RoutedChunk& chunk = routed[b / kRowChunk];
+    for (size_t r = b; r < e; ++r) {
+      if (chunk.kept) {
+        double o = 0.0;
+        const size_t first = r == b ? 0 : chunk.row_end[r - b - 1];
+        for (size_t i = first; i < chunk.row_end[r - b]; ++i) {
+          o += chunk.entries[i].second * tree.values[chunk.entries[i].first];
+        }
+        table[r] = o;
+      } else {
+        table[r] = outputs.soft_output(t, r);
+      }
+      margins[r] += table[r] * factor;
+    }
+  });
+}
+
+}  // namespace
+
 void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows,
                      std::span<const double> widths, double bandwidth,
                      uint64_t output_table_budget_bytes) {
@@ -98,81 +241,14 @@ void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const TrainingRows&
       (rows.start && rows.start->size() < n)) {
     throw InternalError("soft leaf refit: labels, rows, weights or margins do not cover the rows");
   }
-  const size_t n_trees = m.trees.size();
-  std::vector<uint8_t> scored(n_trees);
-  for (size_t t = 0; t < n_trees; ++t) scored[t] = splits_on_score(m.trees[t]) ? 1 : 0;
-
-  // Score trees keep their hard output, taken once with the running score
-  // of prediction; they are never removed from the margins.
-  std::vector<double> margins(n);
-  TreeOutputs outputs(m, bins, rows, widths, bandwidth, output_table_budget_bytes);
-  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-    for (size_t r = b; r < e; ++r) {
-      const std::span<const double> x = rows.x.subspan(r * rows.n_cols, rows.n_cols);
-      double acc = rows.start ? (*rows.start)[r] : m.base_score;
-      for (size_t t = 0; t < n_trees; ++t) {
-        const double o = scored[t] ? predict_raw_scored(m.trees[t], bins, x, acc)
-                                   : predict_soft(m.trees[t], bins, x, widths, bandwidth);
-        if (outputs.kept()) outputs.row_of(t)[r] = o;
-        acc = acc + o * tree_prediction_factor(m, t);
-      }
-      margins[r] = acc;
-    }
-  });
-
-  std::vector<double> grad(n), hess(n), own(n);
+  std::vector<uint8_t> scored(m.trees.size());
+  for (size_t t = 0; t < m.trees.size(); ++t) scored[t] = splits_on_score(m.trees[t]) ? 1 : 0;
+  SoftRefit s(m, bins, rows, widths, bandwidth, output_table_budget_bytes);
+  s.start(scored);
   const uint64_t passes = std::max<uint64_t>(m.soft_leaf_passes, 1);
-  const ObjectiveSettings objective = objective_settings(m);
   for (uint64_t pass = 0; pass < passes; ++pass) {
-    for (size_t t = 0; t < n_trees; ++t) {
-      if (scored[t]) continue;
-      DecisionTree& tree = m.trees[t];
-      const double factor = tree_prediction_factor(m, t);
-      double* table = outputs.kept() ? outputs.row_of(t) : own.data();
-      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-        for (size_t r = b; r < e; ++r) {
-          if (!outputs.kept()) table[r] = outputs.soft_output(t, r);
-          margins[r] -= table[r] * factor;
-        }
-      });
-      compute_gradients(objective, rows.labels.subspan(0, n), margins, grad, hess);
-      if (rows.sample_weight) apply_sample_weights(grad, hess, *rows.sample_weight);
-
-      const size_t n_nodes = tree.n_nodes();
-      const LeafSums init{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
-                          std::vector<double>(n_nodes, 0.0)};
-      const LeafSums sums = ordered_reduce(
-          n, kRowChunk, init,
-          [&](size_t b, size_t e) {
-            LeafSums s = init;
-            std::vector<std::pair<uint32_t, double>> reached;
-            for (size_t r = b; r < e; ++r) {
-              soft_leaf_weights(tree, bins, rows.x.subspan(r * rows.n_cols, rows.n_cols), widths,
-                                bandwidth, reached);
-              for (const auto& [leaf, w] : reached) {
-                s.g[leaf] += w * grad[r];
-                s.h[leaf] += w * hess[r];
-                s.count[leaf] += w;
-              }
-            }
-            return s;
-          },
-          [](LeafSums acc, LeafSums part) {
-            for (size_t v = 0; v < acc.g.size(); ++v) {
-              acc.g[v] += part.g[v];
-              acc.h[v] += part.h[v];
-              acc.count[v] += part.count[v];
-            }
-            return acc;
-          });
-      refit_leaves(tree, sums, m.lambda_reg, m.l1_reg);
-
-      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-        for (size_t r = b; r < e; ++r) {
-          table[r] = outputs.soft_output(t, r);
-          margins[r] += table[r] * factor;
-        }
-      });
+    for (size_t t = 0; t < m.trees.size(); ++t) {
+      if (!scored[t]) s.refit_tree(t);
     }
   }
 }

@@ -31,9 +31,9 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
 // refitted leaves. Trees that split on the running score keep their leaves
 // and their hard output. A bandwidth that is not > 0 changes nothing.
 // Sums over rows run in fixed chunks added in chunk order.
-// The trees x rows table of soft outputs is kept within
-// `output_table_budget_bytes`; beyond it a tree's outputs are walked again
-// when needed, with the same results.
+// The trees x rows table of soft outputs, and the routes of the rows through
+// the tree being refitted, are each kept within `output_table_budget_bytes`;
+// beyond it outputs are walked again when needed, with the same results.
 inline constexpr uint64_t kSoftOutputTableBudgetBytes = uint64_t{512} << 20;
 
 void soft_leaf_refit(VelloxModel& m, const BinnedData& bins, const TrainingRows& rows,

@@ -336,14 +336,11 @@ double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const 
   return result;
 }
 
-void soft_leaf_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
-                       std::span<const double> scale, double bandwidth,
-                       std::vector<std::pair<uint32_t, double>>& out) {
-  out.clear();
-  soft_walk(
-      t, d, x, scale, bandwidth,
-      [&](size_t v, double w) { out.emplace_back(static_cast<uint32_t>(v), w); },
-      [](size_t, double) {});
+void soft_route_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+                        std::span<const double> scale, double bandwidth,
+                        std::vector<std::pair<uint32_t, double>>& out) {
+  const auto add = [&](size_t v, double w) { out.emplace_back(static_cast<uint32_t>(v), w); };
+  soft_walk(t, d, x, scale, bandwidth, add, add);
 }
 
 double leaf_value_raw(const DecisionTree& t, size_t leaf, const BinnedData& d,

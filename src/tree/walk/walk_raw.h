@@ -43,11 +43,14 @@ double predict_raw_pruned(const DecisionTree& t, const BinnedData& d, std::span<
 double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
                     std::span<const double> scale, double bandwidth);
 
-// The leaves predict_soft reaches with their weights, in walk order (weight
-// that stays on an internal node is left out).
-void soft_leaf_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
-                       std::span<const double> scale, double bandwidth,
-                       std::vector<std::pair<uint32_t, double>>& out);
+// Appends to `out` the (node, weight) pairs where predict_soft places the
+// row's weight, in walk order: the leaves it reaches, and internal nodes
+// where an unknown category cannot be blended. For a tree without leaf
+// terms, predict_soft is the sum of weight * values[node] over them in this
+// order, starting from 0.
+void soft_route_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+                        std::span<const double> scale, double bandwidth,
+                        std::vector<std::pair<uint32_t, double>>& out);
 
 // Leaf output for a raw row: its lookup table, else value plus leaf terms.
 double leaf_value_raw(const DecisionTree& t, size_t leaf, const BinnedData& d,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "model/post_training.h"
+#include "model/predict_context.h"
+#include "model/soft_leaf_refit.h"
 #include "tree/tree_builder.h"
 #include "tree/walk/walk_raw.h"
 #include "tree_fixtures.h"
@@ -135,10 +137,16 @@ TEST(PostTraining, SoftLeafCalibrationChoosesOrKeeps) {
     // A single bandwidth without evaluation rows always wins.
     Fixture f = fixture();
     f.m.soft_leaf_bandwidth = 0.4;
-    const std::vector<double> values = f.m.trees[0].values;
+    VelloxModel direct = f.m;
     soft_leaf_calibration(f.m, f.bins, f.inputs(false));
     EXPECT_EQ(f.m.soft_predict_bandwidth, 0.4);
-    EXPECT_NE(f.m.trees[0].values, values);
+    // The trees are those of one refit at 0.4 from the trained ones.
+    soft_leaf_refit(direct, f.bins, {f.y, f.n, f.x, 2, std::nullopt, std::nullopt},
+                    soft_scales_for(f.bins, 2), 0.4);
+    EXPECT_NE(direct.trees[0].values, fixture().m.trees[0].values);
+    for (size_t t = 0; t < direct.trees.size(); ++t) {
+      EXPECT_EQ(f.m.trees[t].values, direct.trees[t].values);
+    }
   }
   {
     // The hard ensemble fits the evaluation labels exactly: no candidate

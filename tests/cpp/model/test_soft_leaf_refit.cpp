@@ -195,7 +195,7 @@ TEST(SoftLeafRefit, EvalLossOfEnsemble) {
   EXPECT_EQ(loss(&ev, std::nullopt, 0.0), mse({0.0, 0.0}));
 }
 
-TEST(SoftLeafRefit, LeafWeightsFollowTheSoftPrediction) {
+TEST(SoftLeafRefit, RouteWeightsReplayTheSoftPrediction) {
   std::mt19937_64 rng(8);
   const size_t cols = 3;
   const std::vector<double> x = testing::random_rows(rng, 200, cols);
@@ -205,10 +205,10 @@ TEST(SoftLeafRefit, LeafWeightsFollowTheSoftPrediction) {
   std::vector<std::pair<uint32_t, double>> reached;
   for (size_t r = 0; r < 200; ++r) {
     const std::span<const double> row(&x[r * cols], cols);
-    soft_leaf_weights(t, bins, row, widths, 0.7, reached);
+    reached.clear();
+    soft_route_weights(t, bins, row, widths, 0.7, reached);
     double sum = 0.0;
     for (const auto& [leaf, w] : reached) {
-      ASSERT_TRUE(t.is_leaf(leaf));
       sum += w * t.values[leaf];
     }
     EXPECT_EQ(sum, predict_soft(t, bins, row, widths, 0.7)) << r;
