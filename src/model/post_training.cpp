@@ -80,10 +80,11 @@ void leaf_term_check(VelloxModel& m, const BinnedData& bins, const PostTrainingI
     snap.ramp.push_back(t.ramp_slopes);
     snap.pair.push_back(t.leaf_pair_slopes);
     snap.quad.push_back(t.quad_slopes);
-    // Multiplied, not assigned: a NaN slope stays NaN, as prediction would see it.
-    for (double& v : t.ramp_slopes) v *= 0.0;
-    for (double& v : t.leaf_pair_slopes) v *= 0.0;
-    for (double& v : t.quad_slopes) v *= 0.0;
+    // Written 0.0 rather than multiplied by it: a dropped NaN or infinite
+    // slope must not survive as NaN.
+    std::fill(t.ramp_slopes.begin(), t.ramp_slopes.end(), 0.0);
+    std::fill(t.leaf_pair_slopes.begin(), t.leaf_pair_slopes.end(), 0.0);
+    std::fill(t.quad_slopes.begin(), t.quad_slopes.end(), 0.0);
   }
   const double without_terms = ensemble_eval_loss(m, bins, in, widths, 0.0);
   const double margin = term_loss_margin(m, *in.eval, without_terms);

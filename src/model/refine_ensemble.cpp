@@ -240,7 +240,10 @@ struct Refiner {
   void start(std::optional<std::span<const double>> start_margins);
   void draw_sample(Rng& rng, bool active);
   void refit_tree(size_t t);
+  void remove_tree(size_t t, bool lookups);
+  void fit_leaves(const DecisionTree& tree);
   void fit_term_leaves(const DecisionTree& tree);
+  void new_outputs(const DecisionTree& tree, bool lookups);
   double step_scale(double f) const;
 };
 
@@ -338,24 +341,20 @@ void Refiner::fit_term_leaves(const DecisionTree& tree) {
   }
 }
 
-void Refiner::refit_tree(size_t t) {
-  DecisionTree& tree = m.trees[t];
-  const size_t n_nodes = tree.n_nodes();
-  const uint64_t k = terms.k;
-  const size_t mq = terms.pairs.size();
-  const double f = factor(t);
-  leaves_of_tree(cache, t, tree, bins, leaf);
-
+// Eligibility of every row for tree t, the tree's refitted part taken out
+// of the margins, and gradients at the margins without it.
+void Refiner::remove_tree(size_t t, bool lookups) {
+  const DecisionTree& tree = m.trees[t];
   const std::vector<uint64_t>* bits = t < m.tree_in_sample.size() ? &m.tree_in_sample[t] : nullptr;
   if (bits && bits->size() < (n + 63) / 64) {
     throw InternalError("refine: in-sample bitset of tree " + std::to_string(t) + " too short");
   }
+  const uint64_t k = terms.k;
+  const size_t mq = terms.pairs.size();
+  const bool with_terms = k > 0 || mq > 0;
   const double* slopes = tree.ramp_slopes.data();
   const double* quads = tree.quad_slopes.data();
-  const bool lookups = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
-                                   [](const std::optional<CatLookup>& l) { return l.has_value(); });
-  const bool with_terms = k > 0 || mq > 0;
-  // Remove the refitted part of the tree's output, then gradients there.
+  const double f = factor(t);
   row_loop(n, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       eligible[r] = sampled[r] && !(bits && ((*bits)[r / 64] >> (r % 64)) & 1u);
@@ -377,27 +376,37 @@ void Refiner::refit_tree(size_t t) {
       }
     }
   });
+}
 
+void Refiner::fit_leaves(const DecisionTree& tree) {
+  const size_t n_nodes = tree.n_nodes();
   new_values.assign(n_nodes, 0.0);
-  new_slopes.assign(k * n_nodes, 0.0);
-  new_quad.assign(mq * n_nodes, 0.0);
-  if (!with_terms) {
-    // Value-only leaves need just their gradient sums. One ascending pass
-    // adds each leaf's rows in the same order as a pass over its own rows.
-    leaf_g.assign(n_nodes, 0.0);
-    leaf_h.assign(n_nodes, 0.0);
-    for (uint64_t r = 0; r < n; ++r) {
-      if (!eligible[r]) continue;
-      leaf_g[leaf[r]] += grad[r];
-      leaf_h[leaf[r]] += hess[r];
-    }
-    for (size_t v = 0; v < n_nodes; ++v) {
-      if (tree.is_leaf(v)) new_values[v] = refined_ridge_value(leaf_g[v], leaf_h[v], fit);
-    }
-  } else {
+  new_slopes.assign(terms.k * n_nodes, 0.0);
+  new_quad.assign(terms.pairs.size() * n_nodes, 0.0);
+  if (terms.k > 0 || !terms.pairs.empty()) {
     fit_term_leaves(tree);
+    return;
   }
+  // Value-only leaves need just their gradient sums. One ascending pass adds
+  // each leaf's rows in the same order as a pass over its own rows.
+  leaf_g.assign(n_nodes, 0.0);
+  leaf_h.assign(n_nodes, 0.0);
+  for (uint64_t r = 0; r < n; ++r) {
+    if (!eligible[r]) continue;
+    leaf_g[leaf[r]] += grad[r];
+    leaf_h[leaf[r]] += hess[r];
+  }
+  for (size_t v = 0; v < n_nodes; ++v) {
+    if (tree.is_leaf(v)) new_values[v] = refined_ridge_value(leaf_g[v], leaf_h[v], fit);
+  }
+}
 
+// The tree's new refitted output per row (0 on rows whose leaf answers from
+// its lookup table).
+void Refiner::new_outputs(const DecisionTree& tree, bool lookups) {
+  const uint64_t k = terms.k;
+  const size_t mq = terms.pairs.size();
+  const bool with_terms = k > 0 || mq > 0;
   row_loop(n, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       const uint32_t l = leaf[r];
@@ -413,14 +422,25 @@ void Refiner::refit_tree(size_t t) {
       out[r] = o;
     }
   });
+}
 
+void Refiner::refit_tree(size_t t) {
+  DecisionTree& tree = m.trees[t];
+  const bool lookups = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                   [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  leaves_of_tree(cache, t, tree, bins, leaf);
+  remove_tree(t, lookups);
+  fit_leaves(tree);
+  new_outputs(tree, lookups);
+
+  const double f = factor(t);
   const double c = step_scale(f);
-  for (size_t v = 0; v < n_nodes; ++v) {
+  const uint64_t k = terms.k;
+  const size_t mq = terms.pairs.size();
+  for (size_t v = 0; v < tree.n_nodes(); ++v) {
     if (!tree.is_leaf(v)) continue;
     tree.values[v] = c * new_values[v];
-    if (k > 0) {
-      for (uint64_t i = 0; i < k; ++i) tree.ramp_slopes[v * k + i] = c * new_slopes[v * k + i];
-    }
+    for (uint64_t i = 0; i < k; ++i) tree.ramp_slopes[v * k + i] = c * new_slopes[v * k + i];
     for (size_t i = 0; i < mq; ++i) tree.quad_slopes[v * mq + i] = c * new_quad[v * mq + i];
   }
   const double cf = c * f;

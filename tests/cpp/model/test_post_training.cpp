@@ -96,8 +96,8 @@ TEST(PostTraining, LeafTermCheckKeepsOrDropsAllTerms) {
     EXPECT_TRUE(std::isnan(f.m.trees[0].leaf_pair_slopes[0]));
   }
   {
-    // The labels are the output without terms: every term becomes 0.0, the
-    // lengths stay, and a NaN slope stays NaN (multiplied, not assigned).
+    // The labels are the output without terms: every term becomes 0.0 (a
+    // NaN slope too), and the lengths stay.
     Fixture f = fixture();
     f.labels_from_model();
     add_leaf_terms(f);
@@ -105,9 +105,7 @@ TEST(PostTraining, LeafTermCheckKeepsOrDropsAllTerms) {
     const DecisionTree& t = f.m.trees[0];
     EXPECT_EQ(t.ramp_slopes, (std::vector<double>{0.0, 0.0, 0.0}));
     EXPECT_EQ(t.quad_slopes, (std::vector<double>{0.0, 0.0, 0.0}));
-    ASSERT_EQ(t.leaf_pair_slopes.size(), 3u);
-    EXPECT_TRUE(std::isnan(t.leaf_pair_slopes[0]));
-    EXPECT_EQ(t.leaf_pair_slopes[1], 0.0);
+    EXPECT_EQ(t.leaf_pair_slopes, (std::vector<double>{0.0, 0.0, 0.0}));
   }
   {
     // Gates: no evaluation rows, released raw rows, or leaf_linear off.
