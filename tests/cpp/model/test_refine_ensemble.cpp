@@ -166,6 +166,25 @@ TEST(RefineEnsemble, SameBitsForAnyThreadCountAndWithoutTheLeafCache) {
   }
 }
 
+TEST(RefineEnsemble, LeafIndicesAboveSixteenBitsAreNeverNarrowed) {
+  // A chain whose every split sends all rows left, down to node 70,001: the
+  // cache must keep that index whole.
+  const Data d = make_data(300, 2, 2, false);
+  TreeBuilder b = tree_builder_with_capacity(70003);
+  add_node(b);
+  uint32_t node = 0;
+  for (int i = 0; i < 35001; ++i) node = apply_split_to_node(b, node, numeric_split(0, 9), 0.0).first;
+  b.values[node] = 0.5;
+  VelloxModel m = model_with_trees({tree_from_builder(std::move(b)), random_trees(1, 2, 3)[0]}, false);
+  ASSERT_GT(m.trees[0].n_nodes(), 65536u);
+  VelloxModel walked = m;
+  refine_ensemble(m, d.bins, d.y, d.n, 1);
+  refine_ensemble(walked, d.bins, d.y, d.n, 1, std::nullopt, 0);
+  EXPECT_EQ(m.trees[0].values, walked.trees[0].values);
+  EXPECT_EQ(m.trees[1].values, walked.trees[1].values);
+  EXPECT_NE(m.trees[0].values[node], 0.5);
+}
+
 TEST(RefineEnsemble, EmptyEnsembleAndRowsOutsideTheSample) {
   const Data d = make_data(200, 2, 6, false);
   VelloxModel empty = model_with_trees({}, false);
