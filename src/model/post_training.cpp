@@ -153,7 +153,9 @@ void soft_leaf_calibration(VelloxModel& m, const BinnedData& bins, const PostTra
   m.soft_predict_bandwidth = best_bandwidth;
 }
 
-void run_post_training_phases(VelloxModel& m, const BinnedData& bins, const PostTrainingInputs& in) {
+void run_post_training_phases(VelloxModel& m, const BinnedData& bins, const PostTrainingInputs& in,
+                              const ResplitLeaves* resplit) {
+  if (resplit) leaf_split_phase(m, bins, in, *resplit);
   refine_phase(m, bins, in);
   leaf_term_check(m, bins, in);
   soft_leaf_calibration(m, bins, in);

@@ -1,5 +1,6 @@
 // The phases that run on the finished single-output ensemble once the rounds
 // are over and it has been cut back to its best round, in this order:
+//   leaf splits (n_leaf_splits passes, each followed by one refinement pass),
 //   refine (n_refine backfitting passes, then the merge of insignificant splits),
 //   the leaf-term check (leaf_linear: terms stay only when they lower the
 //     evaluation loss by a margin),
@@ -15,6 +16,7 @@
 #include <span>
 
 #include "model/eval_set.h"
+#include "model/leaf_split_phase.h"
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
 
@@ -31,7 +33,10 @@ struct PostTrainingInputs {
   std::optional<std::span<const double>> eval_start;  // evaluation start margins
 };
 
-void run_post_training_phases(VelloxModel& m, const BinnedData& bins, const PostTrainingInputs& in);
+// `resplit` re-splits the leaves of one tree for the leaf-split phase; without
+// it that phase does not run.
+void run_post_training_phases(VelloxModel& m, const BinnedData& bins, const PostTrainingInputs& in,
+                              const ResplitLeaves* resplit = nullptr);
 
 // The phases one by one (each checks its own gate).
 void refine_phase(VelloxModel& m, const BinnedData& bins, const PostTrainingInputs& in);
