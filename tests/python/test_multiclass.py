@@ -59,6 +59,8 @@ OPTIONS = [
     dict(use_bootstrap=True, n_trees_per_round=2),
     dict(class_weights=[1.0, 2.0, 0.5, 1.0, 1.0][:3]),
     dict(refine_every=3, refine_alpha=0.5),
+    dict(n_refine=2, refine_alpha=0.7),
+    dict(n_refine=1, honest=True, honest_fraction=0.0, subsample_rate=0.6),
     dict(max_delta_step=0.3, leaf_eb=True, leaf_eb_min_trees=5, leaf_sibling_smooth=0.2,
          newton_decrement_cap=0.5),
     dict(supervised_bins=True, num_bins=16),
@@ -206,7 +208,7 @@ def test_fit_binned_trains_what_fit_trains():
 
 def test_save_and_load_predict_the_same(tmp_path):
     x, y = make_data(400, 11, 5)
-    m = model(n_trees_per_round=2, fold_ordered=3, label_smooth=0.05)
+    m = model(n_trees_per_round=2, fold_ordered=3, label_smooth=0.05, n_refine=1)
     m.fit(x, y, 5)
     path = str(tmp_path / "m.json")
     m.save_model(path)

@@ -8,6 +8,7 @@
 
 #include "model/leaf_shrink.h"
 #include "model/multiclass/multiclass_gradients.h"
+#include "model/refine_leaf_fit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -17,17 +18,6 @@ namespace vellox {
 namespace {
 
 constexpr size_t kRowChunk = 4096;
-
-// Newton value of a leaf's sums with the L1 soft threshold; 0 when Sh <= 0.
-double ridge_value(double sg, double sh, double lambda, double l1) {
-  if (!(sh > 0.0)) return 0.0;
-  const double u = -sg / (lambda + sh);
-  if (!(l1 > 0.0)) return u;
-  const double tau = l1 / (lambda + sh);
-  if (u > tau) return u - tau;
-  if (u < -tau) return u + tau;
-  return 0.0;
-}
 
 bool plain_values(const DecisionTree& t) {
   return t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() && t.quad_slopes.empty() &&
@@ -102,9 +92,10 @@ void MulticlassRefiner::refit(size_t t) {
     sum_h[lv[r]] += h[r];
   }
   const double alpha = m.refine_alpha;
+  const LeafFitSettings fit{m.lambda_reg, m.l1_reg, m.ramp_lambda};
   for (size_t v = 0; v < n_nodes; ++v) {
     if (!tree.is_leaf(v)) continue;
-    const double fresh = ridge_value(sum_g[v], sum_h[v], m.lambda_reg, m.l1_reg);
+    const double fresh = refined_ridge_value(sum_g[v], sum_h[v], fit);
     tree.values[v] = tree.values[v] + alpha * (fresh - tree.values[v]);
   }
   tree_outputs(t, lv);

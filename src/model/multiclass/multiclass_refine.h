@@ -8,13 +8,11 @@
 #include <span>
 
 #include "model/model_record.h"
+#include "model/refine_ensemble.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {
 
-// Leaf-index caches of one call take at most this many bytes; beyond it the
-// trees are walked again on each visit, with the same results.
-inline constexpr uint64_t kMulticlassRefineCacheBytes = uint64_t{512} << 20;
 
 // `passes` sweeps over the trees (tree t of class (t / trees_per_class) mod
 // K). Margins start at `start_margins` (n_rows x K, the fit's starting
@@ -25,11 +23,12 @@ inline constexpr uint64_t kMulticlassRefineCacheBytes = uint64_t{512} << 20;
 // -soft(Sg, l1) / (lambda + Sh) over the leaf's rows outside the tree's
 // in-sample bitset (0 without such rows or with Sh <= 0), blended as
 // old + refine_alpha (new - old); the tree's output comes back.
-// Leaf sums run in ascending row order; row loops in fixed chunks.
+// Leaf sums run in ascending row order; row loops in fixed chunks. Leaf
+// indices are cached within kRefineLeafCacheBudgetBytes.
 void refine_ensemble_multiclass(VelloxModel& m, const BinnedData& bins,
                                 std::span<const double> labels, uint64_t n_rows,
                                 uint64_t n_classes, uint64_t passes,
                                 std::span<const double> start_margins,
-                                uint64_t cache_budget_bytes = kMulticlassRefineCacheBytes);
+                                uint64_t cache_budget_bytes = kRefineLeafCacheBudgetBytes);
 
 }  // namespace vellox

@@ -10,6 +10,8 @@
 #include "model/leaf_shrink.h"
 #include "model/new_tree.h"
 #include "model/row_sampling.h"
+#include "model/multiclass/multiclass_refine.h"
+#include "model/split_merge.h"
 #include "tree/leaf/leaf_refit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -248,6 +250,14 @@ void after_rounds(MulticlassState& s, const RoundOutcome& o) {
     if (m.dart_tree_weights.size() > best_trees) m.dart_tree_weights.resize(best_trees);
     if (!m.tree_in_sample.empty() && m.tree_in_sample.size() >= best_trees) {
       m.tree_in_sample.resize(best_trees);
+    }
+  }
+  if (m.n_refine > 0) {
+    refine_ensemble_multiclass(m, s.bins, s.in.labels, s.n_rows, s.K, m.n_refine, s.F0);
+    const double lambda = merge_lambda(m.lambda_reg);
+    const double threshold = merge_threshold(m.split_pessimism, m.gamma);
+    for (DecisionTree& tree : m.trees) {
+      if (tree.n_nodes() > 0) merge_insignificant_splits(tree, 0, lambda, threshold);
     }
   }
 }

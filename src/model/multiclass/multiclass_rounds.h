@@ -37,8 +37,9 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const double> probs,
 // loop stops after this round.
 bool end_of_round(MulticlassState& s, uint64_t round, RoundOutcome& outcome);
 
-// best_round, the cut back to it (D14: all trees kept when no round had a
-// finite loss; dart weights cut with the trees).
+// best_round, the cut back to it (all trees kept when no round had a finite
+// loss; dart weights cut with the trees), then with n_refine > 0 the
+// refinement and the merge of insignificant splits in every tree.
 void after_rounds(MulticlassState& s, const RoundOutcome& outcome);
 
 // The early-stopping bookkeeping alone: records loss L of round r (0-based);

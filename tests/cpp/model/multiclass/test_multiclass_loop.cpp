@@ -8,7 +8,9 @@
 #include "model/leaf_post_fixture.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiclass_rounds.h"
+#include "model/multiclass/multiclass_refine.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/split_merge.h"
 #include "test_grow_fixture.h"
 #include "util/parallel.h"
 
@@ -223,6 +225,32 @@ TEST(MulticlassLoop, PairRoundsStoreSignedCopies) {
   train(two, p.data, y, 1);
   EXPECT_EQ(two.trees.size(), 8u);
   for (const auto& t : two.trees) EXPECT_GT(t.n_nodes(), 1u);
+}
+
+TEST(MulticlassLoop, RefinementRunsAfterTheCutFromTheStartingMarginsThenMerges) {
+  auto p = random_problem(300, 3, 16, 8);
+  const std::vector<double> y = labels_of(p.data, 3);
+  const std::vector<double> init(300 * 3, 0.1);
+  VelloxModel plain = multiclass_model();
+  plain.class_base_scores = {0.3, -0.1, -0.2};
+  VelloxModel refined = plain;
+  refined.n_refine = 2;
+  refined.refine_alpha = 0.6;
+  MulticlassInputs in;
+  in.labels = y;
+  in.n_rows = 300;
+  in.n_features = 3;
+  in.n_rounds = 3;
+  in.init_score = std::span<const double>(init);
+  train_multiclass(plain, p.data, in);
+  train_multiclass(refined, p.data, in);
+  plain.n_refine = 2;
+  plain.refine_alpha = 0.6;
+  refine_ensemble_multiclass(plain, p.data, y, 300, 3, 2, init);  // init_score, not the base scores
+  for (DecisionTree& t : plain.trees) {
+    merge_insignificant_splits(t, 0, merge_lambda(plain.lambda_reg), merge_threshold(0.0, 0.0));
+  }
+  ASSERT_TRUE(same_trees(plain, refined));
 }
 
 TEST(MulticlassLoop, MostConfusedPair) {

@@ -38,7 +38,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
-      {"n_refine", [](VelloxModel& m) { m.n_refine = 2; }},
       {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
   };
   for (const OptionCase& c : refused) {
@@ -59,6 +58,7 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"use_bootstrap", [](VelloxModel& m) { m.use_bootstrap = true; }},
       {"honest", [](VelloxModel& m) { m.honest = true; }},
       {"class_weights", [](VelloxModel& m) { m.class_weights = {1.0, 2.0}; }},
+      {"n_refine", [](VelloxModel& m) { m.n_refine = 2; }},
   };
   for (const OptionCase& c : trained) {
     VelloxModel m = default_model();
