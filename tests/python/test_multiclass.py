@@ -228,7 +228,7 @@ x[:, 9] = rng.integers(0, 30, n)
 f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + (x[:, 9] == 3) + rng.normal(size=n)
 y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(float)
 cat = [False] * 9 + [True]
-opts = dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3)
+opts = dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3, n_refine=1)
 if sys.argv[1] == "pair":
     opts = dict(multiclass_pair_sequence=True, fold_ordered=3, label_smooth=0.1)
 m = vellox.VelloxModel(task="multiclass", max_depth=5, learning_rate=0.2, seed=9, cat_features=cat, **opts)
