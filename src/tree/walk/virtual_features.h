@@ -2,9 +2,11 @@
 // walks) and over a column store (building training and evaluation columns).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
+#include "tree/bins/binned_data.h"
 #include "tree/walk/virtual_feature_def.h"
 
 namespace vellox {
@@ -20,6 +22,19 @@ double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double
 // or shorter than the first column is an internal fault.
 std::vector<double> compute_virtual_column(const VirtualFeatureDef& def,
                                            std::span<const std::vector<double>> columns);
+
+// Appends to the feature-major evaluation bins one column per definition of
+// `train`: the row evaluator's value on each row of the row-major x
+// (n_rows x n_cols), binned with the definition's training edges; a
+// non-finite value takes MISSING_BIN. `lookup_keys`, when given, receives a
+// column of zeros per definition. Nothing happens without definitions.
+void bin_virtual_features(const BinnedData& train, std::vector<uint16_t>& eval_bins,
+                          std::vector<uint16_t>* lookup_keys, std::span<const double> x,
+                          uint64_t n_rows, uint64_t n_cols);
+
+// Bin of a synthesised value against its edges: MISSING_BIN when not finite,
+// 0 without edges, else the first edge not below it, clamped to the last.
+uint16_t virtual_value_bin(std::span<const double> edges, double v);
 
 // Deep copy of a definition.
 VirtualFeatureDef virtual_feature_def_clone(const VirtualFeatureDef& def);
