@@ -1,7 +1,9 @@
 """Times VelloxModel.fit for each single-output task on a fixed synthetic
 matrix (1% missing values, one categorical column), with an evaluation set,
 and fit_binned on the same rows; prints seconds per fit and per round to
-stderr. Fixed seed.
+stderr. Then the synthesised-feature search (jit_ltso_enabled) on 100,000
+training rows: its time (a fit of 0 rounds with and without it) and its
+share of a regression fit with it. Fixed seed.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
 """
@@ -50,6 +52,21 @@ def main():
     t = best_of(lambda: m.fit_binned(ds, rounds))
     print(f"fit_binned regression {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
           f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    search_share(x[:, : cols - 1], f + rng.normal(size=rows), rounds)
+
+
+def search_share(x, y, rounds, n_train=100_000):
+    """The search runs once per fit, before boosting, on the numeric columns."""
+    n_eval = n_train // 4
+    xt, yt = x[:n_train], y[:n_train]
+    xe, ye = x[n_train:n_train + n_eval], y[n_train:n_train + n_eval]
+    plain = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1)
+    synth = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, jit_ltso_enabled=True)
+    setup = [best_of(lambda: m.fit(xt, yt, 0, eval_x=xe, eval_y=ye)) for m in (plain, synth)]
+    search = setup[1] - setup[0]
+    whole = best_of(lambda: synth.fit(xt, yt, rounds, eval_x=xe, eval_y=ye))
+    print(f"synthesised-feature search {len(xt)}x{x.shape[1]}: {search:7.3f} s, "
+          f"{100 * search / whole:5.1f} % of a {rounds}-round fit ({whole:7.3f} s)", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -70,8 +70,24 @@ struct NullThresholds {
   double eval = 0.0;      // with them, after the Walsh multiplier, before the floor
 };
 
+// The held-out verdict of one candidate. Its inputs (the candidate's columns
+// and the two targets) never change, so it is computed once and read by every
+// pass; the stump is fitted once for the null and the real held-out target.
+struct HonestCheck {
+  std::optional<Stump> stump;
+  bool judged = false;
+  bool passes = false;
+  double train_gain = 0.0;
+  double eval_gain = 0.0;
+};
+
+bool honest_path(const SearchData& data, const SearchCandidate& c) {
+  return data.holdout != nullptr && c.eval.has_value();
+}
+
 NullThresholds null_thresholds(const SearchData& data, const std::vector<SearchCandidate>& cands,
-                               const LtsoSettings& settings, const LtsoSwitches& switches) {
+                               std::vector<HonestCheck>& checks, const LtsoSettings& settings,
+                               const LtsoSwitches& switches) {
   XorShift64 rng;
   std::vector<double> shuffled(data.target.begin(), data.target.end());
   rng.shuffle(shuffled);
@@ -93,16 +109,37 @@ NullThresholds null_thresholds(const SearchData& data, const std::vector<SearchC
     std::vector<double> eval_shuffled(data.holdout->target.begin(), data.holdout->target.end());
     rng.shuffle(eval_shuffled);
     std::optional<double> largest;
-    for (const SearchCandidate& c : cands) {
-      if (!c.eval) continue;
-      const auto p = score_feature_pair(c.train, data.target, *c.eval, eval_shuffled);
-      if (!p || std::isnan(p->eval_gain)) continue;
-      if (!largest || p->eval_gain > *largest) largest = p->eval_gain;
+    for (size_t c = 0; c < cands.size(); ++c) {
+      if (!honest_path(data, cands[c])) continue;
+      checks[c].stump = fit_stump(cands[c].train, data.target);
+      if (!checks[c].stump) continue;
+      const auto gain = stump_eval_gain(*checks[c].stump, *cands[c].eval, eval_shuffled);
+      if (!gain || std::isnan(*gain)) continue;
+      if (!largest || *gain > *largest) largest = *gain;
     }
     out.eval = largest.value_or(0.0);
     if (switches.walsh_only) out.eval *= switches.null_mult;
   }
   return out;
+}
+
+// Held-out checks: the correlation keeps its sign and enough of its size on
+// the held-out rows, and the stump's held-out gain reaches min_eval_gain.
+void judge(const SearchData& data, const SearchCandidate& c, HonestCheck& h,
+           const LtsoSettings& settings) {
+  h.judged = true;
+  const std::span<const double> eval_target = data.holdout->target;
+  const double r_t = finite_correlation(c.train, data.target);
+  const double r_e = finite_correlation(*c.eval, eval_target);
+  std::optional<double> gain;
+  if (h.stump) gain = stump_eval_gain(*h.stump, *c.eval, eval_target);
+  h.passes = r_t * r_e > 0.0 &&
+             !(std::fabs(r_e) < std::max(settings.min_eval_corr_ratio * std::fabs(r_t),
+                                         kMinEvalCorrelation)) &&
+             gain && !(*gain < settings.min_eval_gain);
+  if (!h.passes) return;
+  h.train_gain = h.stump->train_score;
+  h.eval_gain = *gain;
 }
 
 struct Trial {
@@ -113,25 +150,20 @@ struct Trial {
   double eval_gain = 0.0;
 };
 
-Trial try_candidate(const SearchData& data, const SearchCandidate& c,
+Trial try_candidate(const SearchData& data, const SearchCandidate& c, HonestCheck& h,
                     const std::vector<double>& residual, const std::vector<LtsoCandidate>& accepted,
                     const LtsoSettings& settings) {
   Trial t;
-  if (data.holdout != nullptr && c.eval) {
-    const std::span<const double> eval_target = data.holdout->target;
-    const double r_t = finite_correlation(c.train, data.target);
-    const double r_e = finite_correlation(*c.eval, eval_target);
-    const auto p = score_feature_pair(c.train, data.target, *c.eval, eval_target);
-    if (!(r_t * r_e > 0.0) ||
-        std::fabs(r_e) < std::max(settings.min_eval_corr_ratio * std::fabs(r_t), kMinEvalCorrelation) ||
-        !p || p->eval_gain < settings.min_eval_gain) {
+  if (honest_path(data, c)) {
+    if (!h.judged) judge(data, c, h, settings);
+    if (!h.passes) {
       t.keep = false;
       t.rejected = true;
       return t;
     }
-    t.value = p->eval_gain;
-    t.train_gain = p->train_score;
-    t.eval_gain = p->eval_gain;
+    t.value = h.eval_gain;
+    t.train_gain = h.train_gain;
+    t.eval_gain = h.eval_gain;
   } else {
     t.value = c.train.size() < 2 ? 0.0 : std::fabs(finite_correlation(c.train, residual));
     t.train_gain = t.value;
@@ -156,7 +188,8 @@ std::vector<LtsoCandidate> accept_candidates(const SearchData& data,
   std::vector<LtsoCandidate> accepted;
   if (candidates.empty()) return accepted;
   const bool honest = data.holdout != nullptr;
-  const NullThresholds null = null_thresholds(data, candidates, settings, switches);
+  std::vector<HonestCheck> checks(candidates.size());
+  const NullThresholds null = null_thresholds(data, candidates, checks, settings, switches);
   const uint64_t limit =
       switches.walsh_only
           ? std::min(std::max<uint64_t>(settings.max_accept, 1), switches.walsh_max_accept)
@@ -173,7 +206,7 @@ std::vector<LtsoCandidate> accept_candidates(const SearchData& data,
     Trial chosen_trial;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (!available[c]) continue;
-      const Trial t = try_candidate(data, candidates[c], residual, accepted, settings);
+      const Trial t = try_candidate(data, candidates[c], checks[c], residual, accepted, settings);
       if (!t.keep) {
         available[c] = 0;
         rejected += t.rejected ? 1 : 0;

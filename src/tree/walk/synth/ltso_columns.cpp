@@ -1,6 +1,8 @@
 #include "tree/walk/synth/ltso_columns.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 
@@ -22,9 +24,56 @@ std::vector<std::pair<double, double>> finite_pairs(std::span<const double> x,
   return pairs;
 }
 
+// Order-preserving integer image of a finite x, with -0 mapped to +0 so
+// that the two zeros tie, as they do under <.
+uint64_t order_key(double x) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x + 0.0);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Stable sort of finite (x, y) pairs by x. A stable sort's permutation is
+// unique, so the least-significant-digit radix sort used for long inputs
+// (11-bit digits, passes whose digit is the same for every key skipped)
+// gives exactly the comparison sort's order.
 void sort_by_x(std::vector<std::pair<double, double>>& pairs) {
-  stable_sort_fixed(std::span(pairs),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  constexpr size_t kRadixFrom = 2048;
+  constexpr unsigned kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+  const size_t n = pairs.size();
+  if (n < kRadixFrom) {
+    stable_sort_fixed(std::span(pairs),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    return;
+  }
+  struct Item {
+    uint64_t key;
+    uint32_t index;
+  };
+  std::vector<Item> items(n), spare(n);
+  std::vector<uint32_t> counts(kPasses * kBuckets, 0);
+  for (size_t i = 0; i < n; ++i) {
+    items[i] = {order_key(pairs[i].first), static_cast<uint32_t>(i)};
+    for (unsigned p = 0; p < kPasses; ++p) {
+      ++counts[p * kBuckets + ((items[i].key >> (p * kDigitBits)) & (kBuckets - 1))];
+    }
+  }
+  for (unsigned p = 0; p < kPasses; ++p) {
+    uint32_t* c = counts.data() + p * kBuckets;
+    const uint64_t first_digit = (items[0].key >> (p * kDigitBits)) & (kBuckets - 1);
+    if (c[first_digit] == n) continue;  // every key has this digit: the pass changes nothing
+    uint32_t offset = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const uint32_t k = c[b];
+      c[b] = offset;
+      offset += k;
+    }
+    for (const Item& it : items) spare[c[(it.key >> (p * kDigitBits)) & (kBuckets - 1)]++] = it;
+    items.swap(spare);
+  }
+  std::vector<std::pair<double, double>> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = pairs[items[i].index];
+  pairs.swap(sorted);
 }
 
 std::vector<double> sorted_finite(std::span<const double> values) {
@@ -45,17 +94,28 @@ size_t rank_at(size_t last, double fraction) {
 }  // namespace
 
 std::vector<double> winsorize_column(std::span<const double> values) {
-  const std::vector<double> sorted = sorted_finite(values);
+  std::vector<double> finite;
+  finite.reserve(values.size());
+  for (const double v : values) {
+    if (std::isfinite(v)) finite.push_back(v);
+  }
   std::vector<double> out(values.begin(), values.end());
-  if (sorted.size() < 2) {
+  if (finite.size() < 2) {
     for (double& v : out) {
       if (!std::isfinite(v)) v = 0.0;
     }
     return out;
   }
-  const size_t last = sorted.size() - 1;
-  const double lo = sorted[rank_at(last, 0.001)];
-  const double hi = sorted[rank_at(last, 0.999)];
+  // Two order statistics by selection rather than a full sort; equal values
+  // are interchangeable here except for the sign of a zero, which the fixed
+  // algorithm decides the same way on every run.
+  const size_t last = finite.size() - 1;
+  const size_t lo_at = rank_at(last, 0.001), hi_at = rank_at(last, 0.999);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<ptrdiff_t>(lo_at), finite.end());
+  const double lo = finite[lo_at];
+  std::nth_element(finite.begin() + static_cast<ptrdiff_t>(lo_at), finite.begin() + static_cast<ptrdiff_t>(hi_at),
+                   finite.end());
+  const double hi = finite[hi_at];
   for (double& v : out) {
     if (!std::isfinite(v)) v = 0.0;
     else if (v < lo) v = lo;
@@ -114,10 +174,7 @@ double finite_correlation(std::span<const double> x, std::span<const double> y) 
   return (sxy / c - mx * my) / d;
 }
 
-std::optional<StumpScore> score_feature_pair(std::span<const double> train_x,
-                                             std::span<const double> train_y,
-                                             std::span<const double> eval_x,
-                                             std::span<const double> eval_y) {
+std::optional<Stump> fit_stump(std::span<const double> train_x, std::span<const double> train_y) {
   auto pairs = finite_pairs(train_x, train_y);
   const size_t n = pairs.size();
   const size_t min_side = std::min<size_t>(std::max<size_t>(n / 20, 8), 64);
@@ -128,12 +185,11 @@ std::optional<StumpScore> score_feature_pair(std::span<const double> train_x,
     s += p.second;
     q += p.second * p.second;
   }
-  const double nd = static_cast<double>(n);
-  const double r = q - s * s / nd;
+  const double r = q - s * s / static_cast<double>(n);
   if (r <= 1e-12) return std::nullopt;
 
-  double best = 0.0, threshold = 0.0, left_mean = 0.0, right_mean = 0.0;
-  bool found = false;
+  double best = 0.0;
+  std::optional<Stump> out;
   double sl = 0.0, ql = 0.0;
   for (size_t k = 1; k < n; ++k) {
     const double y = pairs[k - 1].second;
@@ -145,14 +201,15 @@ std::optional<StumpScore> score_feature_pair(std::span<const double> train_x,
     const double gain = r + (sl * sl / kl - ql) + (ql - q + sr * sr / kr);
     if (gain > best) {
       best = gain;
-      found = true;
-      threshold = (pairs[k - 1].first + pairs[k].first) / 2.0;
-      left_mean = sl / kl;
-      right_mean = sr / kr;
+      out = Stump{(pairs[k - 1].first + pairs[k].first) / 2.0, sl / kl, sr / kr, 0.0};
     }
   }
-  if (!found) return std::nullopt;
+  if (out) out->train_score = best / std::fmax(r, 1e-12);
+  return out;
+}
 
+std::optional<double> stump_eval_gain(const Stump& stump, std::span<const double> eval_x,
+                                      std::span<const double> eval_y) {
   const size_t m = std::min(eval_x.size(), eval_y.size());
   double a = 0.0, b = 0.0;
   size_t count = 0;
@@ -160,13 +217,25 @@ std::optional<StumpScore> score_feature_pair(std::span<const double> train_x,
     const double y = eval_y[i];
     if (!std::isfinite(y)) continue;
     const double x = eval_x[i];
-    const double pred = !std::isfinite(x) ? 0.0 : (x <= threshold ? left_mean : right_mean);
+    const double pred =
+        !std::isfinite(x) ? 0.0 : (x <= stump.threshold ? stump.left_mean : stump.right_mean);
     a += y * y;
     b += (y - pred) * (y - pred);
     ++count;
   }
   if (count < 2 || a <= 1e-12) return std::nullopt;
-  return StumpScore{best / std::fmax(r, 1e-12), (a - b) / a};
+  return (a - b) / a;
+}
+
+std::optional<StumpScore> score_feature_pair(std::span<const double> train_x,
+                                             std::span<const double> train_y,
+                                             std::span<const double> eval_x,
+                                             std::span<const double> eval_y) {
+  const auto stump = fit_stump(train_x, train_y);
+  if (!stump) return std::nullopt;
+  const auto gain = stump_eval_gain(*stump, eval_x, eval_y);
+  if (!gain) return std::nullopt;
+  return StumpScore{stump->train_score, *gain};
 }
 
 FiniteSpread finite_spread(std::span<const double> values) {

@@ -27,6 +27,19 @@ struct StumpScore {
   double eval_gain = 0.0;    // (A - B) / A on the held-out pairs
 };
 
+// The training half of score_feature_pair: the split and its side means.
+struct Stump {
+  double threshold = 0.0;
+  double left_mean = 0.0;
+  double right_mean = 0.0;
+  double train_score = 0.0;
+};
+std::optional<Stump> fit_stump(std::span<const double> train_x, std::span<const double> train_y);
+
+// The held-out half: (A - B) / A, nothing below 2 rows or for A <= 1e-12.
+std::optional<double> stump_eval_gain(const Stump& stump, std::span<const double> eval_x,
+                                      std::span<const double> eval_y);
+
 // One-split regression stump fitted on (train_x, train_y), each side holding
 // at least min(max(n/20, 8), 64) pairs, scored on (eval_x, eval_y); a
 // held-out row whose x is not finite is predicted as 0.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -85,6 +86,54 @@ TEST(SynthColumns, StumpMinimumSideFollowsTheRowCount) {
   // Constant target, or a single held-out row: no value.
   EXPECT_FALSE(score_feature_pair(x, std::vector<double>(39, 2.0), ex, ey));
   EXPECT_FALSE(score_feature_pair(x, y, std::vector<double>{0.0}, std::vector<double>{1.0}));
+}
+
+// Literal reference of the stump's training half: a library stable sort and
+// the scan in sorted order.
+std::optional<Stump> reference_stump(const std::vector<double>& x, const std::vector<double>& y) {
+  std::vector<std::pair<double, double>> p;
+  for (size_t r = 0; r < x.size(); ++r) {
+    if (std::isfinite(x[r]) && std::isfinite(y[r])) p.emplace_back(x[r], y[r]);
+  }
+  std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t n = p.size(), side = std::min<size_t>(std::max<size_t>(n / 20, 8), 64);
+  double s = 0, q = 0;
+  for (const auto& e : p) s += e.second, q += e.second * e.second;
+  const double r = q - s * s / static_cast<double>(n);
+  double best = 0, sl = 0, ql = 0;
+  std::optional<Stump> out;
+  for (size_t k = 1; k < n; ++k) {
+    sl += p[k - 1].second;
+    ql += p[k - 1].second * p[k - 1].second;
+    if (k < side || n - k < side || p[k - 1].first == p[k].first) continue;
+    const double g = r + (sl * sl / k - ql) + (ql - q + (s - sl) * (s - sl) / (n - k));
+    if (g > best) {
+      best = g;
+      out = Stump{(p[k - 1].first + p[k].first) / 2, sl / k, (s - sl) / (n - k), best / r};
+    }
+  }
+  return out;
+}
+
+TEST(SynthColumns, LongInputsSortLikeAStableComparisonSort) {
+  // 5,000 rows with heavy ties, negative values, both zeros and NaN: the
+  // summation order inside each tie, hence every bit, must match.
+  std::vector<double> x(5000), y(5000);
+  uint64_t s = 99;
+  for (size_t r = 0; r < x.size(); ++r) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int64_t v = static_cast<int64_t>(s >> 40) % 41 - 20;
+    x[r] = v == 0 ? ((s >> 20) & 1 ? -0.0 : 0.0) : static_cast<double>(v) * 0.37;
+    if (r % 97 == 0) x[r] = NaN;
+    y[r] = static_cast<double>((s >> 8) & 0xFFFF) / 65537.0 * 1.1 + (v > 3 ? 0.5 : 0.0);
+  }
+  const auto want = reference_stump(x, y);
+  const auto got = fit_stump(x, y);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->threshold, want->threshold);
+  EXPECT_EQ(got->left_mean, want->left_mean);
+  EXPECT_EQ(got->right_mean, want->right_mean);
+  EXPECT_EQ(got->train_score, want->train_score);
 }
 
 TEST(SynthColumns, SpreadAndMedianOfFiniteValues) {
