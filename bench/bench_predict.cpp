@@ -213,8 +213,8 @@ VelloxModel synthesised_model(std::mt19937_64& rng) {
   return m;
 }
 
-double synthesised_case(std::mt19937_64& rng, const RowMatrix& x) {
-  const VelloxModel model = synthesised_model(rng);
+// Three timed predict calls on copies of x; returns a checksum of the outputs.
+double timed_predicts(const VelloxModel& model, const RowMatrix& x, const char* label) {
   double checksum = 0.0;
   for (int rep = 0; rep < 3; ++rep) {
     RowMatrix copy = x;
@@ -222,10 +222,10 @@ double synthesised_case(std::mt19937_64& rng, const RowMatrix& x) {
     const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
     checksum += out[rep];
     std::fprintf(stderr,
-                 "synthesised splits: predict %zu x %zu, %zu trees over %llu features: %.3f s "
+                 "%s %zu x %zu, %zu trees of depth %zu over %llu features: %.3f s "
                  "(%.2f ns per row-tree), cpu %.3f s\n",
-                 kRows, kCols, kTrees, static_cast<unsigned long long>(model.n_features), s,
-                 s * 1e9 / (double(kRows) * kTrees), last_cpu);
+                 label, kRows, kCols, kTrees, kDepth, static_cast<unsigned long long>(model.n_features),
+                 s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
   }
   return checksum;
 }
@@ -240,17 +240,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
 
-  double checksum = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    RowMatrix copy = x;
-    std::vector<double> out;
-    const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
-    checksum += out[rep];
-    std::fprintf(stderr,
-                 "predict %zu x %zu, %zu trees of depth %zu: %.3f s (%.2f ns per row-tree), "
-                 "cpu %.3f s\n",
-                 kRows, kCols, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
-  }
+  double checksum = timed_predicts(model, x, "predict");
   // Binning alone (row-major bins with the training edges), part of the above.
   {
     std::vector<uint16_t> bins;
@@ -271,7 +261,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s, cpu %.3f s\n", s, last_cpu);
   }
   checksum += engineered_case(rng);
-  checksum += synthesised_case(rng, x);
+  checksum += timed_predicts(synthesised_model(rng), x, "synthesised splits: predict");
   std::fprintf(stderr, "checksum %.17g\n", checksum);
   return 0;
 }
