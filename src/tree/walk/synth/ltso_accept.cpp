@@ -70,32 +70,10 @@ struct NullThresholds {
   double eval = 0.0;      // with them, after the Walsh multiplier, before the floor
 };
 
-// The held-out verdict of one candidate. Its inputs (the candidate's columns
-// and the two targets) never change, so it is computed once and read by every
-// pass; the stump is fitted once for the null and the real held-out target.
-struct HonestCheck {
-  std::optional<Stump> stump;
-  bool judged = false;
-  bool passes = false;
-  double train_gain = 0.0;
-  double eval_gain = 0.0;
-};
-
-bool honest_path(const SearchData& data, const SearchCandidate& c) {
-  return data.holdout != nullptr && c.eval.has_value();
-}
-
 NullThresholds null_thresholds(const SearchData& data, const std::vector<SearchCandidate>& cands,
-                               std::vector<HonestCheck>& checks, const LtsoSettings& settings,
-                               const LtsoSwitches& switches) {
-  XorShift64 rng;
-  std::vector<double> shuffled(data.target.begin(), data.target.end());
-  rng.shuffle(shuffled);
+                               const LtsoSettings& settings, const LtsoSwitches& switches) {
   std::vector<double> scores(cands.size());
-  for (size_t c = 0; c < cands.size(); ++c) {
-    scores[c] = cands[c].train.size() < 2 ? 0.0
-                                          : std::fabs(finite_correlation(cands[c].train, shuffled));
-  }
+  for (size_t c = 0; c < cands.size(); ++c) scores[c] = cands[c].null_score;
   stable_sort_fixed(std::span(scores), [](double a, double b) {
     return !std::isnan(a) && (std::isnan(b) || a < b);
   });
@@ -106,40 +84,15 @@ NullThresholds null_thresholds(const SearchData& data, const std::vector<SearchC
   out.quantile = scores[std::min(at, scores.size() - 1)];
 
   if (data.holdout != nullptr) {
-    std::vector<double> eval_shuffled(data.holdout->target.begin(), data.holdout->target.end());
-    rng.shuffle(eval_shuffled);
     std::optional<double> largest;
-    for (size_t c = 0; c < cands.size(); ++c) {
-      if (!honest_path(data, cands[c])) continue;
-      checks[c].stump = fit_stump(cands[c].train, data.target);
-      if (!checks[c].stump) continue;
-      const auto gain = stump_eval_gain(*checks[c].stump, *cands[c].eval, eval_shuffled);
-      if (!gain || std::isnan(*gain)) continue;
-      if (!largest || *gain > *largest) largest = *gain;
+    for (const SearchCandidate& c : cands) {
+      if (!c.null_gain || std::isnan(*c.null_gain)) continue;
+      if (!largest || *c.null_gain > *largest) largest = *c.null_gain;
     }
     out.eval = largest.value_or(0.0);
     if (switches.walsh_only) out.eval *= switches.null_mult;
   }
   return out;
-}
-
-// Held-out checks: the correlation keeps its sign and enough of its size on
-// the held-out rows, and the stump's held-out gain reaches min_eval_gain.
-void judge(const SearchData& data, const SearchCandidate& c, HonestCheck& h,
-           const LtsoSettings& settings) {
-  h.judged = true;
-  const std::span<const double> eval_target = data.holdout->target;
-  const double r_t = finite_correlation(c.train, data.target);
-  const double r_e = finite_correlation(*c.eval, eval_target);
-  std::optional<double> gain;
-  if (h.stump) gain = stump_eval_gain(*h.stump, *c.eval, eval_target);
-  h.passes = r_t * r_e > 0.0 &&
-             !(std::fabs(r_e) < std::max(settings.min_eval_corr_ratio * std::fabs(r_t),
-                                         kMinEvalCorrelation)) &&
-             gain && !(*gain < settings.min_eval_gain);
-  if (!h.passes) return;
-  h.train_gain = h.stump->train_score;
-  h.eval_gain = *gain;
 }
 
 struct Trial {
@@ -150,20 +103,18 @@ struct Trial {
   double eval_gain = 0.0;
 };
 
-Trial try_candidate(const SearchData& data, const SearchCandidate& c, HonestCheck& h,
-                    const std::vector<double>& residual, const std::vector<LtsoCandidate>& accepted,
-                    const LtsoSettings& settings) {
+Trial try_candidate(const SearchCandidate& c, const std::vector<double>& residual,
+                    const std::vector<LtsoCandidate>& accepted) {
   Trial t;
-  if (honest_path(data, c)) {
-    if (!h.judged) judge(data, c, h, settings);
-    if (!h.passes) {
+  if (c.held_out) {
+    if (!c.check.passes) {
       t.keep = false;
       t.rejected = true;
       return t;
     }
-    t.value = h.eval_gain;
-    t.train_gain = h.train_gain;
-    t.eval_gain = h.eval_gain;
+    t.value = c.check.eval_gain;
+    t.train_gain = c.check.train_gain;
+    t.eval_gain = c.check.eval_gain;
   } else {
     t.value = c.train.size() < 2 ? 0.0 : std::fabs(finite_correlation(c.train, residual));
     t.train_gain = t.value;
@@ -181,6 +132,57 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+NullTargets shuffled_targets(const SearchData& data) {
+  XorShift64 rng;
+  NullTargets out;
+  out.train.assign(data.target.begin(), data.target.end());
+  rng.shuffle(out.train);
+  if (data.holdout != nullptr) {
+    out.eval.assign(data.holdout->target.begin(), data.holdout->target.end());
+    rng.shuffle(out.eval);
+  }
+  return out;
+}
+
+void assess_candidate(const SearchData& data, const NullTargets& nulls,
+                      const LtsoSettings& settings, SearchCandidate& c) {
+  if (c.assessed) return;
+  c.assessed = true;
+  c.null_score = c.train.size() < 2 ? 0.0 : std::fabs(finite_correlation(c.train, nulls.train));
+  c.held_out = data.holdout != nullptr && c.eval.has_value();
+  if (!c.held_out) return;
+  // One stump serves the null and the real held-out target: its training
+  // half does not depend on the held-out rows.
+  const std::optional<Stump> stump = fit_stump(c.train, data.target);
+  if (stump) c.null_gain = stump_eval_gain(*stump, *c.eval, nulls.eval);
+  // The correlation must keep its sign and enough of its size on the
+  // held-out rows, and the stump's held-out gain must reach min_eval_gain.
+  const std::span<const double> eval_target = data.holdout->target;
+  const double r_t = finite_correlation(c.train, data.target);
+  const double r_e = finite_correlation(*c.eval, eval_target);
+  std::optional<double> gain;
+  if (stump) gain = stump_eval_gain(*stump, *c.eval, eval_target);
+  c.check.passes = r_t * r_e > 0.0 &&
+                   !(std::fabs(r_e) < std::max(settings.min_eval_corr_ratio * std::fabs(r_t),
+                                               kMinEvalCorrelation)) &&
+                   gain && !(*gain < settings.min_eval_gain);
+  if (!c.check.passes) return;
+  c.check.train_gain = stump->train_score;
+  c.check.eval_gain = *gain;
+}
+
+void push_candidate(const SearchData& data, SearchCandidate&& c,
+                    std::vector<SearchCandidate>& out) {
+  if (data.nulls != nullptr && data.settings != nullptr) {
+    assess_candidate(data, *data.nulls, *data.settings, c);
+    if (c.held_out && !c.check.passes) {
+      std::vector<double>().swap(c.train);
+      c.eval.reset();
+    }
+  }
+  out.push_back(std::move(c));
+}
+
 std::vector<LtsoCandidate> accept_candidates(const SearchData& data,
                                              std::vector<SearchCandidate>& candidates,
                                              const LtsoSettings& settings,
@@ -188,8 +190,13 @@ std::vector<LtsoCandidate> accept_candidates(const SearchData& data,
   std::vector<LtsoCandidate> accepted;
   if (candidates.empty()) return accepted;
   const bool honest = data.holdout != nullptr;
-  std::vector<HonestCheck> checks(candidates.size());
-  const NullThresholds null = null_thresholds(data, candidates, checks, settings, switches);
+  if (data.nulls != nullptr) {
+    for (SearchCandidate& c : candidates) assess_candidate(data, *data.nulls, settings, c);
+  } else {
+    const NullTargets nulls = shuffled_targets(data);
+    for (SearchCandidate& c : candidates) assess_candidate(data, nulls, settings, c);
+  }
+  const NullThresholds null = null_thresholds(data, candidates, settings, switches);
   const uint64_t limit =
       switches.walsh_only
           ? std::min(std::max<uint64_t>(settings.max_accept, 1), switches.walsh_max_accept)
@@ -206,7 +213,7 @@ std::vector<LtsoCandidate> accept_candidates(const SearchData& data,
     Trial chosen_trial;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (!available[c]) continue;
-      const Trial t = try_candidate(data, candidates[c], checks[c], residual, accepted, settings);
+      const Trial t = try_candidate(candidates[c], residual, accepted);
       if (!t.keep) {
         available[c] = 0;
         rejected += t.rejected ? 1 : 0;

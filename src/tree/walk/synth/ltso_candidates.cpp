@@ -50,7 +50,7 @@ void add(std::vector<SearchCandidate>& out, const SearchData& data, std::vector<
   c.train = clip ? winsorize_column(train) : std::move(train);
   c.eval = holdout_column(data, def, clip);
   c.def = std::move(def);
-  out.push_back(std::move(c));
+  push_candidate(data, std::move(c), out);
 }
 
 void add_hinges(const SearchData& data, uint64_t i, double t, std::vector<SearchCandidate>& out) {
@@ -239,6 +239,9 @@ std::vector<LtsoCandidate> ltso_search(std::span<const std::vector<double>> colu
   const LtsoSwitches switches = read_ltso_switches();
   if (holdout == nullptr && !switches.allow_no_eval) return {};
   SearchData data{columns, target, holdout};
+  const NullTargets nulls = shuffled_targets(data);
+  data.nulls = &nulls;
+  data.settings = &settings;
   std::vector<SearchCandidate> candidates =
       ltso_candidates(data, numeric_features, categorical_features, settings, switches);
   return accept_candidates(data, candidates, settings, switches);

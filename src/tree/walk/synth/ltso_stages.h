@@ -27,12 +27,34 @@ struct LtsoSwitches {
 };
 LtsoSwitches read_ltso_switches();
 
+// The permutation null's targets: the training target and then the held-out
+// target shuffled by one fixed-seed generator, whatever the fit's seed.
+struct NullTargets {
+  std::vector<double> train;
+  std::vector<double> eval;  // empty without held-out rows
+};
+
+// The held-out verdict of one candidate. Its inputs (the candidate's columns
+// and the fixed targets) never change, so it is computed once, when the
+// candidate is made, and read by every pass.
+struct HonestCheck {
+  bool passes = false;
+  double train_gain = 0.0;
+  double eval_gain = 0.0;
+};
+
 // One proposed feature. The list order is the trial order of acceptance, so
 // it decides ties.
 struct SearchCandidate {
   std::vector<double> train;                // over the training rows, clipped where the kind says
   VirtualFeatureDef def;
   std::optional<std::vector<double>> eval;  // the same over the held-out rows
+  // Set by assess_candidate:
+  bool assessed = false;
+  bool held_out = false;                    // judged on held-out rows (eval existed)
+  double null_score = 0.0;                  // |correlation| with the shuffled training target
+  std::optional<double> null_gain;          // held-out gain against the shuffled held-out target
+  HonestCheck check;
 };
 
 // Inputs every stage reads.
@@ -40,7 +62,21 @@ struct SearchData {
   std::span<const std::vector<double>> columns;
   std::span<const double> target;
   const LtsoHoldout* holdout = nullptr;  // with both columns and target
+  // When set, candidates are assessed as they are made, and one that fails
+  // its held-out checks gives its columns back at once (it can never be
+  // accepted; only its null statistics and the rejection count remain).
+  const NullTargets* nulls = nullptr;
+  const LtsoSettings* settings = nullptr;
 };
+
+NullTargets shuffled_targets(const SearchData& data);
+
+// Null statistics and held-out verdict of a candidate (once).
+void assess_candidate(const SearchData& data, const NullTargets& nulls,
+                      const LtsoSettings& settings, SearchCandidate& c);
+
+// Appends a made candidate, assessing it first when the data asks for it.
+void push_candidate(const SearchData& data, SearchCandidate&& c, std::vector<SearchCandidate>& out);
 
 // Numeric features by variance of their finite values, highest first (equal
 // variances keep list order), at most max_candidates of them.

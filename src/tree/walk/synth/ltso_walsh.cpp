@@ -99,7 +99,7 @@ void add_walsh(const SearchData& data, const std::vector<SignColumn>& signs,
                          u32(factors[2]->feature), factors[2]->threshold};
   }
   c.eval = holdout_column(data, c.def, false);
-  out.push_back(std::move(c));
+  push_candidate(data, std::move(c), out);
 }
 
 }  // namespace
