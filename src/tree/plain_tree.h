@@ -145,11 +145,12 @@ inline void plain_walk_group(const PlainTree& t, size_t n, double* out, BinOf&& 
   }
 }
 
-// Value of feature f of a raw row: a synthesised column, x[f], or NaN.
+// Value of feature f of a raw row: a synthesised column (non-finite as NaN),
+// x[f], or NaN.
 inline double plain_raw_value(const BinnedData& d, std::span<const double> x, uint64_t f) {
   if (f >= d.virtual_first_id) {
     const uint64_t k = f - d.virtual_first_id;
-    return k < d.virtual_defs.size() ? eval_virtual_feature(d.virtual_defs[k], x)
+    return k < d.virtual_defs.size() ? virtual_split_value(d.virtual_defs[k], x)
                                      : std::numeric_limits<double>::quiet_NaN();
   }
   return f < x.size() ? x[f] : std::numeric_limits<double>::quiet_NaN();
@@ -207,7 +208,7 @@ inline void plain_walk_raw_group(const PlainTree& t, const BinnedData& d, const 
         const double value =
             nd.feature < d.virtual_first_id
                 ? row[nd.feature]
-                : eval_virtual_feature(d.virtual_defs[nd.feature - d.virtual_first_id],
+                : virtual_split_value(d.virtual_defs[nd.feature - d.virtual_first_id],
                                        std::span<const double>(row, width));
         v[k] = step_node(nd, raw_goes_left(nd, value));
       }

@@ -2,7 +2,9 @@
 // walks) and over a column store (building training and evaluation columns).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -15,6 +17,14 @@ namespace vellox {
 // engineered ones). A NaN operand gives NaN; infinities take part in the
 // arithmetic. A column index at or beyond the row's end is an internal fault.
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
+
+// The value a split on a synthesised feature routes by: the row evaluator's
+// value, with infinities treated as missing like NaN, because training and
+// evaluation bins put every non-finite value in the missing bin.
+inline double virtual_split_value(const VirtualFeatureDef& def, std::span<const double> row) {
+  const double v = eval_virtual_feature(def, row);
+  return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+}
 
 // The synthesised column over a column store (entry c is feature c), one value
 // per entry of the first column. Here any non-finite operand gives NaN, except
