@@ -25,16 +25,21 @@ std::vector<std::pair<double, double>> finite_pairs(std::span<const double> x,
 }
 
 // Order-preserving integer image of a finite x, with -0 mapped to +0 so
-// that the two zeros tie, as they do under <.
+// that the two zeros tie, as they do under <; key_value inverts it (giving
+// +0 for either zero, which no caller can tell apart: they compare equal
+// and add alike to any nonzero neighbour).
 uint64_t order_key(double x) {
   const uint64_t bits = std::bit_cast<uint64_t>(x + 0.0);
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
+double key_value(uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key);
+}
 
 // Stable sort of finite (x, y) pairs by x. A stable sort's permutation is
 // unique, so the least-significant-digit radix sort used for long inputs
-// (11-bit digits, passes whose digit is the same for every key skipped)
-// gives exactly the comparison sort's order.
+// (11-bit digits on the order keys, a pass whose digit is the same for every
+// key skipped) gives exactly the comparison sort's order.
 void sort_by_x(std::vector<std::pair<double, double>>& pairs) {
   constexpr size_t kRadixFrom = 2048;
   constexpr unsigned kDigitBits = 11;
@@ -48,12 +53,12 @@ void sort_by_x(std::vector<std::pair<double, double>>& pairs) {
   }
   struct Item {
     uint64_t key;
-    uint32_t index;
+    double y;
   };
   std::vector<Item> items(n), spare(n);
   std::vector<uint32_t> counts(kPasses * kBuckets, 0);
   for (size_t i = 0; i < n; ++i) {
-    items[i] = {order_key(pairs[i].first), static_cast<uint32_t>(i)};
+    items[i] = {order_key(pairs[i].first), pairs[i].second};
     for (unsigned p = 0; p < kPasses; ++p) {
       ++counts[p * kBuckets + ((items[i].key >> (p * kDigitBits)) & (kBuckets - 1))];
     }
@@ -71,9 +76,7 @@ void sort_by_x(std::vector<std::pair<double, double>>& pairs) {
     for (const Item& it : items) spare[c[(it.key >> (p * kDigitBits)) & (kBuckets - 1)]++] = it;
     items.swap(spare);
   }
-  std::vector<std::pair<double, double>> sorted(n);
-  for (size_t i = 0; i < n; ++i) sorted[i] = pairs[items[i].index];
-  pairs.swap(sorted);
+  for (size_t i = 0; i < n; ++i) pairs[i] = {key_value(items[i].key), items[i].y};
 }
 
 std::vector<double> sorted_finite(std::span<const double> values) {
