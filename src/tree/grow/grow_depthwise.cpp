@@ -14,6 +14,8 @@
 #include "tree/split/split_accept.h"
 #include "tree/split/split_audit.h"
 #include "tree/split/split_search.h"
+#include "tree/split/split_search_extra.h"
+#include "tree/split/split_search_oblique.h"
 #include "tree/tree_builder.h"
 #include "util/parallel.h"
 
@@ -63,6 +65,8 @@ class DepthwiseGrower {
                         bool interval);
   SplitCandidate search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, double noise,
                         bool interval, std::span<double> gs, std::span<double> hs);
+  SplitScanParams scan_params(const NodeTask& t, double noise, bool interval) const;
+  void oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, SplitCandidate& B) const;
   SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                   SplitCandidate B);
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
@@ -114,6 +118,7 @@ class DepthwiseGrower {
   std::vector<uint64_t> root_list_;
   std::optional<uint64_t> sample_m_;
   std::vector<double> gs_, hs_;  // max_bins scratch for the row searches
+  ExtraTreesScratch extra_;
   TreeBuilder builder_;
   std::vector<NodeTask> stack_;
   GateScratch gate_;
@@ -147,15 +152,14 @@ DecisionTree DepthwiseGrower::run() {
   t.end = rows_.size();
   t.honest = p_.honest_rows.has_value();
   t.hend = honest_.size();
-  // Branch point: extra-trees mode grows without histograms through the
-  // extra-trees search, which is not built yet; the histogram search serves.
   if (pool_.n_features != candidates_.size() || pool_.stride != max_bins) {
     pool_.buffers.clear();
     pool_.n_features = candidates_.size();
     pool_.stride = max_bins;
   }
   GradHessSum root;
-  if (rows_.size() >= 2 && p_.max_depth > 0) {
+  // Extra-trees mode draws its cuts from the rows and keeps no histograms.
+  if (!p_.extra_trees && rows_.size() >= 2 && p_.max_depth > 0) {
     // The root sums are one pass in a fixed order; they run beside the root
     // histogram, which is dropped again when the root stays a leaf.
     t.hist = take_histogram_buffer(pool_);
@@ -202,8 +206,7 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
   return search(t, nr, F, noise, interval, gs_, hs_);
 }
 
-SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
-                                       double noise, bool interval, std::span<double> gs, std::span<double> hs) {
+SplitScanParams DepthwiseGrower::scan_params(const NodeTask& t, double noise, bool interval) const {
   SplitScanParams sp;
   sp.lambda = p_.lambda_reg;
   sp.l1 = p_.l1_reg;
@@ -214,6 +217,12 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
   sp.gain_penalty = p_.gain_penalty;
   sp.interval_splits = interval;
   sp.seed = p_.seed + t.depth;
+  return sp;
+}
+
+SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                       double noise, bool interval, std::span<double> gs, std::span<double> hs) {
+  const SplitScanParams sp = scan_params(t, noise, interval);
   if (!t.has_hist) {
     return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs, hs, p_.jit_catpair, t.depth);
   }
@@ -226,6 +235,16 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
     if (pair.gain > B.gain) B = std::move(pair);
   }
   return B;
+}
+
+// The oblique split replaces B when its gain is finite and strictly greater.
+// It reads the node's histogram when the node has one.
+void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                   SplitCandidate& B) const {
+  if (!p_.sparse_oblique_splits || F.size() < 2 || t.depth >= p_.max_depth || nr.rows.size() < 16) return;
+  SplitCandidate oblique = sparse_oblique_split_search(data_, nr, t.sums, scan_params(t, 0.0, false), F, p_.monotone,
+                                                       t.has_hist ? &t.hist : nullptr, candidates_);
+  if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
 }
 
 SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
@@ -342,12 +361,17 @@ void DepthwiseGrower::process(NodeTask& t) {
   const bool interval = p_.interval_splits && d == 0;
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
 
-  SplitCandidate B = search(t, nr, F, noise, interval);
+  SplitCandidate B;
+  if (p_.extra_trees) {
+    // Extra-trees mode: hashed cuts only; no pair, oblique or lookahead
+    // search and no interval re-check.
+    B = extra_trees_split_search(data_, nr, S, scan_params(t, 0.0, false), F, p_.seed + d + i, p_.monotone, extra_);
+  } else {
+    B = search(t, nr, F, noise, interval);
+    oblique_step(t, nr, F, B);
+  }
 
-  // Branch point: sparse oblique splits (sparse_oblique_splits) are searched
-  // here once that search exists.
-
-  if (p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
+  if (!p_.extra_trees && p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
     LookaheadContext la;
     la.data = &data_;
     la.rows = nr;
@@ -376,7 +400,7 @@ void DepthwiseGrower::process(NodeTask& t) {
   // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
   // split makes the node a leaf here (leaf lookup fitting is not built yet).
 
-  if (B.is_cat && !B.is_cat_pair && B.feature < data_.n_features && !data_.is_categorical[B.feature] &&
+  if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features && !data_.is_categorical[B.feature] &&
       interval && n >= 96 && positive_finite(B.gain)) {
     B = interval_recheck(t, nr, F, std::move(B));
   }
@@ -452,10 +476,12 @@ void DepthwiseGrower::process(NodeTask& t) {
 // walk's order only when the tree is written, so this mode is taken only when
 // no choice at a node depends on its id or on nodes decided before it in that
 // order: no per-node feature sampling, lookahead, interval re-check, adaptive
-// prior, estimation rows, categorical pairs, pessimism or signal gate.
+// prior, estimation rows, pessimism, signal gate or extra-trees draws (seeded
+// by the id). The oblique and categorical-pair searches read no id (their
+// audits are salted by features, depth and row count) and run in decide().
 bool DepthwiseGrower::level_mode() const {
   return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !p_.interval_splits && !p_.adaptive && !p_.honest_rows &&
-         !p_.jit_catpair.enabled && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
+         !p_.extra_trees && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
 }
 
 // The walk's steps up to the partition for one node: a leaf, or the split to
@@ -477,6 +503,7 @@ void DepthwiseGrower::decide(LevelNode& x) {
     hs.assign(hs_.size(), 0.0);
   }
   SplitCandidate B = search(t, nr, F, noise_for(d, F.size(), n), false, gs, hs);
+  oblique_step(t, nr, F, B);
   // The id is not known yet; level mode is taken only where it is not read.
   const double score =
       evaluate_node_split(data_, nr, S, B, split_context(t, prior_value(t.prior, B.feature), F, 0), nullptr);
