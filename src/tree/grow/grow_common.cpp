@@ -79,6 +79,29 @@ void check_grow_rows(const BinnedData& data, std::span<const double> g, std::spa
 
 SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&c), data_(&data) {
   plain_ = !c.is_oblique && !c.is_cat_pair;
+  const auto column = [&](uint64_t f) -> const uint16_t* {
+    if (f >= data.n_features || (f + 1) * data.n_rows > data.bin_indices.size()) return nullptr;
+    return data.bin_indices.data() + f * data.n_rows;
+  };
+  missing_left_ = c.missing_goes_left;
+  if (c.is_oblique) {
+    const uint32_t f1 = c.oblique_features[0], f2 = c.oblique_features[1];
+    column_ = f1 == NO_FEATURE ? nullptr : column(f1);
+    column2_ = f2 == NO_FEATURE ? nullptr : column(f2);
+    if (column_ != nullptr && (f2 == NO_FEATURE || column2_ != nullptr)) {
+      other_ = Other::Oblique;
+      weight1_ = static_cast<double>(c.oblique_weights[0]);
+      weight2_ = static_cast<double>(c.oblique_weights[1]);
+      oblique_threshold_ = static_cast<double>(c.oblique_threshold);
+    }
+    return;
+  }
+  if (c.is_cat_pair) {
+    column_ = column(c.feature);
+    column2_ = column(c.feat2);
+    if (column_ != nullptr && column2_ != nullptr) other_ = Other::CatPair;
+    return;
+  }
   if (plain_) {
     if (c.feature >= data.n_features || (c.feature + 1) * data.n_rows > data.bin_indices.size())
       throw InternalError("grower: split feature " + std::to_string(c.feature) + " outside the bins");
@@ -87,6 +110,30 @@ SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&
     is_cat_ = c.is_cat;
     missing_left_ = c.missing_goes_left;
   }
+}
+
+bool SplitRouter::other_goes_left(uint32_t row) const {
+  if (other_ == Other::Oblique) {
+    const uint16_t b1 = column_[row];
+    if (b1 == MISSING_BIN) return missing_left_;
+    double s = static_cast<double>(b1) * weight1_;
+    if (column2_ != nullptr) {
+      const uint16_t b2 = column2_[row];
+      if (b2 == MISSING_BIN) return missing_left_;
+      s += static_cast<double>(b2) * weight2_;
+    }
+    return s <= oblique_threshold_;
+  }
+  if (other_ == Other::CatPair) {
+    const uint16_t b1 = column_[row], b2 = column2_[row];
+    const std::vector<uint8_t>& a = c_->bucket_map_a;
+    const std::vector<uint8_t>& b = c_->bucket_map_b;
+    if (b1 == MISSING_BIN || b2 == MISSING_BIN || b1 >= a.size() || b2 >= b.size() || c_->k_buckets == 0)
+      return missing_left_;
+    const uint64_t cell = uint64_t{c_->k_buckets} * a[b1] + b[b2];
+    return cell < 64 ? (c_->cell_mask >> cell) & 1u : missing_left_;
+  }
+  return split_goes_left(*c_, *data_, row);
 }
 
 std::pair<double, double> left_sums(std::span<const double> g, std::span<const double> h,

@@ -70,14 +70,16 @@ size_t builder_reservation(uint64_t max_depth, uint64_t n_rows);
 void check_grow_rows(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                      std::span<const uint32_t> rows, const char* who);
 
-// The goes-left rule of one candidate on training rows, with a direct column
-// read for numeric and categorical candidates (the same answers as
-// split_goes_left). Rows must have passed check_grow_rows.
+// The goes-left rule of one candidate on training rows, with direct column
+// reads (the same answers as split_goes_left, in the same f64 arithmetic for
+// an oblique split). A candidate naming a feature outside the bins takes
+// split_goes_left, which reports the fault. Rows must have passed
+// check_grow_rows.
 class SplitRouter {
  public:
   SplitRouter(const SplitCandidate& c, const BinnedData& data);
   bool goes_left(uint32_t row) const {
-    if (!plain_) return split_goes_left(*c_, *data_, row);
+    if (!plain_) return other_goes_left(row);
     const uint16_t b = column_[row];
     if (is_cat_) return b == MISSING_BIN ? missing_left_ : mask_has_bin(c_->cat_mask, b);
     const bool missing = b == MISSING_BIN;
@@ -96,10 +98,17 @@ class SplitRouter {
   }
 
  private:
+  enum class Other : uint8_t { Generic, Oblique, CatPair };
+  // Out of line, so that goes_left stays small enough to inline.
+  bool other_goes_left(uint32_t row) const;
+
   const SplitCandidate* c_;
   const BinnedData* data_;
   const uint16_t* column_ = nullptr;
+  const uint16_t* column2_ = nullptr;  // oblique second feature, or the pair's
   uint64_t threshold_ = 0;
+  double weight1_ = 0.0, weight2_ = 0.0, oblique_threshold_ = 0.0;
+  Other other_ = Other::Generic;
   bool plain_ = false;
   bool is_cat_ = false;
   bool missing_left_ = true;

@@ -217,36 +217,46 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t a = 0; a < m; ++a)
     for (size_t b = a + 1; b < m; ++b) pairs.emplace_back(a, b);
-  std::vector<SplitCandidate> found(pairs.size());
-  std::vector<std::optional<std::pair<double, double>>> audits(pairs.size());
+  std::vector<CatPairTrial> trials(pairs.size());
   const auto search_pair = [&](size_t q) {
     const auto [a, b] = pairs[q];
-    found[q] = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], K);
-    if (!std::isfinite(found[q].gain)) return;
+    CatPairTrial& t = trials[q];
+    t.split = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], K);
+    if (!std::isfinite(t.split.gain)) return;
     const uint64_t salt = (ranked[a].feature * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                           (ranked[b].feature * 0xBF58476D1CE4E5B9ULL);
-    audits[q] = audit_candidate(data, node_rows, node, params.lambda, params.l1, params.min_child_weight,
-                                found[q], salt);
+    t.audit = audit_candidate(data, node_rows, node, params.lambda, params.l1, params.min_child_weight, t.split,
+                              salt);
   };
   if (scan::sat_mul(pairs.size(), n) >= kParallelRows)
     parallel_for_each(pairs.size(), search_pair);
   else
     for (size_t q = 0; q < pairs.size(); ++q) search_pair(q);
 
-  const double threshold = std::isfinite(best_ordinary) && best_ordinary > 0.0 ? config.gain_margin * best_ordinary : 0.0;
-  SplitCandidate result = SplitCandidate::none(0);
-  double best_pair = -std::numeric_limits<double>::infinity();
-  for (size_t q = 0; q < pairs.size(); ++q) {
-    if (!audits[q]) continue;
-    const double held = audits[q]->first + audits[q]->second;
-    if (!(std::isfinite(held) && held > 0.0)) continue;
-    const double blended = kTrainingWeight * found[q].gain + kHeldOutWeight * held;
-    if (!(blended > threshold && blended > best_pair)) continue;
-    best_pair = blended;
-    result = std::move(found[q]);
-    result.gain = blended;
-  }
+  const double threshold =
+      std::isfinite(best_ordinary) && best_ordinary > 0.0 ? config.gain_margin * best_ordinary : 0.0;
+  double blended = 0.0;
+  const size_t accepted = accept_cat_pair(trials, threshold, blended);
+  if (accepted == trials.size()) return SplitCandidate::none(0);
+  SplitCandidate result = std::move(trials[accepted].split);
+  result.gain = blended;
   return result;
+}
+
+size_t accept_cat_pair(std::span<const CatPairTrial> trials, double threshold, double& blended) {
+  size_t accepted = trials.size();
+  double best_pair = -std::numeric_limits<double>::infinity();
+  for (size_t q = 0; q < trials.size(); ++q) {
+    if (!trials[q].audit) continue;
+    const double held = trials[q].audit->first + trials[q].audit->second;
+    if (!(std::isfinite(held) && held > 0.0)) continue;
+    const double gain = kTrainingWeight * trials[q].split.gain + kHeldOutWeight * held;
+    if (!(gain > threshold && gain > best_pair)) continue;
+    best_pair = gain;
+    accepted = q;
+  }
+  if (accepted != trials.size()) blended = best_pair;
+  return accepted;
 }
 
 }  // namespace vellox

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "tree/bins/binned_data.h"
 #include "tree/split/histogram.h"
@@ -38,6 +40,20 @@ struct JitCatPairConfig {
 // Bucket of the i-th of c categories in the smoothed-mean order:
 // min(floor(i * K / c), K - 1).
 uint8_t cat_pair_bucket(uint64_t i, uint64_t c, uint64_t k_buckets);
+
+// One pair's training split with its held-out audit (nothing when the audit
+// gave no result).
+struct CatPairTrial {
+  SplitCandidate split;
+  std::optional<std::pair<double, double>> audit;
+};
+
+// Acceptance in rank order: a trial whose audit sum S = a + b is finite and
+// positive has the blended gain 0.45 * training gain + 0.55 * S, and is
+// accepted when that exceeds `threshold` and the blended gain of every
+// earlier accepted trial (both strictly). Returns the last accepted trial's
+// index, or trials.size() when none is, and writes its blended gain.
+size_t accept_cat_pair(std::span<const CatPairTrial> trials, double threshold, double& blended);
 
 // Best categorical-pair split that beats `best_ordinary` by the margin, or no
 // split. Reads lambda, l1, gamma, min_child_weight and cat_smooth of

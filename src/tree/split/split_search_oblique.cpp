@@ -1,6 +1,7 @@
 #include "tree/split/split_search_oblique.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -18,7 +19,8 @@ constexpr uint64_t kGridSide = 64;                 // coarse bins per feature at
 constexpr uint64_t kMinGridSide = 4;
 constexpr double kRidge = 0.001;                   // share of the trace added to the diagonal
 constexpr double kMinSampleRows = 4.0;
-constexpr uint64_t kParallelFeatureRows = 100000;  // screening passes fan out from here
+constexpr uint64_t kParallelFeatureRows = 100000;  // screening and pair passes fan out from here
+constexpr size_t kGatherChunk = size_t{1} << 15;
 // A confirmed split's gain: 0.55 of the held-out gain plus 0.45 of the training gain.
 constexpr double kHeldOutWeight = 0.55;
 constexpr double kTrainingWeight = 0.45;
@@ -82,6 +84,19 @@ double screen_feature(const BinnedData& data, const NodeRows& nr, GradHessSum no
   return screening_score(gs.data(), hs.data(), nb, node, lambda);
 }
 
+// A kept feature: its bin tables and, once gathered, its bins of the node's
+// rows in row-list order.
+struct Kept {
+  uint64_t feature = 0;
+  uint64_t nb = 0;
+  double denom = 1.0;              // max(nb - 1, 1)
+  const uint16_t* column = nullptr;
+  std::vector<double> scaled;      // per bin: 2 b / denom - 1
+  std::vector<uint8_t> coarse;     // per bin: its cell coordinate on the grid
+  uint64_t side = 0;               // coarse bins
+  std::vector<uint16_t> node_bins; // gathered
+};
+
 // One pair of kept features and, once fitted, its direction.
 struct Pair {
   size_t a = 0, b = 0;  // places in the kept list
@@ -91,10 +106,119 @@ struct Pair {
 };
 
 struct Cell {
-  double mean = 0.0;
+  double mean = 0.0;  // mean projection
   double grad = 0.0;
   double hess = 0.0;
 };
+
+// An unsigned key in the order of the means: ascending numbers (-0 and +0
+// equal), every NaN after them.
+uint64_t mean_order_key(double mean) {
+  if (std::isnan(mean)) return ~uint64_t{0};
+  if (mean == 0.0) mean = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(mean);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Sorts the cells by mean projection, equal means in their input (cell)
+// order, NaN means last: a stable least-significant-digit radix sort on the
+// key, one byte per pass, skipping bytes every key shares.
+void sort_cells_by_mean(std::vector<Cell>& cells) {
+  struct Keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  const size_t n = cells.size();
+  std::vector<Keyed> a(n), b(n);
+  for (size_t i = 0; i < n; ++i) a[i] = {mean_order_key(cells[i].mean), static_cast<uint32_t>(i)};
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[257] = {};
+    for (const Keyed& k : a) ++count[((k.key >> shift) & 0xFF) + 1];
+    if (count[((a[0].key >> shift) & 0xFF) + 1] == n) continue;
+    for (size_t d = 1; d < 257; ++d) count[d] += count[d - 1];
+    for (const Keyed& k : a) b[count[(k.key >> shift) & 0xFF]++] = k;
+    a.swap(b);
+  }
+  std::vector<Cell> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = cells[a[i].index];
+  cells.swap(sorted);
+}
+
+// max(x, lo) for a positive lo, NaN x giving lo (std::fmax without the call).
+double at_least(double x, double lo) { return x > lo ? x : lo; }
+
+// What the threshold scans of every pair share.
+struct ScanContext {
+  GradHessSum node;
+  scan::KindGain gain;
+  double penalty = 0.0;  // P of the pessimism
+  double min_child_weight = 0.0;
+  const double* grad_hess = nullptr;  // gathered (g, h) pairs
+  size_t n = 0;
+};
+
+// Fills the pair's coarse grid in one pass over the gathered rows and scans
+// the thresholds between cells of different mean projection; the pair's best
+// (the first of equal scores), or no split.
+SplitCandidate scan_pair(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& kb) {
+  SplitCandidate best = SplitCandidate::none(0);
+  const uint64_t c2 = kb.side;
+  const size_t n_cells = ka.side * c2;
+  std::vector<double> grid(3 * n_cells, 0.0);  // per cell: gradient, hessian, projection sums
+  GradHessSum miss;
+  const uint16_t* bins_a = ka.node_bins.data();
+  const uint16_t* bins_b = kb.node_bins.data();
+  for (size_t i = 0; i < c.n; ++i) {
+    const uint16_t b1 = bins_a[i], b2 = bins_b[i];
+    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
+    if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
+      miss.grad += g;
+      miss.hess += h;
+      continue;
+    }
+    double* e = grid.data() + 3 * (c2 * ka.coarse[b1] + kb.coarse[b2]);
+    e[0] += g;
+    e[1] += h;
+    e[2] += at_least(h, 1e-12) * (p.u1 * ka.scaled[b1] + p.u2 * kb.scaled[b2]);
+  }
+  const double mp = scan::missing_penalty(c.node.hess, miss.hess);
+  const double Gn = c.node.grad - miss.grad, Hn = c.node.hess - miss.hess;
+  std::vector<Cell> cells;
+  for (size_t k = 0; k < n_cells; ++k) {
+    const double* e = grid.data() + 3 * k;
+    if (e[1] > 0.0) cells.push_back({e[2] / at_least(e[1], 1e-12), e[0], e[1]});
+  }
+  if (cells.size() < 2) return best;
+  sort_cells_by_mean(cells);
+  // With these weights u1 x1 + u2 x2 = W1 b1 + W2 b2 - (u1 + u2), so the
+  // stored rule works on raw bins.
+  const float w1 = static_cast<float>(p.u1 * 2.0 / ka.denom);
+  const float w2 = static_cast<float>(p.u2 * 2.0 / kb.denom);
+  double glc = 0.0, hlc = 0.0;
+  for (size_t k = 0; k + 1 < cells.size(); ++k) {
+    glc += cells[k].grad;
+    hlc += cells[k].hess;
+    if (!(cells[k].mean + 1e-12 < cells[k + 1].mean)) continue;
+    const float threshold = static_cast<float>(p.u1 + p.u2 + (cells[k].mean + cells[k + 1].mean) / 2.0);
+    for (const bool missing_left : {true, false}) {
+      const double gl = missing_left ? miss.grad + glc : glc;
+      const double hl = missing_left ? miss.hess + hlc : hlc;
+      const double gr = missing_left ? Gn - glc : miss.grad + Gn - glc;
+      const double hr = missing_left ? Hn - hlc : miss.hess + Hn - hlc;
+      if (!scan::children_heavy_enough(hl, hr, c.min_child_weight)) continue;
+      const double score = scan::kind_gain(c.gain, gl, hl, gr, hr, c.penalty) - mp;
+      if (!(std::isfinite(score) && score > best.gain)) continue;
+      best.gain = score;
+      best.feature = ka.feature;
+      best.is_oblique = true;
+      best.oblique_features = {static_cast<uint32_t>(ka.feature), static_cast<uint32_t>(kb.feature)};
+      best.oblique_weights = {w1, w2};
+      best.oblique_threshold = threshold;
+      best.missing_goes_left = missing_left;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -114,25 +238,22 @@ bool oblique_direction(const ObliqueMoments& m, double& u1, double& u2) {
   return true;
 }
 
-SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
-                                           const SplitScanParams& params, std::span<const uint64_t> features,
-                                           std::span<const int8_t> monotone, const NodeHistogram* histogram,
-                                           std::span<const uint64_t> hist_features) {
-  const std::span<const uint32_t> rows = node_rows.rows;
-  const uint64_t n = rows.size();
-  const double lambda = params.lambda;
+std::vector<uint64_t> oblique_screened_features(const BinnedData& data, const NodeRows& node_rows,
+                                                GradHessSum node, double lambda,
+                                                std::span<const uint64_t> features,
+                                                std::span<const int8_t> monotone, const NodeHistogram* histogram,
+                                                std::span<const uint64_t> hist_features) {
   for (const uint64_t f : features)
     if (!column_in_range(data, f)) throw InternalError("sparse_oblique_split_search: feature index out of range");
-  for (const uint32_t r : rows)
+  for (const uint32_t r : node_rows.rows)
     if (r >= data.n_rows || r >= node_rows.g.size() || r >= node_rows.h.size())
       throw InternalError("sparse_oblique_split_search: row index out of range");
-
-  // 1-2. Screening, then the strongest few in score order (equal scores in
-  // list order).
+  // Equal scores keep their list order.
   std::vector<double> scores(features.size(), 0.0);
   const auto screen = [&](size_t k) {
     scores[k] = screen_feature(data, node_rows, node, lambda, features[k], monotone, histogram, hist_features);
   };
+  const uint64_t n = node_rows.rows.size();
   if (histogram == nullptr && features.size() >= 4 && scan::sat_mul(features.size(), n) >= kParallelFeatureRows)
     parallel_for_each(features.size(), screen);
   else
@@ -143,17 +264,46 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
   stable_sort_fixed(std::span<Screened>(kept), [](const Screened& x, const Screened& y) { return x.score > y.score; });
   const size_t top = n <= kObliqueWideScreenRows ? 4 : 3;
   if (kept.size() > top) kept.resize(top);
+  std::vector<uint64_t> out;
+  for (const Screened& k : kept) out.push_back(k.feature);
+  return out;
+}
+
+SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
+                                           const SplitScanParams& params, std::span<const uint64_t> features,
+                                           std::span<const int8_t> monotone, const NodeHistogram* histogram,
+                                           std::span<const uint64_t> hist_features) {
+  const std::span<const uint32_t> rows = node_rows.rows;
+  const uint64_t n = rows.size();
+  const double lambda = params.lambda;
+
+  const std::vector<uint64_t> kept =
+      oblique_screened_features(data, node_rows, node, lambda, features, monotone, histogram, hist_features);
   if (kept.size() < 2) return SplitCandidate::none(0);
 
   const size_t m = kept.size();
-  std::vector<uint64_t> nb(m);
-  std::vector<double> denom(m);
-  std::vector<const uint16_t*> column(m);
+  std::vector<Kept> ks(m);
   for (size_t k = 0; k < m; ++k) {
-    nb[k] = feature_bin_count(data, kept[k].feature);
-    denom[k] = static_cast<double>(std::max<uint64_t>(nb[k] - 1, 1));
-    column[k] = data.bin_indices.data() + kept[k].feature * data.n_rows;
+    Kept& x = ks[k];
+    x.feature = kept[k];
+    x.nb = feature_bin_count(data, x.feature);
+    x.denom = static_cast<double>(std::max<uint64_t>(x.nb - 1, 1));
+    x.column = data.bin_indices.data() + x.feature * data.n_rows;
   }
+
+  // The node's bins of the kept features and its (g, h) pairs are gathered
+  // once, so that the direction sample and each pair's grid pass read them in
+  // sequence. A bin outside the feature's bins is read as missing.
+  std::vector<double> grad_hess(2 * n);
+  for (Kept& k : ks) k.node_bins.resize(n);
+  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t r = rows[i];
+      grad_hess[2 * i] = node_rows.g[r];
+      grad_hess[2 * i + 1] = node_rows.h[r];
+      for (Kept& k : ks) k.node_bins[i] = k.column[r] < k.nb ? k.column[r] : MISSING_BIN;
+    }
+  });
 
   // 3-4. Pairs in rank order, their directions fitted on every step-th row.
   std::vector<Pair> pairs;
@@ -168,14 +318,14 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
   double x[4];
   bool present[4];
   for (uint64_t i = 0; i < n; i += step) {
-    const uint32_t r = rows[i];
     for (size_t k = 0; k < m; ++k) {
-      const uint16_t b = column[k][r];
+      const uint16_t b = ks[k].node_bins[i];
       present[k] = b != MISSING_BIN;
-      x[k] = present[k] ? scaled_bin(b, denom[k]) : 0.0;
+      x[k] = present[k] ? scaled_bin(b, ks[k].denom) : 0.0;
     }
-    const double w = std::fmax(node_rows.h[r], 1e-12);
-    const double y = -node_rows.g[r] / std::fmax(lambda + node_rows.h[r], 1e-12);
+    const double g = grad_hess[2 * i], h = grad_hess[2 * i + 1];
+    const double w = std::fmax(h, 1e-12);
+    const double y = -g / std::fmax(lambda + h, 1e-12);
     for (Pair& p : pairs) {
       if (!present[p.a] || !present[p.b]) continue;
       const double x1 = x[p.a], x2 = x[p.b];
@@ -188,92 +338,52 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
       s.count += 1.0;
     }
   }
-  bool any_direction = false;
-  for (Pair& p : pairs) {
-    p.has_direction = oblique_direction(p.moments, p.u1, p.u2);
-    any_direction |= p.has_direction;
-  }
-  if (!any_direction) return SplitCandidate::none(0);
+  std::vector<size_t> fitted;  // pairs with a direction, in pair order
+  for (size_t q = 0; q < pairs.size(); ++q)
+    if ((pairs[q].has_direction = oblique_direction(pairs[q].moments, pairs[q].u1, pairs[q].u2))) fitted.push_back(q);
+  if (fitted.empty()) return SplitCandidate::none(0);
 
-  // 5-7. Coarse grid of each pair, cells ordered by mean projection, and the
-  // threshold scan between cells whose means differ.
+  // 5. Coarse grids: c = min(Q, nb, 64) bins per feature, coarse index
+  // floor(c b / nb), both read from per-bin tables.
   const uint64_t q = std::max<uint64_t>(static_cast<uint64_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(n)))),
                                         kMinGridSide);
-  std::vector<uint64_t> side(m);
-  for (size_t k = 0; k < m; ++k) side[k] = std::min({q, nb[k], kGridSide});
-  const scan::KindGain kg = scan::make_kind_gain(node, lambda, 0.0, params.gamma, data.split_pessimism);
-  const double P = data.split_pessimism * scan::log_tests(data.n_features, std::max<uint64_t>(n - 1, 1));
-  const double mcw = params.min_child_weight;
-  std::vector<double> cell_g(kGridSide * kGridSide), cell_h(kGridSide * kGridSide), cell_p(kGridSide * kGridSide);
-  std::vector<Cell> cells;
-  cells.reserve(kGridSide * kGridSide);
-  SplitCandidate best = SplitCandidate::none(0);
-  for (const Pair& p : pairs) {
-    if (!p.has_direction) continue;
-    const uint64_t c1 = side[p.a], c2 = side[p.b];
-    const uint64_t nb1 = nb[p.a], nb2 = nb[p.b];
-    const size_t n_cells = c1 * c2;
-    std::fill_n(cell_g.begin(), n_cells, 0.0);
-    std::fill_n(cell_h.begin(), n_cells, 0.0);
-    std::fill_n(cell_p.begin(), n_cells, 0.0);
-    GradHessSum miss;
-    const uint16_t* col1 = column[p.a];
-    const uint16_t* col2 = column[p.b];
-    for (const uint32_t r : rows) {
-      const uint16_t b1 = col1[r], b2 = col2[r];
-      const double g = node_rows.g[r], h = node_rows.h[r];
-      if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
-        miss.grad += g;
-        miss.hess += h;
-        continue;
-      }
-      const uint64_t cell = c2 * std::min<uint64_t>(c1 * b1 / nb1, c1 - 1) + std::min<uint64_t>(c2 * b2 / nb2, c2 - 1);
-      const double w = std::fmax(h, 1e-12);
-      cell_g[cell] += g;
-      cell_h[cell] += h;
-      cell_p[cell] += w * (p.u1 * scaled_bin(b1, denom[p.a]) + p.u2 * scaled_bin(b2, denom[p.b]));
-    }
-    const double mp = scan::missing_penalty(node.hess, miss.hess);
-    const double Gn = node.grad - miss.grad, Hn = node.hess - miss.hess;
-    cells.clear();
-    for (size_t c = 0; c < n_cells; ++c)
-      if (cell_h[c] > 0.0) cells.push_back({cell_p[c] / std::fmax(cell_h[c], 1e-12), cell_g[c], cell_h[c]});
-    if (cells.size() < 2) continue;
-    stable_sort_fixed(std::span<Cell>(cells), [](const Cell& x1, const Cell& x2) { return x1.mean < x2.mean; });
-    // With these weights u1 x1 + u2 x2 = W1 b1 + W2 b2 - (u1 + u2), so the
-    // stored rule works on raw bins.
-    const float w1 = static_cast<float>(p.u1 * 2.0 / denom[p.a]);
-    const float w2 = static_cast<float>(p.u2 * 2.0 / denom[p.b]);
-    double glc = 0.0, hlc = 0.0;
-    for (size_t k = 0; k + 1 < cells.size(); ++k) {
-      glc += cells[k].grad;
-      hlc += cells[k].hess;
-      if (!(cells[k].mean + 1e-12 < cells[k + 1].mean)) continue;
-      const float threshold = static_cast<float>(p.u1 + p.u2 + (cells[k].mean + cells[k + 1].mean) / 2.0);
-      for (const bool missing_left : {true, false}) {
-        const double gl = missing_left ? miss.grad + glc : glc;
-        const double hl = missing_left ? miss.hess + hlc : hlc;
-        const double gr = missing_left ? Gn - glc : miss.grad + Gn - glc;
-        const double hr = missing_left ? Hn - hlc : miss.hess + Hn - hlc;
-        if (!scan::children_heavy_enough(hl, hr, mcw)) continue;
-        const double score = scan::kind_gain(kg, gl, hl, gr, hr, P) - mp;
-        if (!(std::isfinite(score) && score > best.gain)) continue;
-        best.gain = score;
-        best.feature = kept[p.a].feature;
-        best.is_oblique = true;
-        best.oblique_features = {static_cast<uint32_t>(kept[p.a].feature), static_cast<uint32_t>(kept[p.b].feature)};
-        best.oblique_weights = {w1, w2};
-        best.oblique_threshold = threshold;
-        best.missing_goes_left = missing_left;
-      }
+  for (Kept& k : ks) {
+    k.side = std::min({q, k.nb, kGridSide});
+    k.scaled.resize(k.nb);
+    k.coarse.resize(k.nb);
+    for (uint64_t b = 0; b < k.nb; ++b) {
+      k.scaled[b] = scaled_bin(static_cast<uint16_t>(b), k.denom);
+      k.coarse[b] = static_cast<uint8_t>(k.side * b / k.nb);
     }
   }
+
+  // 6-7. Each pair's threshold scan on its own; the pairs' bests combine in
+  // pair order, a later one only when strictly greater.
+  ScanContext sc;
+  sc.node = node;
+  sc.gain = scan::make_kind_gain(node, lambda, 0.0, params.gamma, data.split_pessimism);
+  sc.penalty = data.split_pessimism * scan::log_tests(data.n_features, std::max<uint64_t>(n - 1, 1));
+  sc.min_child_weight = params.min_child_weight;
+  sc.grad_hess = grad_hess.data();
+  sc.n = n;
+  std::vector<SplitCandidate> per_pair(fitted.size());
+  const auto run_pair = [&](size_t j) {
+    const Pair& p = pairs[fitted[j]];
+    per_pair[j] = scan_pair(sc, p, ks[p.a], ks[p.b]);
+  };
+  if (fitted.size() >= 2 && scan::sat_mul(fitted.size(), n) >= kParallelFeatureRows)
+    parallel_for_each(fitted.size(), run_pair);
+  else
+    for (size_t j = 0; j < fitted.size(); ++j) run_pair(j);
+  SplitCandidate best = SplitCandidate::none(0);
+  for (SplitCandidate& c : per_pair)
+    if (c.gain > best.gain) best = std::move(c);
 
   // 8. A positive split must also gain on held-out halves of the rows.
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
   const uint64_t f1 = best.oblique_features[0], f2 = best.oblique_features[1];
   const uint64_t salt = (f1 * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (f2 * 0xBF58476D1CE4E5B9ULL);
-  const auto audit = audit_candidate(data, node_rows, node, lambda, 0.0, mcw, best, salt);
+  const auto audit = audit_candidate(data, node_rows, node, lambda, 0.0, params.min_child_weight, best, salt);
   if (!audit) return SplitCandidate::none(0);
   const double held = audit->first + audit->second;
   if (!(std::isfinite(held) && held > 0.0)) return SplitCandidate::none(0);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tree/bins/binned_data.h"
 #include "tree/split/histogram.h"
@@ -34,6 +35,16 @@ struct ObliqueMoments {
   double sxx = 0.0, sxy = 0.0, syy = 0.0, sxt = 0.0, syt = 0.0, count = 0.0;
 };
 bool oblique_direction(const ObliqueMoments& m, double& u1, double& u2);
+
+// The features that take part, strongest first: the numeric, unconstrained
+// candidates with a positive screening score, at most 4 on a node of up to
+// 4,096 rows and 3 above. With `histogram` the per-bin sums come from it,
+// otherwise from one pass over the rows per candidate.
+std::vector<uint64_t> oblique_screened_features(const BinnedData& data, const NodeRows& node_rows,
+                                                GradHessSum node, double lambda,
+                                                std::span<const uint64_t> features,
+                                                std::span<const int8_t> monotone, const NodeHistogram* histogram,
+                                                std::span<const uint64_t> hist_features);
 
 // Best oblique split of the node over `features`, or no split. Reads lambda,
 // gamma and min_child_weight of `params`. `histogram` (nullptr = none) holds
