@@ -86,20 +86,24 @@ SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&
   missing_left_ = c.missing_goes_left;
   if (c.is_oblique) {
     const uint32_t f1 = c.oblique_features[0], f2 = c.oblique_features[1];
-    column_ = f1 == NO_FEATURE ? nullptr : column(f1);
-    column2_ = f2 == NO_FEATURE ? nullptr : column(f2);
-    if (column_ != nullptr && (f2 == NO_FEATURE || column2_ != nullptr)) {
+    const uint16_t* c1 = f1 == NO_FEATURE ? nullptr : column(f1);
+    const uint16_t* c2 = f2 == NO_FEATURE ? nullptr : column(f2);
+    if (c1 != nullptr && (f2 == NO_FEATURE || c2 != nullptr)) {
       other_ = Other::Oblique;
-      weight1_ = static_cast<double>(c.oblique_weights[0]);
-      weight2_ = static_cast<double>(c.oblique_weights[1]);
-      oblique_threshold_ = static_cast<double>(c.oblique_threshold);
+      oblique_ = ObliqueRule{c1, c2, static_cast<double>(c.oblique_weights[0]),
+                             static_cast<double>(c.oblique_weights[1]), static_cast<double>(c.oblique_threshold),
+                             c.missing_goes_left};
     }
     return;
   }
   if (c.is_cat_pair) {
-    column_ = column(c.feature);
-    column2_ = column(c.feat2);
-    if (column_ != nullptr && column2_ != nullptr) other_ = Other::CatPair;
+    const uint16_t* ca = column(c.feature);
+    const uint16_t* cb = column(c.feat2);
+    if (ca != nullptr && cb != nullptr) {
+      other_ = Other::CatPair;
+      pair_ = CatPairRule{ca, cb, c.bucket_map_a.data(), c.bucket_map_b.data(), c.bucket_map_a.size(),
+                          c.bucket_map_b.size(), c.k_buckets, c.cell_mask, c.missing_goes_left};
+    }
     return;
   }
   if (plain_) {
@@ -113,26 +117,8 @@ SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&
 }
 
 bool SplitRouter::other_goes_left(uint32_t row) const {
-  if (other_ == Other::Oblique) {
-    const uint16_t b1 = column_[row];
-    if (b1 == MISSING_BIN) return missing_left_;
-    double s = static_cast<double>(b1) * weight1_;
-    if (column2_ != nullptr) {
-      const uint16_t b2 = column2_[row];
-      if (b2 == MISSING_BIN) return missing_left_;
-      s += static_cast<double>(b2) * weight2_;
-    }
-    return s <= oblique_threshold_;
-  }
-  if (other_ == Other::CatPair) {
-    const uint16_t b1 = column_[row], b2 = column2_[row];
-    const std::vector<uint8_t>& a = c_->bucket_map_a;
-    const std::vector<uint8_t>& b = c_->bucket_map_b;
-    if (b1 == MISSING_BIN || b2 == MISSING_BIN || b1 >= a.size() || b2 >= b.size() || c_->k_buckets == 0)
-      return missing_left_;
-    const uint64_t cell = uint64_t{c_->k_buckets} * a[b1] + b[b2];
-    return cell < 64 ? (c_->cell_mask >> cell) & 1u : missing_left_;
-  }
+  if (other_ == Other::Oblique) return oblique_(row);
+  if (other_ == Other::CatPair) return pair_(row);
   return split_goes_left(*c_, *data_, row);
 }
 

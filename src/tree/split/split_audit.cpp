@@ -6,6 +6,7 @@
 
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_common.h"
+#include "tree/split/split_audit_pass.h"
 #include "tree/walk/routing.h"
 #include "util/errors.h"
 
@@ -37,12 +38,8 @@ double loss_at(double g, double h, double v) { return g * v + 0.5 * h * (v * v);
 
 }  // namespace
 
-namespace {
-
-// The held-out loss decrease from the sums of both halves and of their rows
-// that go left; negative infinity when it cannot be measured.
-double holdout_from_sums(GradHessSum fit, GradHessSum fit_left, GradHessSum held, GradHessSum held_left,
-                         double lambda, double l1, double min_child_weight) {
+double audit_detail::holdout_from_sums(GradHessSum fit, GradHessSum fit_left, GradHessSum held,
+                                       GradHessSum held_left, double lambda, double l1, double min_child_weight) {
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   if (fit.hess < min_child_weight) return kNone;
   const double hrf = fit.hess - fit_left.hess;
@@ -57,8 +54,6 @@ double holdout_from_sums(GradHessSum fit, GradHessSum fit_left, GradHessSum held
          (loss_at(held_left.grad, held_left.hess, vl) + loss_at(grh, hrh, vr));
 }
 
-}  // namespace
-
 double audit_split_holdout(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                            std::span<const uint32_t> fit_rows, std::span<const uint32_t> held_rows,
                            const SplitCandidate& candidate, GradHessSum fit, GradHessSum held, double lambda,
@@ -67,7 +62,7 @@ double audit_split_holdout(const BinnedData& data, std::span<const double> g, st
   if (held_rows.empty() || fit.hess < min_child_weight) return kNone;
   const GradHessSum lf = left_sums(data, g, h, fit_rows, candidate);
   const GradHessSum lh = left_sums(data, g, h, held_rows, candidate);
-  return holdout_from_sums(fit, lf, held, lh, lambda, l1, min_child_weight);
+  return audit_detail::holdout_from_sums(fit, lf, held, lh, lambda, l1, min_child_weight);
 }
 
 std::optional<std::pair<double, double>> audit_candidate(const BinnedData& data, const NodeRows& node_rows,
@@ -77,35 +72,15 @@ std::optional<std::pair<double, double>> audit_candidate(const BinnedData& data,
   const std::span<const uint32_t> rows = node_rows.rows;
   const std::span<const double> g = node_rows.g, h = node_rows.h;
   if (rows.size() < 64) return std::nullopt;
-  // One pass builds half A (its sums below need the list) and sums each
-  // half's left rows in the half's own row order, which is the order the
-  // two holdout directions would sum them in.
-  std::vector<uint32_t> half_a;
-  half_a.reserve(rows.size() / 2 + 1);
-  size_t n_b = 0;
-  GradHessSum left_a, left_b;
-  const SplitRouter router(candidate, data);
-  for (uint32_t r : rows) {
+  for (uint32_t r : rows)
     if (r >= g.size() || r >= h.size() || r >= data.n_rows) throw InternalError("split audit: row index out of range");
-    uint64_t x = (uint64_t{r} * 0xD6E8FD9D50D51735ULL) ^ audit_seed;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    const bool in_b = (x ^ (x >> 33)) & 1;
-    if (in_b) ++n_b;
-    else half_a.push_back(r);
-    if (!router.goes_left(r)) continue;
-    GradHessSum& l = in_b ? left_b : left_a;
-    l.grad += g[r];
-    l.hess += h[r];
-  }
-  if (half_a.size() < 24 || n_b < 24) return std::nullopt;
-  const GradHessSum a = sum_grad_hess(g, h, half_a);
-  const GradHessSum b{node.grad - a.grad, node.hess - a.hess};
-  if (a.hess < min_child_weight || b.hess < min_child_weight) return std::nullopt;
-  const double ab = holdout_from_sums(a, left_a, b, left_b, lambda, l1, min_child_weight);
-  const double ba = holdout_from_sums(b, left_b, a, left_a, lambda, l1, min_child_weight);
-  if (!std::isfinite(ab) || !std::isfinite(ba)) return std::nullopt;
-  return std::make_pair(ab, ba);
+  const double* gp = g.data();
+  const double* hp = h.data();
+  return SplitRouter(candidate, data).visit([&](const auto& goes_left) {
+    return audit_detail::audit_pass(
+        rows, [&](size_t i) { return gp[rows[i]]; }, [&](size_t i) { return hp[rows[i]]; },
+        [&](size_t i) { return goes_left(rows[i]); }, node, lambda, l1, min_child_weight, audit_seed);
+  });
 }
 
 double audited_gain(double gain, double split_pessimism, double a, double b) {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "tree/split/category_order.h"
+#include "tree/grow/grow_common.h"
+#include "tree/split/histogram_kernels.h"
 #include "tree/split/split_audit.h"
+#include "tree/split/split_audit_pass.h"
 #include "tree/split/split_kind_gain.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr size_t kMaxCells = 64;  // the cell mask is one u64
 constexpr uint64_t kParallelRows = 100000;  // passes fan out from this many candidate-rows
+constexpr size_t kGatherChunk = size_t{1} << 15;
+constexpr size_t kMinAuditRows = 64;  // the audit measures nothing below
 // A confirmed pair's gain: 0.45 of its training score plus 0.55 of the held-out gain.
 constexpr double kTrainingWeight = 0.45;
 constexpr double kHeldOutWeight = 0.55;
@@ -39,6 +44,7 @@ struct Ranked {
 struct Context {
   const BinnedData* data;
   const NodeRows* rows;
+  const double* grad_hess;  // the node's (g, h) pairs in row-list order
   GradHessSum node;
   scan::KindGain gain;
   double min_child_weight;
@@ -56,15 +62,17 @@ Ranked rank_feature(const Context& c, uint64_t f) {
   std::vector<double> gs(nb, 0.0), hs(nb, 0.0);
   GradHessSum miss;
   const uint16_t* column = c.data->bin_indices.data() + f * c.data->n_rows;
-  for (const uint32_t r : c.rows->rows) {
-    const uint16_t b = column[r];
+  const std::span<const uint32_t> rows = c.rows->rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint16_t b = column[rows[i]];
+    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
     if (b >= nb) {  // missing
-      miss.grad += c.rows->g[r];
-      miss.hess += c.rows->h[r];
+      miss.grad += g;
+      miss.hess += h;
       continue;
     }
-    gs[b] += c.rows->g[r];
-    hs[b] += c.rows->h[r];
+    gs[b] += g;
+    hs[b] += h;
   }
   for (uint64_t b = 0; b < nb; ++b)
     if (hs[b] > 0.0) out.order.push_back({b, gs[b], hs[b]});
@@ -90,23 +98,33 @@ Ranked rank_feature(const Context& c, uint64_t f) {
 }
 
 // The training-best cell split of one pair, or no split.
+// The node's bins of a kept feature in row-list order.
+std::vector<uint16_t> gathered_bins(const Context& c, uint64_t f) {
+  const uint16_t* column = c.data->bin_indices.data() + f * c.data->n_rows;
+  const std::span<const uint32_t> rows = c.rows->rows;
+  std::vector<uint16_t> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = column[rows[i]];
+  return out;
+}
+
 SplitCandidate pair_split(const Context& c, const Ranked& a, const Ranked& b, const std::vector<uint8_t>& map_a,
-                          const std::vector<uint8_t>& map_b, uint64_t K) {
+                          const std::vector<uint8_t>& map_b, const uint16_t* bins_a, const uint16_t* bins_b,
+                          uint64_t K) {
   std::array<double, kMaxCells> cg{}, ch{};
   GradHessSum und;  // undecidable rows
-  const uint16_t* col_a = c.data->bin_indices.data() + a.feature * c.data->n_rows;
-  const uint16_t* col_b = c.data->bin_indices.data() + b.feature * c.data->n_rows;
-  for (const uint32_t r : c.rows->rows) {
-    const uint16_t ba = col_a[r], bb = col_b[r];
+  const size_t n = c.rows->rows.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t ba = bins_a[i], bb = bins_b[i];
+    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
     // A missing bin, or one the map does not cover, leaves the cell undecided.
     if (ba == MISSING_BIN || bb == MISSING_BIN || ba >= map_a.size() || bb >= map_b.size()) {
-      und.grad += c.rows->g[r];
-      und.hess += c.rows->h[r];
+      und.grad += g;
+      und.hess += h;
       continue;
     }
     const size_t cell = K * map_a[ba] + map_b[bb];
-    cg[cell] += c.rows->g[r];
-    ch[cell] += c.rows->h[r];
+    cg[cell] += g;
+    ch[cell] += h;
   }
   const double G = c.node.grad, H = c.node.hess;
   const double prior = H - und.hess > 1e-10 ? (G - und.grad) / (H - und.hess) : 0.0;
@@ -181,9 +199,16 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
     if (r >= data.n_rows || r >= node_rows.g.size() || r >= node_rows.h.size())
       throw InternalError("cat_pair_split_search: row index out of range");
 
+  // The node's (g, h) pairs, and below the kept features' bins, are gathered
+  // once in row-list order; every pass after that reads them in sequence.
+  std::vector<double> grad_hess(2 * n);
+  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
+    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows.subspan(b, e - b), grad_hess.data() + 2 * b);
+  });
   Context c;
   c.data = &data;
   c.rows = &node_rows;
+  c.grad_hess = grad_hess.data();
   c.node = node;
   c.gain = scan::make_kind_gain(node, params.lambda, params.l1, params.gamma, data.split_pessimism);
   c.min_child_weight = params.min_child_weight;
@@ -212,6 +237,13 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
     for (uint64_t i = 0; i < count; ++i) maps[k][ranked[k].order[i].bin] = cat_pair_bucket(i, count, K);
   }
 
+  std::vector<std::vector<uint16_t>> bins(m);
+  const auto gather = [&](size_t k) { bins[k] = gathered_bins(c, ranked[k].feature); };
+  if (scan::sat_mul(m, n) >= kParallelRows)
+    parallel_for_each(m, gather);
+  else
+    for (size_t k = 0; k < m; ++k) gather(k);
+
   // Every pair's training split and audit are its own; the acceptance below
   // runs in rank order.
   std::vector<std::pair<size_t, size_t>> pairs;
@@ -221,12 +253,21 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
   const auto search_pair = [&](size_t q) {
     const auto [a, b] = pairs[q];
     CatPairTrial& t = trials[q];
-    t.split = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], K);
-    if (!std::isfinite(t.split.gain)) return;
+    t.split = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], bins[a].data(), bins[b].data(), K);
+    if (!std::isfinite(t.split.gain) || n < kMinAuditRows) return;
     const uint64_t salt = (ranked[a].feature * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                           (ranked[b].feature * 0xBF58476D1CE4E5B9ULL);
-    t.audit = audit_candidate(data, node_rows, node, params.lambda, params.l1, params.min_child_weight, t.split,
-                              salt);
+    // audit_candidate's pass on the gathered values: the rule reads the
+    // gathered bins by list position.
+    const SplitCandidate& sc = t.split;
+    const CatPairRule rule{bins[a].data(),     bins[b].data(),     sc.bucket_map_a.data(), sc.bucket_map_b.data(),
+                           sc.bucket_map_a.size(), sc.bucket_map_b.size(), sc.k_buckets,       sc.cell_mask,
+                           sc.missing_goes_left};
+    const double* gh = grad_hess.data();
+    t.audit = audit_detail::audit_pass(
+        node_rows.rows, [gh](size_t i) { return gh[2 * i]; }, [gh](size_t i) { return gh[2 * i + 1]; },
+        [&rule](size_t i) { return rule(static_cast<uint32_t>(i)); }, node, params.lambda, params.l1,
+        params.min_child_weight, salt);
   };
   if (scan::sat_mul(pairs.size(), n) >= kParallelRows)
     parallel_for_each(pairs.size(), search_pair);

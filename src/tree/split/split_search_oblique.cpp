@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tree/split/split_audit.h"
+#include "tree/grow/grow_common.h"
+#include "tree/split/split_audit_pass.h"
 #include "tree/split/split_kind_gain.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -21,6 +22,7 @@ constexpr double kRidge = 0.001;                   // share of the trace added t
 constexpr double kMinSampleRows = 4.0;
 constexpr uint64_t kParallelFeatureRows = 100000;  // screening and pair passes fan out from here
 constexpr size_t kGatherChunk = size_t{1} << 15;
+constexpr size_t kMinAuditRows = 64;  // the audit measures nothing below
 // A confirmed split's gain: 0.55 of the held-out gain plus 0.45 of the training gain.
 constexpr double kHeldOutWeight = 0.55;
 constexpr double kTrainingWeight = 0.45;
@@ -120,24 +122,51 @@ uint64_t mean_order_key(double mean) {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
+// The same order on the mean rounded to f32: never against the exact order
+// (rounding is monotone), only coarser.
+uint32_t mean_order_key_f32(double mean) {
+  if (std::isnan(mean)) return ~uint32_t{0};
+  float f = static_cast<float>(mean);
+  if (f == 0.0f) f = 0.0f;
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  return (bits >> 31) != 0 ? ~bits : bits | (uint32_t{1} << 31);
+}
+
 // Sorts the cells by mean projection, equal means in their input (cell)
-// order, NaN means last: a stable least-significant-digit radix sort on the
-// key, one byte per pass, skipping bytes every key shares.
+// order, NaN means last. A stable least-significant-digit radix sort on the
+// f32 key (one byte per pass, skipping bytes every key shares) leaves only
+// means that round to the same f32 out of order; a stable insertion pass on
+// the exact key puts those in place.
 void sort_cells_by_mean(std::vector<Cell>& cells) {
   struct Keyed {
-    uint64_t key;
+    uint32_t key;
     uint32_t index;
   };
   const size_t n = cells.size();
   std::vector<Keyed> a(n), b(n);
-  for (size_t i = 0; i < n; ++i) a[i] = {mean_order_key(cells[i].mean), static_cast<uint32_t>(i)};
-  for (int shift = 0; shift < 64; shift += 8) {
+  for (size_t i = 0; i < n; ++i) a[i] = {mean_order_key_f32(cells[i].mean), static_cast<uint32_t>(i)};
+  for (int shift = 0; shift < 32; shift += 8) {
     size_t count[257] = {};
     for (const Keyed& k : a) ++count[((k.key >> shift) & 0xFF) + 1];
     if (count[((a[0].key >> shift) & 0xFF) + 1] == n) continue;
     for (size_t d = 1; d < 257; ++d) count[d] += count[d - 1];
     for (const Keyed& k : a) b[count[(k.key >> shift) & 0xFF]++] = k;
     a.swap(b);
+  }
+  std::vector<uint64_t> exact(n);
+  for (size_t i = 0; i < n; ++i) exact[i] = mean_order_key(cells[a[i].index].mean);
+  for (size_t i = 1; i < n; ++i) {
+    if (!(exact[i] < exact[i - 1])) continue;
+    const uint64_t k = exact[i];
+    const Keyed x = a[i];
+    size_t j = i;
+    do {
+      exact[j] = exact[j - 1];
+      a[j] = a[j - 1];
+      --j;
+    } while (j > 0 && k < exact[j - 1]);
+    exact[j] = k;
+    a[j] = x;
   }
   std::vector<Cell> sorted(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = cells[a[i].index];
@@ -157,35 +186,56 @@ struct ScanContext {
   size_t n = 0;
 };
 
-// Fills the pair's coarse grid in one pass over the gathered rows and scans
-// the thresholds between cells of different mean projection; the pair's best
-// (the first of equal scores), or no split.
-SplitCandidate scan_pair(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& kb) {
-  SplitCandidate best = SplitCandidate::none(0);
-  const uint64_t c2 = kb.side;
-  const size_t n_cells = ka.side * c2;
-  std::vector<double> grid(3 * n_cells, 0.0);  // per cell: gradient, hessian, projection sums
+// A pair's coarse grid: per cell the gradient, hessian and projection sums
+// (three doubles), and the sums of the rows missing either feature.
+struct Grid {
+  std::vector<double> sums;
   GradHessSum miss;
-  const uint16_t* bins_a = ka.node_bins.data();
-  const uint16_t* bins_b = kb.node_bins.data();
-  for (size_t i = 0; i < c.n; ++i) {
-    const uint16_t b1 = bins_a[i], b2 = bins_b[i];
-    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
-    if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
-      miss.grad += g;
-      miss.hess += h;
-      continue;
-    }
-    double* e = grid.data() + 3 * (c2 * ka.coarse[b1] + kb.coarse[b2]);
-    e[0] += g;
-    e[1] += h;
-    e[2] += at_least(h, 1e-12) * (p.u1 * ka.scaled[b1] + p.u2 * kb.scaled[b2]);
+};
+
+// Fills the grids of the listed pairs in one pass over the gathered rows;
+// every grid adds its rows in row order, so how pairs are grouped into passes
+// changes no sum.
+void fill_grids(const ScanContext& c, const std::vector<Pair>& pairs, std::span<const size_t> which,
+                const std::vector<Kept>& ks, Grid* grids) {
+  for (size_t j = 0; j < which.size(); ++j) {
+    const Pair& p = pairs[which[j]];
+    grids[j].sums.assign(3 * ks[p.a].side * ks[p.b].side, 0.0);
+    grids[j].miss = {};
   }
+  for (size_t i = 0; i < c.n; ++i) {
+    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
+    const double w = at_least(h, 1e-12);
+    for (size_t j = 0; j < which.size(); ++j) {
+      const Pair& p = pairs[which[j]];
+      const Kept& ka = ks[p.a];
+      const Kept& kb = ks[p.b];
+      const uint16_t b1 = ka.node_bins[i], b2 = kb.node_bins[i];
+      Grid& grid = grids[j];
+      if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
+        grid.miss.grad += g;
+        grid.miss.hess += h;
+        continue;
+      }
+      double* e = grid.sums.data() + 3 * (kb.side * ka.coarse[b1] + kb.coarse[b2]);
+      e[0] += g;
+      e[1] += h;
+      e[2] += w * (p.u1 * ka.scaled[b1] + p.u2 * kb.scaled[b2]);
+    }
+  }
+}
+
+// The threshold scan of a filled grid between cells of different mean
+// projection: the pair's best (the first of equal scores), or no split.
+SplitCandidate scan_grid(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& kb, const Grid& grid) {
+  SplitCandidate best = SplitCandidate::none(0);
+  const size_t n_cells = ka.side * kb.side;
+  const GradHessSum miss = grid.miss;
   const double mp = scan::missing_penalty(c.node.hess, miss.hess);
   const double Gn = c.node.grad - miss.grad, Hn = c.node.hess - miss.hess;
   std::vector<Cell> cells;
   for (size_t k = 0; k < n_cells; ++k) {
-    const double* e = grid.data() + 3 * k;
+    const double* e = grid.sums.data() + 3 * k;
     if (e[1] > 0.0) cells.push_back({e[2] / at_least(e[1], 1e-12), e[0], e[1]});
   }
   if (cells.size() < 2) return best;
@@ -366,24 +416,46 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
   sc.min_child_weight = params.min_child_weight;
   sc.grad_hess = grad_hess.data();
   sc.n = n;
+  // One pass per pair: a grid (up to 96 KiB) stays in cache, several would
+  // not.
   std::vector<SplitCandidate> per_pair(fitted.size());
-  const auto run_pair = [&](size_t j) {
-    const Pair& p = pairs[fitted[j]];
-    per_pair[j] = scan_pair(sc, p, ks[p.a], ks[p.b]);
+  std::vector<Grid> grids(fitted.size());
+  const auto run_pairs = [&](size_t b, size_t e) {
+    const std::span<const size_t> which(fitted.data() + b, e - b);
+    fill_grids(sc, pairs, which, ks, grids.data() + b);
+    for (size_t j = b; j < e; ++j) {
+      const Pair& p = pairs[fitted[j]];
+      per_pair[j] = scan_grid(sc, p, ks[p.a], ks[p.b], grids[j]);
+      grids[j].sums = {};
+    }
   };
   if (fitted.size() >= 2 && scan::sat_mul(fitted.size(), n) >= kParallelFeatureRows)
-    parallel_for_each(fitted.size(), run_pair);
+    parallel_for_each(fitted.size(), [&](size_t j) { run_pairs(j, j + 1); });
   else
-    for (size_t j = 0; j < fitted.size(); ++j) run_pair(j);
+    for (size_t j = 0; j < fitted.size(); ++j) run_pairs(j, j + 1);
   SplitCandidate best = SplitCandidate::none(0);
-  for (SplitCandidate& c : per_pair)
-    if (c.gain > best.gain) best = std::move(c);
+  const Pair* best_pair = nullptr;
+  for (size_t j = 0; j < per_pair.size(); ++j) {
+    if (!(per_pair[j].gain > best.gain)) continue;
+    best = std::move(per_pair[j]);
+    best_pair = &pairs[fitted[j]];
+  }
 
-  // 8. A positive split must also gain on held-out halves of the rows.
+  // 8. A positive split must also gain on held-out halves of the rows
+  // (audit_candidate's pass, the rule reading the gathered bins by list
+  // position).
   if (!(std::isfinite(best.gain) && best.gain > 0.0)) return best;
+  if (n < kMinAuditRows) return SplitCandidate::none(0);
   const uint64_t f1 = best.oblique_features[0], f2 = best.oblique_features[1];
   const uint64_t salt = (f1 * 0x9E3779B97F4A7C15ULL) ^ (n * 0x94D049BB133111EBULL) ^ (f2 * 0xBF58476D1CE4E5B9ULL);
-  const auto audit = audit_candidate(data, node_rows, node, lambda, 0.0, params.min_child_weight, best, salt);
+  const ObliqueRule rule{ks[best_pair->a].node_bins.data(), ks[best_pair->b].node_bins.data(),
+                         static_cast<double>(best.oblique_weights[0]), static_cast<double>(best.oblique_weights[1]),
+                         static_cast<double>(best.oblique_threshold), best.missing_goes_left};
+  const double* gh = grad_hess.data();
+  const auto audit = audit_detail::audit_pass(
+      rows, [gh](size_t i) { return gh[2 * i]; }, [gh](size_t i) { return gh[2 * i + 1]; },
+      [&rule](size_t i) { return rule(static_cast<uint32_t>(i)); }, node, lambda, 0.0, params.min_child_weight,
+      salt);
   if (!audit) return SplitCandidate::none(0);
   const double held = audit->first + audit->second;
   if (!(std::isfinite(held) && held > 0.0)) return SplitCandidate::none(0);
