@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "tree/split/histogram.h"
 
@@ -38,7 +38,8 @@ std::optional<std::pair<double, double>> audit_pass(std::span<const uint32_t> ro
                                                     GradHessSum node, double lambda, double l1,
                                                     double min_child_weight, uint64_t audit_seed) {
   const size_t n = rows.size();
-  std::vector<double> a_g(n), a_h(n);
+  // Written before they are read: no zeroing.
+  const std::unique_ptr<double[]> a_g(new double[n]), a_h(new double[n]);
   double ga = 0.0, ha = 0.0, gb = 0.0, hb = 0.0;
   size_t na = 0;
   // Branch-free: every row is written to half A's next place (kept when it
@@ -58,10 +59,10 @@ std::optional<std::pair<double, double>> audit_pass(std::span<const uint32_t> ro
     hb += in_b ? hl : 0.0;
   }
   if (na < 24 || n - na < 24) return std::nullopt;
-  std::vector<uint32_t> positions(na);
+  const std::unique_ptr<uint32_t[]> positions(new uint32_t[na]);
   for (size_t i = 0; i < na; ++i) positions[i] = static_cast<uint32_t>(i);
-  const GradHessSum a = sum_grad_hess(std::span<const double>(a_g.data(), na), std::span<const double>(a_h.data(), na),
-                                      positions);
+  const GradHessSum a = sum_grad_hess(std::span<const double>(a_g.get(), na), std::span<const double>(a_h.get(), na),
+                                      std::span<const uint32_t>(positions.get(), na));
   const GradHessSum b{node.grad - a.grad, node.hess - a.hess};
   if (a.hess < min_child_weight || b.hess < min_child_weight) return std::nullopt;
   const GradHessSum left_a{ga, ha}, left_b{gb, hb};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "tree/split/category_order.h"
 #include "tree/split/histogram_kernels.h"
 #include "tree/split/split_kind_gain.h"
@@ -20,8 +22,8 @@ constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kMaxDraws = 3;
 // Prior weight of the category order (the prior-10 mean).
 constexpr double kPriorWeight = 10.0;
-// Features fan out from this many feature-rows; a task takes a run of
-// features that share one pass over the rows.
+// Features fan out from this many feature-rows; a task takes a run of up to
+// four features that share one pass over the rows.
 constexpr uint64_t kParallelFeatureRows = 100000;
 constexpr size_t kFeaturesPerTask = 4;
 constexpr size_t kGatherChunk = size_t{1} << 15;
@@ -206,7 +208,10 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
     }
   };
   if (nf >= 4 && scan::sat_mul(nf, n) >= kParallelFeatureRows)
-    parallel_chunks(nf, kFeaturesPerTask, run);
+    // Each feature's sums are its own whatever runs it shares a pass with, so
+    // the runs may follow the thread count: as many as the threads can take
+    // at once.
+    parallel_chunks(nf, std::clamp<size_t>(chunk_count(nf, static_cast<size_t>(std::max(oneapi::tbb::this_task_arena::max_concurrency(), 1))), 1, kFeaturesPerTask), run);
   else
     for (size_t b = 0; b < nf; b += kFeaturesPerTask) run(b, std::min(nf, b + kFeaturesPerTask));
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "test_grow_fixture.h"
@@ -149,40 +150,30 @@ TEST(GrowSplitKinds, ExtraTreesNodesDrawWithSeedPlusDepthPlusIdAndResumChildren)
   }
 }
 
-TEST(GrowSplitKinds, ExtraTreesModeRunsThePairSearchOnlyInTheLeafwiseGrower) {
-  const Mixed s(6000);
+// The depthwise and the leafwise tree with oblique and pair splits on (pairs
+// from 64 rows), in extra-trees mode or not.
+std::pair<DecisionTree, DecisionTree> grow_both(const Mixed& s, bool extra_trees) {
   JitCatPairConfig pairs;
   pairs.enabled = true;
   pairs.min_node_rows = 64;
   GrowParams dp = s.depthwise();
-  dp.extra_trees = true;
-  dp.sparse_oblique_splits = true;
-  dp.jit_catpair = pairs;
-  const DecisionTree dt = grow_tree_depthwise(s.data, s.g, s.h, s.rows, dp);
+  LeafwiseParams lp = s.leafwise();
+  dp.extra_trees = lp.extra_trees = extra_trees;
+  dp.sparse_oblique_splits = lp.sparse_oblique_splits = true;
+  dp.jit_catpair = lp.jit_catpair = pairs;
+  return {grow_tree_depthwise(s.data, s.g, s.h, s.rows, dp), grow_tree_leafwise(s.data, s.g, s.h, s.rows, lp)};
+}
+
+TEST(GrowSplitKinds, ExtraTreesModeRunsThePairSearchOnlyInTheLeafwiseGrower) {
+  const auto [dt, lt] = grow_both(Mixed(6000), true);
   EXPECT_EQ(count_pairs(dt), 0u);
   EXPECT_EQ(count_oblique(dt), 0u);
-  LeafwiseParams lp = s.leafwise();
-  lp.extra_trees = true;
-  lp.sparse_oblique_splits = true;
-  lp.jit_catpair = pairs;
-  const DecisionTree lt = grow_tree_leafwise(s.data, s.g, s.h, s.rows, lp);
   EXPECT_GT(count_pairs(lt), 0u);
   EXPECT_EQ(count_oblique(lt), 0u);
 }
 
 TEST(GrowSplitKinds, ObliqueAndPairNodesInBothGrowers) {
-  const Mixed s(6000);
-  JitCatPairConfig pairs;
-  pairs.enabled = true;
-  pairs.min_node_rows = 64;
-  GrowParams dp = s.depthwise();
-  dp.sparse_oblique_splits = true;
-  dp.jit_catpair = pairs;
-  const DecisionTree dt = grow_tree_depthwise(s.data, s.g, s.h, s.rows, dp);
-  LeafwiseParams lp = s.leafwise();
-  lp.sparse_oblique_splits = true;
-  lp.jit_catpair = pairs;
-  const DecisionTree lt = grow_tree_leafwise(s.data, s.g, s.h, s.rows, lp);
+  const auto [dt, lt] = grow_both(Mixed(6000), false);
   for (const DecisionTree* t : {&dt, &lt}) {
     EXPECT_GT(count_oblique(*t), 0u);
     EXPECT_GT(count_pairs(*t), 0u);
