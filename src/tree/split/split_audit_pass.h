@@ -4,6 +4,7 @@
 // read them by list position). Internal to the split search.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,12 @@ inline bool in_half_b(uint32_t r, uint64_t audit_seed) {
   return (x ^ (x >> 33)) & 1;
 }
 
+// v when keep, else +0, without a branch (the halves and sides of rows are
+// unpredictable).
+inline double keep_if(double v, bool keep) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & (uint64_t{0} - static_cast<uint64_t>(keep)));
+}
+
 // The audit of the rows of `rows` (at least 64): grad(i), hess(i) and left(i)
 // give the values and the side of rows[i]. Each half's left rows are summed in
 // list order, and half A's (g, h) are summed as sum_grad_hess sums half A's
@@ -52,11 +59,10 @@ std::optional<std::pair<double, double>> audit_pass(std::span<const uint32_t> ro
     a_h[na] = h;
     na += !in_b;
     const bool l = left(i);
-    const double gl = l ? g : 0.0, hl = l ? h : 0.0;
-    ga += in_b ? 0.0 : gl;
-    ha += in_b ? 0.0 : hl;
-    gb += in_b ? gl : 0.0;
-    hb += in_b ? hl : 0.0;
+    ga += keep_if(g, l && !in_b);
+    ha += keep_if(h, l && !in_b);
+    gb += keep_if(g, l && in_b);
+    hb += keep_if(h, l && in_b);
   }
   if (na < 24 || n - na < 24) return std::nullopt;
   const std::unique_ptr<uint32_t[]> positions(new uint32_t[na]);
