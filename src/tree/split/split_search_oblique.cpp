@@ -60,7 +60,7 @@ double scaled_bin(uint16_t b, double denom) { return 2.0 * static_cast<double>(b
 // Screening of one candidate: its score, 0 when it does not take part.
 double screen_feature(const BinnedData& data, const NodeRows& nr, GradHessSum node, double lambda, uint64_t f,
                       std::span<const int8_t> monotone, const NodeHistogram* histogram,
-                      std::span<const uint64_t> hist_features) {
+                      std::span<const uint64_t> hist_features, const double* grad_hess) {
   if (is_categorical(data, f) || monotone_sign(monotone, f) != 0) return 0.0;
   const uint64_t nb = feature_bin_count(data, f);
   if (nb < 2) return 0.0;
@@ -77,13 +77,62 @@ double screen_feature(const BinnedData& data, const NodeRows& nr, GradHessSum no
   }
   std::vector<double> gs(nb, 0.0), hs(nb, 0.0);
   const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
-  for (const uint32_t r : nr.rows) {
-    const uint16_t b = column[r];
+  for (size_t i = 0; i < nr.rows.size(); ++i) {
+    const uint16_t b = column[nr.rows[i]];
     if (b >= nb) continue;  // missing
-    gs[b] += nr.g[r];
-    hs[b] += nr.h[r];
+    gs[b] += grad_hess[2 * i];
+    hs[b] += grad_hess[2 * i + 1];
   }
   return screening_score(gs.data(), hs.data(), nb, node, lambda);
+}
+
+// The node's (g, h) pairs in row-list order.
+std::vector<double> gather_grad_hess(const NodeRows& nr) {
+  const size_t n = nr.rows.size();
+  std::vector<double> out(2 * n);
+  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      out[2 * i] = nr.g[nr.rows[i]];
+      out[2 * i + 1] = nr.h[nr.rows[i]];
+    }
+  });
+  return out;
+}
+
+void check_inputs(const BinnedData& data, const NodeRows& node_rows, std::span<const uint64_t> features) {
+  for (const uint64_t f : features)
+    if (!column_in_range(data, f)) throw InternalError("sparse_oblique_split_search: feature index out of range");
+  for (const uint32_t r : node_rows.rows)
+    if (r >= data.n_rows || r >= node_rows.g.size() || r >= node_rows.h.size())
+      throw InternalError("sparse_oblique_split_search: row index out of range");
+}
+
+// Screening and ranking; grad_hess holds the node's gathered (g, h) pairs
+// (read only without a histogram).
+std::vector<uint64_t> screened(const BinnedData& data, const NodeRows& node_rows, GradHessSum node, double lambda,
+                               std::span<const uint64_t> features, std::span<const int8_t> monotone,
+                               const NodeHistogram* histogram, std::span<const uint64_t> hist_features,
+                               const double* grad_hess) {
+  // Equal scores keep their list order.
+  std::vector<double> scores(features.size(), 0.0);
+  const auto screen = [&](size_t k) {
+    scores[k] =
+        screen_feature(data, node_rows, node, lambda, features[k], monotone, histogram, hist_features, grad_hess);
+  };
+  const uint64_t n = node_rows.rows.size();
+  if (histogram == nullptr && features.size() >= 4 && scan::sat_mul(features.size(), n) >= kParallelFeatureRows)
+    parallel_for_each(features.size(), screen);
+  else
+    for (size_t k = 0; k < features.size(); ++k) screen(k);
+  std::vector<Screened> kept;
+  for (size_t k = 0; k < features.size(); ++k)
+    if (std::isfinite(scores[k]) && scores[k] > 0.0) kept.push_back({scores[k], features[k]});
+  stable_sort_fixed(std::span<Screened>(kept), [](const Screened& x, const Screened& y) { return x.score > y.score; });
+  const size_t top = n <= kObliqueWideScreenRows ? 4 : 3;
+  if (kept.size() > top) kept.resize(top);
+  std::vector<uint64_t> out;
+  for (const Screened& k : kept) out.push_back(k.feature);
+  return out;
 }
 
 // A kept feature: its bin tables and, once gathered, its bins of the node's
@@ -193,36 +242,35 @@ struct Grid {
   GradHessSum miss;
 };
 
-// Fills the grids of the listed pairs in one pass over the gathered rows;
-// every grid adds its rows in row order, so how pairs are grouped into passes
-// changes no sum.
-void fill_grids(const ScanContext& c, const std::vector<Pair>& pairs, std::span<const size_t> which,
-                const std::vector<Kept>& ks, Grid* grids) {
-  for (size_t j = 0; j < which.size(); ++j) {
-    const Pair& p = pairs[which[j]];
-    grids[j].sums.assign(3 * ks[p.a].side * ks[p.b].side, 0.0);
-    grids[j].miss = {};
-  }
+// Fills a pair's grid in one pass over the gathered rows, each cell adding
+// its rows in row order.
+void fill_grid(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& kb, Grid& grid) {
+  grid.sums.assign(3 * ka.side * kb.side, 0.0);
+  double miss_g = 0.0, miss_h = 0.0;
+  const uint16_t* bins_a = ka.node_bins.data();
+  const uint16_t* bins_b = kb.node_bins.data();
+  const uint8_t* coarse_a = ka.coarse.data();
+  const uint8_t* coarse_b = kb.coarse.data();
+  const double* scaled_a = ka.scaled.data();
+  const double* scaled_b = kb.scaled.data();
+  const double* gh = c.grad_hess;
+  double* sums = grid.sums.data();
+  const uint64_t side_b = kb.side;
+  const double u1 = p.u1, u2 = p.u2;
   for (size_t i = 0; i < c.n; ++i) {
-    const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
-    const double w = at_least(h, 1e-12);
-    for (size_t j = 0; j < which.size(); ++j) {
-      const Pair& p = pairs[which[j]];
-      const Kept& ka = ks[p.a];
-      const Kept& kb = ks[p.b];
-      const uint16_t b1 = ka.node_bins[i], b2 = kb.node_bins[i];
-      Grid& grid = grids[j];
-      if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
-        grid.miss.grad += g;
-        grid.miss.hess += h;
-        continue;
-      }
-      double* e = grid.sums.data() + 3 * (kb.side * ka.coarse[b1] + kb.coarse[b2]);
-      e[0] += g;
-      e[1] += h;
-      e[2] += w * (p.u1 * ka.scaled[b1] + p.u2 * kb.scaled[b2]);
+    const uint16_t b1 = bins_a[i], b2 = bins_b[i];
+    const double g = gh[2 * i], h = gh[2 * i + 1];
+    if (b1 == MISSING_BIN || b2 == MISSING_BIN) {
+      miss_g += g;
+      miss_h += h;
+      continue;
     }
+    double* e = sums + 3 * (side_b * coarse_a[b1] + coarse_b[b2]);
+    e[0] += g;
+    e[1] += h;
+    e[2] += at_least(h, 1e-12) * (u1 * scaled_a[b1] + u2 * scaled_b[b2]);
   }
+  grid.miss = {miss_g, miss_h};
 }
 
 // The threshold scan of a filled grid between cells of different mean
@@ -293,30 +341,9 @@ std::vector<uint64_t> oblique_screened_features(const BinnedData& data, const No
                                                 std::span<const uint64_t> features,
                                                 std::span<const int8_t> monotone, const NodeHistogram* histogram,
                                                 std::span<const uint64_t> hist_features) {
-  for (const uint64_t f : features)
-    if (!column_in_range(data, f)) throw InternalError("sparse_oblique_split_search: feature index out of range");
-  for (const uint32_t r : node_rows.rows)
-    if (r >= data.n_rows || r >= node_rows.g.size() || r >= node_rows.h.size())
-      throw InternalError("sparse_oblique_split_search: row index out of range");
-  // Equal scores keep their list order.
-  std::vector<double> scores(features.size(), 0.0);
-  const auto screen = [&](size_t k) {
-    scores[k] = screen_feature(data, node_rows, node, lambda, features[k], monotone, histogram, hist_features);
-  };
-  const uint64_t n = node_rows.rows.size();
-  if (histogram == nullptr && features.size() >= 4 && scan::sat_mul(features.size(), n) >= kParallelFeatureRows)
-    parallel_for_each(features.size(), screen);
-  else
-    for (size_t k = 0; k < features.size(); ++k) screen(k);
-  std::vector<Screened> kept;
-  for (size_t k = 0; k < features.size(); ++k)
-    if (std::isfinite(scores[k]) && scores[k] > 0.0) kept.push_back({scores[k], features[k]});
-  stable_sort_fixed(std::span<Screened>(kept), [](const Screened& x, const Screened& y) { return x.score > y.score; });
-  const size_t top = n <= kObliqueWideScreenRows ? 4 : 3;
-  if (kept.size() > top) kept.resize(top);
-  std::vector<uint64_t> out;
-  for (const Screened& k : kept) out.push_back(k.feature);
-  return out;
+  check_inputs(data, node_rows, features);
+  const std::vector<double> grad_hess = histogram == nullptr ? gather_grad_hess(node_rows) : std::vector<double>();
+  return screened(data, node_rows, node, lambda, features, monotone, histogram, hist_features, grad_hess.data());
 }
 
 SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
@@ -327,8 +354,13 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
   const uint64_t n = rows.size();
   const double lambda = params.lambda;
 
+  check_inputs(data, node_rows, features);
+  // The node's (g, h) pairs, and below the kept features' bins, are gathered
+  // once in row-list order, so that the screening without a histogram, the
+  // direction sample and each pair's grid pass read them in sequence.
+  const std::vector<double> grad_hess = gather_grad_hess(node_rows);
   const std::vector<uint64_t> kept =
-      oblique_screened_features(data, node_rows, node, lambda, features, monotone, histogram, hist_features);
+      screened(data, node_rows, node, lambda, features, monotone, histogram, hist_features, grad_hess.data());
   if (kept.size() < 2) return SplitCandidate::none(0);
 
   const size_t m = kept.size();
@@ -341,16 +373,11 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
     x.column = data.bin_indices.data() + x.feature * data.n_rows;
   }
 
-  // The node's bins of the kept features and its (g, h) pairs are gathered
-  // once, so that the direction sample and each pair's grid pass read them in
-  // sequence. A bin outside the feature's bins is read as missing.
-  std::vector<double> grad_hess(2 * n);
+  // A bin outside the feature's bins is read as missing.
   for (Kept& k : ks) k.node_bins.resize(n);
   parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t r = rows[i];
-      grad_hess[2 * i] = node_rows.g[r];
-      grad_hess[2 * i + 1] = node_rows.h[r];
       for (Kept& k : ks) k.node_bins[i] = k.column[r] < k.nb ? k.column[r] : MISSING_BIN;
     }
   });
@@ -417,14 +444,13 @@ SplitCandidate sparse_oblique_split_search(const BinnedData& data, const NodeRow
   sc.grad_hess = grad_hess.data();
   sc.n = n;
   // One pass per pair: a grid (up to 96 KiB) stays in cache, several would
-  // not.
+  // not, and a loop over one grid keeps its pointers in registers.
   std::vector<SplitCandidate> per_pair(fitted.size());
   std::vector<Grid> grids(fitted.size());
   const auto run_pairs = [&](size_t b, size_t e) {
-    const std::span<const size_t> which(fitted.data() + b, e - b);
-    fill_grids(sc, pairs, which, ks, grids.data() + b);
     for (size_t j = b; j < e; ++j) {
       const Pair& p = pairs[fitted[j]];
+      fill_grid(sc, p, ks[p.a], ks[p.b], grids[j]);
       per_pair[j] = scan_grid(sc, p, ks[p.a], ks[p.b], grids[j]);
       grids[j].sums = {};
     }
