@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kMaxCells = 64;  // the cell mask is one u64
 constexpr uint64_t kParallelRows = 100000;  // passes fan out from this many candidate-rows
-constexpr size_t kGatherChunk = size_t{1} << 15;
 constexpr size_t kMinAuditRows = 64;  // the audit measures nothing below
 // A confirmed pair's gain: 0.45 of its training score plus 0.55 of the held-out gain.
 constexpr double kTrainingWeight = 0.45;
@@ -202,9 +201,7 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
   // The node's (g, h) pairs, and below the kept features' bins, are gathered
   // once in row-list order; every pass after that reads them in sequence.
   std::vector<double> grad_hess(2 * n);
-  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
-    hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows.subspan(b, e - b), grad_hess.data() + 2 * b);
-  });
+  hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, grad_hess.data());
   Context c;
   c.data = &data;
   c.rows = &node_rows;

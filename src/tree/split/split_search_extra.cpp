@@ -26,7 +26,6 @@ constexpr double kPriorWeight = 10.0;
 // four features that share one pass over the rows.
 constexpr uint64_t kParallelFeatureRows = 100000;
 constexpr size_t kFeaturesPerTask = 4;
-constexpr size_t kGatherChunk = size_t{1} << 15;
 
 // What one feature's draws are scored against.
 struct DrawContext {
@@ -168,9 +167,7 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
   if (scratch.grad_hess.size() < 2 * n) scratch.grad_hess.resize(2 * n);
   if (scratch.bin_sums.size() < offset[nf]) scratch.bin_sums.resize(offset[nf]);
   double* gh = scratch.grad_hess.data();
-  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
-    hist::gather_grad_hess(node_rows.g, node_rows.h, rows.subspan(b, e - b), gh + 2 * b);
-  });
+  hist::gather_grad_hess(node_rows.g, node_rows.h, rows, gh);
 
   DrawContext ctx;
   ctx.gain = scan::make_kind_gain(node, params.lambda, 0.0, params.gamma, data.split_pessimism);

@@ -8,6 +8,7 @@
 
 #include "tree/grow/grow_common.h"
 #include "tree/split/split_audit_pass.h"
+#include "tree/split/histogram_kernels.h"
 #include "tree/split/split_kind_gain.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -88,14 +89,8 @@ double screen_feature(const BinnedData& data, const NodeRows& nr, GradHessSum no
 
 // The node's (g, h) pairs in row-list order.
 std::vector<double> gather_grad_hess(const NodeRows& nr) {
-  const size_t n = nr.rows.size();
-  std::vector<double> out(2 * n);
-  parallel_chunks(n, kGatherChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      out[2 * i] = nr.g[nr.rows[i]];
-      out[2 * i + 1] = nr.h[nr.rows[i]];
-    }
-  });
+  std::vector<double> out(2 * nr.rows.size());
+  hist::gather_grad_hess(nr.g, nr.h, nr.rows, out.data());
   return out;
 }
 
