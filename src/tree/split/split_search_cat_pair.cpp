@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tree/split/category_order.h"
-#include "tree/grow/grow_common.h"
 #include "tree/split/histogram_kernels.h"
 #include "tree/split/split_audit.h"
 #include "tree/split/split_audit_pass.h"
@@ -24,6 +23,7 @@ namespace {
 constexpr size_t kMaxCells = 64;  // the cell mask is one u64
 constexpr uint64_t kParallelRows = 100000;  // passes fan out from this many candidate-rows
 constexpr size_t kMinAuditRows = 64;  // the audit measures nothing below
+constexpr uint8_t kUndecided = 255;  // a row's cell when it has none
 // A confirmed pair's gain: 0.45 of its training score plus 0.55 of the held-out gain.
 constexpr double kTrainingWeight = 0.45;
 constexpr double kHeldOutWeight = 0.55;
@@ -96,7 +96,6 @@ Ranked rank_feature(const Context& c, uint64_t f) {
   return out;
 }
 
-// The training-best cell split of one pair, or no split.
 // The node's bins of a kept feature in row-list order.
 std::vector<uint16_t> gathered_bins(const Context& c, uint64_t f) {
   const uint16_t* column = c.data->bin_indices.data() + f * c.data->n_rows;
@@ -106,22 +105,26 @@ std::vector<uint16_t> gathered_bins(const Context& c, uint64_t f) {
   return out;
 }
 
+// The training-best cell split of one pair, or no split; writes each row's
+// cell (kUndecided for a row missing either bin or outside a map), by list
+// position, into `cells`.
 SplitCandidate pair_split(const Context& c, const Ranked& a, const Ranked& b, const std::vector<uint8_t>& map_a,
                           const std::vector<uint8_t>& map_b, const uint16_t* bins_a, const uint16_t* bins_b,
-                          uint64_t K) {
+                          uint64_t K, uint8_t* row_cells) {
   std::array<double, kMaxCells> cg{}, ch{};
   GradHessSum und;  // undecidable rows
   const size_t n = c.rows->rows.size();
   for (size_t i = 0; i < n; ++i) {
     const uint16_t ba = bins_a[i], bb = bins_b[i];
     const double g = c.grad_hess[2 * i], h = c.grad_hess[2 * i + 1];
-    // A missing bin, or one the map does not cover, leaves the cell undecided.
     if (ba == MISSING_BIN || bb == MISSING_BIN || ba >= map_a.size() || bb >= map_b.size()) {
+      row_cells[i] = kUndecided;
       und.grad += g;
       und.hess += h;
       continue;
     }
     const size_t cell = K * map_a[ba] + map_b[bb];
+    row_cells[i] = static_cast<uint8_t>(cell);
     cg[cell] += g;
     ch[cell] += h;
   }
@@ -250,21 +253,22 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
   const auto search_pair = [&](size_t q) {
     const auto [a, b] = pairs[q];
     CatPairTrial& t = trials[q];
-    t.split = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], bins[a].data(), bins[b].data(), K);
+    std::vector<uint8_t> row_cells(n);
+    t.split = pair_split(c, ranked[a], ranked[b], maps[a], maps[b], bins[a].data(), bins[b].data(), K,
+                         row_cells.data());
     if (!std::isfinite(t.split.gain) || n < kMinAuditRows) return;
     const uint64_t salt = (ranked[a].feature * 0x9E3779B97F4A7C15ULL) ^ (depth * 0x94D049BB133111EBULL) ^
                           (ranked[b].feature * 0xBF58476D1CE4E5B9ULL);
-    // audit_candidate's pass on the gathered values: the rule reads the
-    // gathered bins by list position.
-    const SplitCandidate& sc = t.split;
-    const CatPairRule rule{bins[a].data(),     bins[b].data(),     sc.bucket_map_a.data(), sc.bucket_map_b.data(),
-                           sc.bucket_map_a.size(), sc.bucket_map_b.size(), sc.k_buckets,       sc.cell_mask,
-                           sc.missing_goes_left};
+    // audit_candidate's pass on the gathered values, each row's side read
+    // from its cell: the routing rule of the pair (K * K <= 64 cells).
+    const uint64_t mask = t.split.cell_mask;
+    const bool undecided_left = t.split.missing_goes_left;
+    const uint8_t* cells = row_cells.data();
     const double* gh = grad_hess.data();
     t.audit = audit_detail::audit_pass(
         node_rows.rows, [gh](size_t i) { return gh[2 * i]; }, [gh](size_t i) { return gh[2 * i + 1]; },
-        [&rule](size_t i) { return rule(static_cast<uint32_t>(i)); }, node, params.lambda, params.l1,
-        params.min_child_weight, salt);
+        [=](size_t i) { return cells[i] == kUndecided ? undecided_left : ((mask >> cells[i]) & 1u) != 0; }, node,
+        params.lambda, params.l1, params.min_child_weight, salt);
   };
   if (scan::sat_mul(pairs.size(), n) >= kParallelRows)
     parallel_for_each(pairs.size(), search_pair);
