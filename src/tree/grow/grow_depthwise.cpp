@@ -400,8 +400,8 @@ void DepthwiseGrower::process(NodeTask& t) {
   // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
   // split makes the node a leaf here (leaf lookup fitting is not built yet).
 
-  if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features && !data_.is_categorical[B.feature] &&
-      interval && n >= 96 && positive_finite(B.gain)) {
+  if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features &&
+      !data_.is_categorical[B.feature] && interval && n >= 96 && positive_finite(B.gain)) {
     B = interval_recheck(t, nr, F, std::move(B));
   }
 

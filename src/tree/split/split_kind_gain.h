@@ -1,6 +1,6 @@
-// The plain gain of the randomised and two-feature split searches
-// (extra-trees, sparse oblique, categorical pair). Internal to the split
-// search.
+// Pieces shared by the randomised and two-feature split searches
+// (extra-trees, sparse oblique, categorical pair), chiefly their plain gain.
+// Internal to the split search.
 //
 // For a left side (GL, HL) and a right side (GR, HR) of a node (G, H):
 //   v = 0.5 * (s(GL)^2 / (lambda + HL) + s(GR)^2 / (lambda + HR) - s(G)^2 / (H + lambda)) - gamma
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tree/bins/binned_data.h"
 #include "tree/split/split_scan_gain.h"
 
 namespace vellox::scan {
@@ -43,6 +44,11 @@ inline double kind_gain(const KindGain& k, double gl, double hl, double gr, doub
              k.gamma;
   if (k.pessimism > 0.0 && std::isfinite(v) && v > 0.0) v = pessimism_shrink(v, penalty, hl, hr, k.H, k.lambda);
   return v;
+}
+
+// Feature f has a full column in the bins.
+inline bool column_in_range(const BinnedData& d, uint64_t f) {
+  return f < d.n_features && sat_mul(f + 1, d.n_rows) <= d.bin_indices.size();
 }
 
 // Both children at least the minimum hessian (a NaN side fails).

@@ -28,10 +28,6 @@ constexpr uint8_t kUndecided = 255;  // a row's cell when it has none
 constexpr double kTrainingWeight = 0.45;
 constexpr double kHeldOutWeight = 0.55;
 
-bool column_in_range(const BinnedData& d, uint64_t f) {
-  return f < d.n_features && scan::sat_mul(f + 1, d.n_rows) <= d.bin_indices.size();
-}
-
 // A categorical candidate with its best single-feature gain and its present
 // categories in smoothed-mean order.
 struct Ranked {
@@ -193,7 +189,7 @@ SplitCandidate cat_pair_split_search(const BinnedData& data, const NodeRows& nod
   if (K < 2 || K * K > kMaxCells) return SplitCandidate::none(0);
   std::vector<uint64_t> categorical;
   for (const uint64_t f : features) {
-    if (!column_in_range(data, f)) throw InternalError("cat_pair_split_search: feature index out of range");
+    if (!scan::column_in_range(data, f)) throw InternalError("cat_pair_split_search: feature index out of range");
     if (f < data.is_categorical.size() && data.is_categorical[f]) categorical.push_back(f);
   }
   if (categorical.size() < 2) return SplitCandidate::none(0);

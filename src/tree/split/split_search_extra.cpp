@@ -132,10 +132,6 @@ SplitCandidate categorical_draws(const DrawContext& c, uint64_t f, uint64_t pos,
   return best;
 }
 
-bool column_in_range(const BinnedData& d, uint64_t f) {
-  return f < d.n_features && scan::sat_mul(f + 1, d.n_rows) <= d.bin_indices.size();
-}
-
 }  // namespace
 
 uint64_t extra_numeric_draw(uint64_t node_seed, uint64_t position, uint64_t draw) {
@@ -160,7 +156,8 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
   // the last pair collects the rows whose bin is missing.
   std::vector<uint64_t> nbs(nf), offset(nf + 1, 0);
   for (size_t k = 0; k < nf; ++k) {
-    if (!column_in_range(data, features[k])) throw InternalError("extra_trees_split_search: feature index out of range");
+    if (!scan::column_in_range(data, features[k]))
+      throw InternalError("extra_trees_split_search: feature index out of range");
     nbs[k] = feature_bin_count(data, features[k]);
     offset[k + 1] = offset[k] + 2 * (nbs[k] + 1);
   }
@@ -204,13 +201,15 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
                            : numeric_draws(ctx, f, k, acc, nbs[k], missing, mp, monotone_sign(monotone, f));
     }
   };
-  if (nf >= 4 && scan::sat_mul(nf, n) >= kParallelFeatureRows)
+  if (nf >= 4 && scan::sat_mul(nf, n) >= kParallelFeatureRows) {
     // Each feature's sums are its own whatever runs it shares a pass with, so
     // the runs may follow the thread count: as many as the threads can take
     // at once.
-    parallel_chunks(nf, std::clamp<size_t>(chunk_count(nf, static_cast<size_t>(std::max(oneapi::tbb::this_task_arena::max_concurrency(), 1))), 1, kFeaturesPerTask), run);
-  else
+    const size_t threads = static_cast<size_t>(std::max(oneapi::tbb::this_task_arena::max_concurrency(), 1));
+    parallel_chunks(nf, std::clamp<size_t>(chunk_count(nf, threads), 1, kFeaturesPerTask), run);
+  } else {
     for (size_t b = 0; b < nf; b += kFeaturesPerTask) run(b, std::min(nf, b + kFeaturesPerTask));
+  }
 
   // Features in list order, a later one only with a strictly greater score:
   // the draw the sequential walk over features and draws keeps.

@@ -33,10 +33,6 @@ struct Screened {
   uint64_t feature = 0;
 };
 
-bool column_in_range(const BinnedData& d, uint64_t f) {
-  return f < d.n_features && scan::sat_mul(f + 1, d.n_rows) <= d.bin_indices.size();
-}
-
 bool is_categorical(const BinnedData& d, uint64_t f) { return f < d.is_categorical.size() && d.is_categorical[f]; }
 
 // The hessian-weighted spread of the per-bin Newton values around the node's,
@@ -96,7 +92,7 @@ std::vector<double> gather_grad_hess(const NodeRows& nr) {
 
 void check_inputs(const BinnedData& data, const NodeRows& node_rows, std::span<const uint64_t> features) {
   for (const uint64_t f : features)
-    if (!column_in_range(data, f)) throw InternalError("sparse_oblique_split_search: feature index out of range");
+    if (!scan::column_in_range(data, f)) throw InternalError("sparse_oblique_split_search: feature index out of range");
   for (const uint32_t r : node_rows.rows)
     if (r >= data.n_rows || r >= node_rows.g.size() || r >= node_rows.h.size())
       throw InternalError("sparse_oblique_split_search: row index out of range");

@@ -39,7 +39,9 @@ void expect_same_kinds(const DecisionTree& a, const DecisionTree& b) {
   EXPECT_EQ(a.cat_pair_k_buckets, b.cat_pair_k_buckets);
 }
 
-size_t count_oblique(const DecisionTree& t) { return std::count(t.is_oblique_split.begin(), t.is_oblique_split.end(), true); }
+size_t count_oblique(const DecisionTree& t) {
+  return std::count(t.is_oblique_split.begin(), t.is_oblique_split.end(), true);
+}
 size_t count_pairs(const DecisionTree& t) {
   return std::count_if(t.cat_pair_feat2.begin(), t.cat_pair_feat2.end(), [](uint32_t f) { return f != NO_FEATURE; });
 }
@@ -57,7 +59,8 @@ struct Mixed {
     std::vector<std::vector<uint16_t>> cols(8, std::vector<uint16_t>(n));
     for (size_t f = 0; f < 8; ++f)
       for (auto& b : cols[f]) b = u(rng) < 0.03 ? MISSING_BIN : static_cast<uint16_t>(rng() % (f < 6 ? 32 : 5));
-    data = bins_from_columns(cols, {32, 32, 32, 32, 32, 32, 6, 6}, {false, false, false, false, false, false, true, true});
+    data = bins_from_columns(cols, {32, 32, 32, 32, 32, 32, 6, 6},
+                             {false, false, false, false, false, false, true, true});
     for (uint64_t r = 0; r < n; ++r) {
       const auto b = [&](size_t f) { return cols[f][r] == MISSING_BIN ? 15.0 : static_cast<double>(cols[f][r]); };
       double v = b(0) + b(1) > 31 ? -1.0 : 1.0;

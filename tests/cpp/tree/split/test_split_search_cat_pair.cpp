@@ -193,8 +193,11 @@ TEST(CatPairSearch, TheL1ThresholdAlsoShrinksTheParentSum) {
 TEST(CatPairSearch, SameResultOnOneAndEightThreads) {
   const Interaction s(60000, 4, 0.02);
   SplitCandidate one, eight;
-  WorkerPool(1).run([&] { one = cat_pair_split_search(s.data, s.node_rows(), s.node, params(), 1.0, kAll, 0, enabled()); });
-  WorkerPool(8).run([&] { eight = cat_pair_split_search(s.data, s.node_rows(), s.node, params(), 1.0, kAll, 0, enabled()); });
+  const auto search = [&] {
+    return cat_pair_split_search(s.data, s.node_rows(), s.node, params(), 1.0, kAll, 0, enabled());
+  };
+  WorkerPool(1).run([&] { one = search(); });
+  WorkerPool(8).run([&] { eight = search(); });
   ASSERT_TRUE(std::isfinite(one.gain));
   EXPECT_EQ(std::memcmp(&one.gain, &eight.gain, sizeof(double)), 0);
   EXPECT_EQ(one.cell_mask, eight.cell_mask);

@@ -66,7 +66,8 @@ Reference reference_search(const BinnedData& d, const std::vector<double>& g, co
       const uint64_t D = std::min<uint64_t>(cuts.size(), 3);
       const double P = s * std::log(std::max(F * D, 2.0));
       for (uint64_t k = 0; k < D; ++k) {
-        const uint64_t hh = ((seed * 0x517CC1B727220A95ULL + pos + k * 0x9FB21C651E98DF25ULL) * 0x9E3779B97F4A7C15ULL) >> 33;
+        const uint64_t hh =
+            ((seed * 0x517CC1B727220A95ULL + pos + k * 0x9FB21C651E98DF25ULL) * 0x9E3779B97F4A7C15ULL) >> 33;
         const uint64_t t = cuts[hh % cuts.size()];
         double gln = 0, hln = 0;
         for (uint64_t b = 0; b <= t; ++b) gln += gs[b], hln += hs[b];
@@ -94,7 +95,8 @@ Reference reference_search(const BinnedData& d, const std::vector<double>& g, co
       const uint64_t D = std::min<uint64_t>(L.size() - 1, 3);
       const double P = s * std::log(std::max(F * D, 2.0));
       for (uint64_t k = 0; k < D; ++k) {
-        const uint64_t hh = ((seed * 0x9E3779B97F4A7C15ULL + pos + k * 0xD1B54A32D192ED03ULL) * 0x517CC1B727220A95ULL) >> 33;
+        const uint64_t hh =
+            ((seed * 0x9E3779B97F4A7C15ULL + pos + k * 0xD1B54A32D192ED03ULL) * 0x517CC1B727220A95ULL) >> 33;
         const uint64_t len = hh % (L.size() - 1) + 1;
         double sg = 0, sh = 0;
         for (uint64_t i = 0; i < len; ++i) sg += L[i].g, sh += L[i].h;
@@ -203,10 +205,10 @@ TEST(ExtraTreesSearch, SkippedFeaturesKeepTheirPositions) {
   // position 1, which draws other cuts than at position 0.
   bool differs = false;
   for (uint64_t seed = 0; seed < 20; ++seed) {
-    const SplitCandidate a = extra_trees_split_search(p.data, nr, node, sp, std::vector<uint64_t>{5, 1}, seed, {}, scratch);
-    const SplitCandidate b = extra_trees_split_search(p.data, nr, node, sp, std::vector<uint64_t>{1}, seed, {}, scratch);
-    const SplitCandidate again =
-        extra_trees_split_search(p.data, nr, node, sp, std::vector<uint64_t>{5, 1}, seed, {}, scratch);
+    const std::vector<uint64_t> both{5, 1}, alone{1};
+    const SplitCandidate a = extra_trees_split_search(p.data, nr, node, sp, both, seed, {}, scratch);
+    const SplitCandidate b = extra_trees_split_search(p.data, nr, node, sp, alone, seed, {}, scratch);
+    const SplitCandidate again = extra_trees_split_search(p.data, nr, node, sp, both, seed, {}, scratch);
     EXPECT_EQ(a.threshold_bin, again.threshold_bin);
     EXPECT_EQ(a.gain, again.gain);
     differs |= a.threshold_bin != b.threshold_bin;
@@ -268,8 +270,9 @@ TEST(ExtraTreesSearch, SameResultOnOneAndEightThreads) {
   const std::vector<uint64_t> features{0, 1, 2, 3, 4, 5, 6, 7};
   SplitCandidate one, eight;
   ExtraTreesScratch s1, s8;
-  WorkerPool(1).run([&] { one = extra_trees_split_search(p.data, NodeRows{p.g, p.h, p.rows}, node, sp, features, 9, {}, s1); });
-  WorkerPool(8).run([&] { eight = extra_trees_split_search(p.data, NodeRows{p.g, p.h, p.rows}, node, sp, features, 9, {}, s8); });
+  const NodeRows nr{p.g, p.h, p.rows};
+  WorkerPool(1).run([&] { one = extra_trees_split_search(p.data, nr, node, sp, features, 9, {}, s1); });
+  WorkerPool(8).run([&] { eight = extra_trees_split_search(p.data, nr, node, sp, features, 9, {}, s8); });
   EXPECT_EQ(std::memcmp(&one.gain, &eight.gain, sizeof(double)), 0);
   EXPECT_EQ(one.feature, eight.feature);
   EXPECT_EQ(one.threshold_bin, eight.threshold_bin);

@@ -185,8 +185,11 @@ TEST(ObliqueSearch, SameResultOnOneAndEightThreads) {
   const Diagonal s(50000, 6, 17, 0.05);
   const std::vector<uint64_t> all{0, 1, 2, 3, 4, 5};
   SplitCandidate one, eight;
-  WorkerPool(1).run([&] { one = sparse_oblique_split_search(s.data, s.node_rows(), s.node, params(), all, {}, nullptr, {}); });
-  WorkerPool(8).run([&] { eight = sparse_oblique_split_search(s.data, s.node_rows(), s.node, params(), all, {}, nullptr, {}); });
+  const auto search = [&] {
+    return sparse_oblique_split_search(s.data, s.node_rows(), s.node, params(), all, {}, nullptr, {});
+  };
+  WorkerPool(1).run([&] { one = search(); });
+  WorkerPool(8).run([&] { eight = search(); });
   EXPECT_EQ(std::memcmp(&one.gain, &eight.gain, sizeof(double)), 0);
   EXPECT_EQ(one.oblique_features, eight.oblique_features);
   EXPECT_EQ(one.oblique_weights, eight.oblique_weights);
