@@ -189,7 +189,8 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
       c.missing_slot = static_cast<uint32_t>(nbs[k]);
       c.map_missing = feature_may_have_missing(data, features[k]);
     }
-    hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, n_cols), 1, rows.data(), gh, 0, n);
+    if (n_cols > 0)
+      hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, n_cols), 1, rows.data(), gh, 0, n);
     for (size_t k = b; k < e; ++k) {
       if (nbs[k] < 2) continue;
       const uint64_t f = features[k];

@@ -241,8 +241,8 @@ TEST(ExtraTreesSearch, TwoCategoriesPutTheSmallerPriorMeanAndTheMissingRowsLeft)
 }
 
 TEST(ExtraTreesSearch, NothingToDrawIsNoSplit) {
-  const std::vector<uint16_t> all_missing(6, MISSING_BIN), one_bin(6, 3);
-  const BinnedData d = bins_from_columns({all_missing, one_bin}, {4, 4});
+  const std::vector<uint16_t> all_missing(6, MISSING_BIN), one_bin(6, 3), single(6, 0);
+  const BinnedData d = bins_from_columns({all_missing, one_bin, single}, {4, 4, 1});
   const std::vector<double> g{1, -1, 1, -1, 1, -1}, h(6, 1.0);
   const std::vector<uint32_t> rows{0, 1, 2, 3, 4, 5};
   SplitScanParams sp;
@@ -251,8 +251,8 @@ TEST(ExtraTreesSearch, NothingToDrawIsNoSplit) {
   ExtraTreesScratch scratch;
   const NodeRows nr{g, h, rows};
   // No features; all rows missing; all rows in bin 3 (cuts 2 and 3 leave one
-  // side without hessian).
-  for (const std::vector<uint64_t>& features : {std::vector<uint64_t>{}, {0}, {1}, {0, 1}}) {
+  // side without hessian); a feature of one bin.
+  for (const std::vector<uint64_t>& features : {std::vector<uint64_t>{}, {0}, {1}, {2}, {0, 1, 2}}) {
     const SplitCandidate c = extra_trees_split_search(d, nr, {0.0, 6.0}, sp, features, 1, {}, scratch);
     EXPECT_EQ(c.gain, -std::numeric_limits<double>::infinity());
     EXPECT_EQ(c.feature, 0u);
