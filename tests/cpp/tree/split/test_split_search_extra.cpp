@@ -250,8 +250,8 @@ TEST(ExtraTreesSearch, NothingToDrawIsNoSplit) {
   sp.min_child_weight = 0.5;
   ExtraTreesScratch scratch;
   const NodeRows nr{g, h, rows};
-  // No features; all rows missing; all rows in bin 3 (cuts 2 and 3 leave one
-  // side without hessian); a feature of one bin.
+  // No features; all rows missing; all rows in the last bin (its one cut
+  // leaves the left side without hessian); a feature of one bin.
   for (const std::vector<uint64_t>& features : {std::vector<uint64_t>{}, {0}, {1}, {2}, {0, 1, 2}}) {
     const SplitCandidate c = extra_trees_split_search(d, nr, {0.0, 6.0}, sp, features, 1, {}, scratch);
     EXPECT_EQ(c.gain, -std::numeric_limits<double>::infinity());
