@@ -83,6 +83,7 @@ class DepthwiseGrower {
     double value = 0.0;
     SplitCandidate best;
     size_t n_left = 0;           // rows going left, once partitioned
+    GradHessSum left_sums;       // the left child's sums, once partitioned
     size_t left = 0, right = 0;  // children in levels_
     uint32_t id = 0;             // tree node id, known once written
     // Split without moving rows: its children are leaves at the depth limit.
@@ -541,6 +542,12 @@ void DepthwiseGrower::split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts)
     return;
   }
   x.n_left = nl;
+  // Sums the split did not bring are summed over the left rows here, where
+  // the nodes of a depth run in parallel.
+  if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
+    x.left_sums = {x.best.left_grad_sum, x.best.left_hess_sum};
+  else
+    x.left_sums = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
 }
 
 void DepthwiseGrower::run_levels(NodeTask root) {
@@ -577,11 +584,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       const NodeTask& t = x.task;
       const size_t nl = x.n_left;
       const size_t n = t.end - t.start;
-      GradHessSum L;
-      if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
-        L = {x.best.left_grad_sum, x.best.left_hess_sum};
-      else
-        L = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+      const GradHessSum L = x.left_sums;
       const GradHessSum R{t.sums.grad - L.grad, t.sums.hess - L.hess};
       x.left = levels_.size();
       x.right = x.left + 1;
