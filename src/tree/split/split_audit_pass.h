@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tree/split/histogram.h"
+#include "util/parallel.h"
 
 namespace vellox::audit_detail {
 
@@ -21,6 +22,9 @@ namespace vellox::audit_detail {
 // that go left; negative infinity when it cannot be measured.
 double holdout_from_sums(GradHessSum fit, GradHessSum fit_left, GradHessSum held, GradHessSum held_left,
                          double lambda, double l1, double min_child_weight);
+
+inline constexpr size_t kParallelAuditRows = size_t{1} << 16;  // halves and sides found in parallel from here
+inline constexpr size_t kAuditChunk = size_t{1} << 14;
 
 // Half B takes row r when bit 0 of the seeded hash of r is set.
 inline bool in_half_b(uint32_t r, uint64_t audit_seed) {
@@ -52,17 +56,27 @@ std::optional<std::pair<double, double>> audit_pass(std::span<const uint32_t> ro
   // Branch-free: every row is written to half A's next place (kept when it
   // belongs there) and adds its values or +0 to each half's left sums, which
   // leaves every sum as the branching loop would (a sum from +0 is never -0).
-  for (size_t i = 0; i < n; ++i) {
-    const bool in_b = in_half_b(rows[i], audit_seed);
+  const auto add = [&](size_t i, bool in_b, bool l) {
     const double g = grad(i), h = hess(i);
     a_g[na] = g;
     a_h[na] = h;
     na += !in_b;
-    const bool l = left(i);
     ga += keep_if(g, l && !in_b);
     ha += keep_if(h, l && !in_b);
     gb += keep_if(g, l && in_b);
     hb += keep_if(h, l && in_b);
+  };
+  if (n < kParallelAuditRows) {
+    for (size_t i = 0; i < n; ++i) add(i, in_half_b(rows[i], audit_seed), left(i));
+  } else {
+    // A large node finds each row's half and side in parallel first; only
+    // the sums, in list order, stay sequential.
+    const std::unique_ptr<uint8_t[]> sides(new uint8_t[n]);
+    parallel_chunks(n, kAuditChunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        sides[i] = static_cast<uint8_t>(in_half_b(rows[i], audit_seed) | (static_cast<unsigned>(left(i)) << 1));
+    });
+    for (size_t i = 0; i < n; ++i) add(i, sides[i] & 1u, (sides[i] >> 1) != 0);
   }
   if (na < 24 || n - na < 24) return std::nullopt;
   const std::unique_ptr<uint32_t[]> positions(new uint32_t[na]);
