@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "tree/grow/grow_common.h"
 #include "tree/grow/grow_lookahead.h"
@@ -24,6 +26,24 @@ namespace {
 
 // One pending node. Its rows are rows_[start, end); its estimation rows (when
 // it is still checked on them) honest_[hstart, hend).
+// Extra-trees mode: the per-bin sums of a right child, computed on the pool
+// while the left subtree grows. They read only the child's own rows (which
+// nothing else moves until the child is taken) and no seed; the child's draws
+// need its id, which is known only when it comes off the stack.
+struct PreparedSums {
+  oneapi::tbb::task_group work;
+  ExtraTreesScratch sums;
+  PreparedSums() = default;
+  PreparedSums(const PreparedSums&) = delete;
+  PreparedSums& operator=(const PreparedSums&) = delete;
+  ~PreparedSums() {
+    try {
+      work.wait();
+    } catch (...) {  // the grower is already failing with its own error
+    }
+  }
+};
+
 struct NodeTask {
   size_t start = 0, end = 0;
   uint64_t depth = 0;
@@ -34,6 +54,7 @@ struct NodeTask {
   NodeHistogram hist;
   bool honest = false;
   size_t hstart = 0, hend = 0;
+  std::unique_ptr<PreparedSums> prepared;
 };
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
@@ -67,6 +88,7 @@ class DepthwiseGrower {
                         bool interval, std::span<double> gs, std::span<double> hs);
   SplitScanParams scan_params(const NodeTask& t, double noise, bool interval) const;
   void oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, SplitCandidate& B) const;
+  void prepare_sums(NodeTask& t);
   SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                   SplitCandidate B);
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
@@ -248,6 +270,17 @@ void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::s
   if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
 }
 
+// Starts the per-bin sums of a node that will be searched over the whole
+// candidate list (no per-node sampling) in extra-trees mode.
+void DepthwiseGrower::prepare_sums(NodeTask& t) {
+  const size_t n = t.end - t.start;
+  if (sample_m_ || n < 2 || t.depth >= p_.max_depth || t.sums.hess < mcw_ || candidates_.empty()) return;
+  t.prepared = std::make_unique<PreparedSums>();
+  PreparedSums* ps = t.prepared.get();
+  const std::span<const uint32_t> rows(rows_.data() + t.start, n);
+  ps->work.run([this, ps, rows] { extra_trees_bin_sums(data_, NodeRows{g_, h_, rows}, candidates_, ps->sums); });
+}
+
 SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
                                                  std::span<const uint64_t> F, SplitCandidate B) {
   SplitCandidate plain = search(t, nr, F, p_.random_strength, false);
@@ -366,7 +399,14 @@ void DepthwiseGrower::process(NodeTask& t) {
   if (p_.extra_trees) {
     // Extra-trees mode: hashed cuts only; no pair, oblique or lookahead
     // search and no interval re-check.
-    B = extra_trees_split_search(data_, nr, S, scan_params(t, 0.0, false), F, p_.seed + d + i, p_.monotone, extra_);
+    const SplitScanParams sp = scan_params(t, 0.0, false);
+    if (t.prepared) {
+      t.prepared->work.wait();
+      B = extra_trees_draws(data_, S, sp, F, p_.seed + d + i, p_.monotone, t.prepared->sums);
+      t.prepared.reset();
+    } else {
+      B = extra_trees_split_search(data_, nr, S, sp, F, p_.seed + d + i, p_.monotone, extra_);
+    }
   } else {
     B = search(t, nr, F, noise, interval);
     oblique_step(t, nr, F, B);
@@ -463,6 +503,7 @@ void DepthwiseGrower::process(NodeTask& t) {
     right.hend = t.hend;
   }
   child_histograms(t, left, right);
+  if (p_.extra_trees) prepare_sums(right);
   right.prior = child_prior;
   left.prior = std::move(child_prior);
   stack_.push_back(std::move(right));

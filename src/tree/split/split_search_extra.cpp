@@ -142,45 +142,33 @@ uint64_t extra_categorical_draw(uint64_t node_seed, uint64_t position, uint64_t 
   return ((node_seed * kGolden + position + draw * kK5) * kK1) >> 33;
 }
 
-SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
-                                        const SplitScanParams& params, std::span<const uint64_t> features,
-                                        uint64_t node_seed, std::span<const int8_t> monotone,
-                                        ExtraTreesScratch& scratch) {
+void extra_trees_bin_sums(const BinnedData& data, const NodeRows& node_rows, std::span<const uint64_t> features,
+                          ExtraTreesScratch& scratch) {
   const size_t nf = features.size();
-  if (nf == 0) return SplitCandidate::none(0);
   const std::span<const uint32_t> rows = node_rows.rows;
   const size_t n = rows.size();
   hist::check_rows_below(rows, std::min<uint64_t>({data.n_rows, node_rows.g.size(), node_rows.h.size()}));
-
   // Accumulator layout: feature k owns 2 * (nb_k + 1) entries from offset[k];
   // the last pair collects the rows whose bin is missing.
-  std::vector<uint64_t> nbs(nf), offset(nf + 1, 0);
+  scratch.bin_counts.assign(nf, 0);
+  scratch.offsets.assign(nf + 1, 0);
   for (size_t k = 0; k < nf; ++k) {
     if (!scan::column_in_range(data, features[k]))
       throw InternalError("extra_trees_split_search: feature index out of range");
-    nbs[k] = feature_bin_count(data, features[k]);
-    offset[k + 1] = offset[k] + 2 * (nbs[k] + 1);
+    scratch.bin_counts[k] = feature_bin_count(data, features[k]);
+    scratch.offsets[k + 1] = scratch.offsets[k] + 2 * (scratch.bin_counts[k] + 1);
   }
   if (scratch.grad_hess.size() < 2 * n) scratch.grad_hess.resize(2 * n);
-  if (scratch.bin_sums.size() < offset[nf]) scratch.bin_sums.resize(offset[nf]);
+  if (scratch.bin_sums.size() < scratch.offsets[nf]) scratch.bin_sums.resize(scratch.offsets[nf]);
   double* gh = scratch.grad_hess.data();
   hist::gather_grad_hess(node_rows.g, node_rows.h, rows, gh);
-
-  DrawContext ctx;
-  ctx.gain = scan::make_kind_gain(node, params.lambda, 0.0, params.gamma, data.split_pessimism);
-  ctx.node = node;
-  ctx.min_child_weight = params.min_child_weight;
-  ctx.seed = node_seed;
-  ctx.n_features = data.n_features;
-  ctx.pessimism = data.split_pessimism;
-
-  std::vector<SplitCandidate> per_feature(nf);
+  const uint64_t* nbs = scratch.bin_counts.data();
   const auto run = [&](size_t b, size_t e) {
     hist::ColumnAccumulator cols[kFeaturesPerTask];
     size_t n_cols = 0;
     for (size_t k = b; k < e; ++k) {
       if (nbs[k] < 2) continue;
-      double* acc = scratch.bin_sums.data() + offset[k];
+      double* acc = scratch.bin_sums.data() + scratch.offsets[k];
       std::fill(acc, acc + 2 * (nbs[k] + 1), 0.0);
       hist::ColumnAccumulator& c = cols[n_cols++];
       c = hist::ColumnAccumulator{};
@@ -191,16 +179,6 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
     }
     if (n_cols > 0)
       hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, n_cols), 1, rows.data(), gh, 0, n);
-    for (size_t k = b; k < e; ++k) {
-      if (nbs[k] < 2) continue;
-      const uint64_t f = features[k];
-      const double* acc = scratch.bin_sums.data() + offset[k];
-      const GradHessSum missing{acc[2 * nbs[k]], acc[2 * nbs[k] + 1]};
-      const double mp = scan::missing_penalty(node.hess, missing.hess);
-      per_feature[k] = f < data.is_categorical.size() && data.is_categorical[f]
-                           ? categorical_draws(ctx, f, k, acc, nbs[k], missing, mp)
-                           : numeric_draws(ctx, f, k, acc, nbs[k], missing, mp, monotone_sign(monotone, f));
-    }
   };
   if (nf >= 4 && scan::sat_mul(nf, n) >= kParallelFeatureRows) {
     // Each feature's sums are its own whatever runs it shares a pass with, so
@@ -211,13 +189,43 @@ SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& 
   } else {
     for (size_t b = 0; b < nf; b += kFeaturesPerTask) run(b, std::min(nf, b + kFeaturesPerTask));
   }
+}
 
+SplitCandidate extra_trees_draws(const BinnedData& data, GradHessSum node, const SplitScanParams& params,
+                                 std::span<const uint64_t> features, uint64_t node_seed,
+                                 std::span<const int8_t> monotone, const ExtraTreesScratch& scratch) {
+  DrawContext ctx;
+  ctx.gain = scan::make_kind_gain(node, params.lambda, 0.0, params.gamma, data.split_pessimism);
+  ctx.node = node;
+  ctx.min_child_weight = params.min_child_weight;
+  ctx.seed = node_seed;
+  ctx.n_features = data.n_features;
+  ctx.pessimism = data.split_pessimism;
   // Features in list order, a later one only with a strictly greater score:
   // the draw the sequential walk over features and draws keeps.
   SplitCandidate best = SplitCandidate::none(0);
-  for (SplitCandidate& c : per_feature)
+  for (size_t k = 0; k < features.size(); ++k) {
+    const uint64_t nb = scratch.bin_counts[k];
+    if (nb < 2) continue;
+    const uint64_t f = features[k];
+    const double* acc = scratch.bin_sums.data() + scratch.offsets[k];
+    const GradHessSum missing{acc[2 * nb], acc[2 * nb + 1]};
+    const double mp = scan::missing_penalty(node.hess, missing.hess);
+    SplitCandidate c = f < data.is_categorical.size() && data.is_categorical[f]
+                           ? categorical_draws(ctx, f, k, acc, nb, missing, mp)
+                           : numeric_draws(ctx, f, k, acc, nb, missing, mp, monotone_sign(monotone, f));
     if (c.gain > best.gain) best = std::move(c);
+  }
   return best;
+}
+
+SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
+                                        const SplitScanParams& params, std::span<const uint64_t> features,
+                                        uint64_t node_seed, std::span<const int8_t> monotone,
+                                        ExtraTreesScratch& scratch) {
+  if (features.empty()) return SplitCandidate::none(0);
+  extra_trees_bin_sums(data, node_rows, features, scratch);
+  return extra_trees_draws(data, node, params, features, node_seed, monotone, scratch);
 }
 
 }  // namespace vellox

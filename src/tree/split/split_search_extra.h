@@ -28,6 +28,7 @@ namespace vellox {
 struct ExtraTreesScratch {
   std::vector<double> grad_hess;  // the node's (g, h) pairs in row-list order
   std::vector<double> bin_sums;   // interleaved per-bin sums of every candidate feature
+  std::vector<uint64_t> bin_counts, offsets;  // per feature: its bins and where its sums start
 };
 
 // The draw hashes, exposed for tests: the numeric cut index (before the
@@ -35,6 +36,15 @@ struct ExtraTreesScratch {
 // |categories| - 1).
 uint64_t extra_numeric_draw(uint64_t node_seed, uint64_t position, uint64_t draw);
 uint64_t extra_categorical_draw(uint64_t node_seed, uint64_t position, uint64_t draw);
+
+// The search in two steps: the per-bin sums of every listed feature over the
+// node's rows, which read no seed (so a grower may compute them for a node
+// whose id is not known yet), then the draws from those sums.
+void extra_trees_bin_sums(const BinnedData& data, const NodeRows& node_rows, std::span<const uint64_t> features,
+                          ExtraTreesScratch& scratch);
+SplitCandidate extra_trees_draws(const BinnedData& data, GradHessSum node, const SplitScanParams& params,
+                                 std::span<const uint64_t> features, uint64_t node_seed,
+                                 std::span<const int8_t> monotone, const ExtraTreesScratch& scratch);
 
 // Best draw over `features` for the node's rows (sums `node`, missing rows
 // included). Reads lambda, gamma and min_child_weight of `params` (the other
