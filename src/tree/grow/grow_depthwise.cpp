@@ -24,12 +24,11 @@
 namespace vellox {
 namespace {
 
-// One pending node. Its rows are rows_[start, end); its estimation rows (when
-// it is still checked on them) honest_[hstart, hend).
-// Extra-trees mode: the per-bin sums of a right child, computed on the pool
-// while the left subtree grows. They read only the child's own rows (which
-// nothing else moves until the child is taken) and no seed; the child's draws
-// need its id, which is known only when it comes off the stack.
+// Extra-trees mode: the per-bin sums of a child, computed on the pool from
+// its parent's partition on (for a right child, while the left subtree
+// grows). They read only the child's own rows, which nothing else moves until
+// the child is taken, and no seed; the child's draws need its id, which is
+// known only when it comes off the stack.
 struct PreparedSums {
   oneapi::tbb::task_group work;
   ExtraTreesScratch sums;
@@ -44,6 +43,8 @@ struct PreparedSums {
   }
 };
 
+// One pending node. Its rows are rows_[start, end); its estimation rows (when
+// it is still checked on them) honest_[hstart, hend).
 struct NodeTask {
   size_t start = 0, end = 0;
   uint64_t depth = 0;
@@ -88,7 +89,7 @@ class DepthwiseGrower {
                         bool interval, std::span<double> gs, std::span<double> hs);
   SplitScanParams scan_params(const NodeTask& t, double noise, bool interval) const;
   void oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, SplitCandidate& B) const;
-  void prepare_sums(NodeTask& t);
+  std::unique_ptr<PreparedSums> start_sums(size_t start, size_t end, uint64_t depth);
   SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                   SplitCandidate B);
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
@@ -270,15 +271,18 @@ void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::s
   if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
 }
 
-// Starts the per-bin sums of a node that will be searched over the whole
-// candidate list (no per-node sampling) in extra-trees mode.
-void DepthwiseGrower::prepare_sums(NodeTask& t) {
-  const size_t n = t.end - t.start;
-  if (sample_m_ || n < 2 || t.depth >= p_.max_depth || t.sums.hess < mcw_ || candidates_.empty()) return;
-  t.prepared = std::make_unique<PreparedSums>();
-  PreparedSums* ps = t.prepared.get();
-  const std::span<const uint32_t> rows(rows_.data() + t.start, n);
-  ps->work.run([this, ps, rows] { extra_trees_bin_sums(data_, NodeRows{g_, h_, rows}, candidates_, ps->sums); });
+// Starts the per-bin sums of a child (rows [start, end) at `depth`) that may
+// be searched over the whole candidate list (no per-node sampling) in
+// extra-trees mode; nothing when it will be a leaf by its rows or depth. A
+// child that turns out light is a leaf and drops its sums.
+std::unique_ptr<PreparedSums> DepthwiseGrower::start_sums(size_t start, size_t end, uint64_t depth) {
+  const size_t n = end - start;
+  if (!p_.extra_trees || sample_m_ || n < 2 || depth >= p_.max_depth || candidates_.empty()) return nullptr;
+  auto ps = std::make_unique<PreparedSums>();
+  PreparedSums* raw = ps.get();
+  const std::span<const uint32_t> rows(rows_.data() + start, n);
+  raw->work.run([this, raw, rows] { extra_trees_bin_sums(data_, NodeRows{g_, h_, rows}, candidates_, raw->sums); });
+  return ps;
 }
 
 SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
@@ -468,6 +472,11 @@ void DepthwiseGrower::process(NodeTask& t) {
     make_leaf(t, v);
     return;
   }
+  // Both children's rows are final: their per-bin sums start now, beside the
+  // rest of this node's work and, for the right child, its left sibling's
+  // subtree.
+  std::unique_ptr<PreparedSums> left_sums = start_sums(t.start, t.start + nl, d + 1);
+  std::unique_ptr<PreparedSums> right_sums = start_sums(t.start + nl, t.end, d + 1);
   GradHessSum L;
   if (std::isfinite(B.left_grad_sum) && std::isfinite(B.left_hess_sum))
     L = {B.left_grad_sum, B.left_hess_sum};
@@ -503,7 +512,8 @@ void DepthwiseGrower::process(NodeTask& t) {
     right.hend = t.hend;
   }
   child_histograms(t, left, right);
-  if (p_.extra_trees) prepare_sums(right);
+  left.prepared = std::move(left_sums);
+  right.prepared = std::move(right_sums);
   right.prior = child_prior;
   left.prior = std::move(child_prior);
   stack_.push_back(std::move(right));
