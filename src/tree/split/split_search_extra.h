@@ -31,9 +31,9 @@ struct ExtraTreesScratch {
   std::vector<uint64_t> bin_counts, offsets;  // per feature: its bins and where its sums start
 };
 
-// The draw hashes, exposed for tests: the numeric cut index (before the
-// modulo by the cut count) and the categorical one (before the modulo by
-// |categories| - 1).
+// The draw hashes (wrapping u64): the numeric cut index before the modulo by
+// the cut count, and the categorical prefix length before the modulo by
+// |categories| - 1.
 uint64_t extra_numeric_draw(uint64_t node_seed, uint64_t position, uint64_t draw);
 uint64_t extra_categorical_draw(uint64_t node_seed, uint64_t position, uint64_t draw);
 
@@ -49,7 +49,7 @@ SplitCandidate extra_trees_draws(const BinnedData& data, GradHessSum node, const
 // Best draw over `features` for the node's rows (sums `node`, missing rows
 // included). Reads lambda, gamma and min_child_weight of `params` (the other
 // fields do not apply). `node_seed` is the grower's seed + depth + node id.
-// With four or more features on a large node the features are scored in
+// With four or more features on a large node the features' sums are built in
 // parallel; the result is the sequential one.
 SplitCandidate extra_trees_split_search(const BinnedData& data, const NodeRows& node_rows, GradHessSum node,
                                         const SplitScanParams& params, std::span<const uint64_t> features,
