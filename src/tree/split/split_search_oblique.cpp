@@ -242,12 +242,15 @@ void fill_grid(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& 
   const uint16_t* bins_b = kb.node_bins.data();
   const uint8_t* coarse_a = ka.coarse.data();
   const uint8_t* coarse_b = kb.coarse.data();
-  const double* scaled_a = ka.scaled.data();
-  const double* scaled_b = kb.scaled.data();
+  // u1 x1 and u2 x2 per bin: the products the projection adds.
+  std::vector<double> part_a(ka.nb), part_b(kb.nb);
+  for (uint64_t b = 0; b < ka.nb; ++b) part_a[b] = p.u1 * ka.scaled[b];
+  for (uint64_t b = 0; b < kb.nb; ++b) part_b[b] = p.u2 * kb.scaled[b];
+  const double* proj_a = part_a.data();
+  const double* proj_b = part_b.data();
   const double* gh = c.grad_hess;
   double* sums = grid.sums.data();
   const uint64_t side_b = kb.side;
-  const double u1 = p.u1, u2 = p.u2;
   for (size_t i = 0; i < c.n; ++i) {
     const uint16_t b1 = bins_a[i], b2 = bins_b[i];
     const double g = gh[2 * i], h = gh[2 * i + 1];
@@ -259,7 +262,7 @@ void fill_grid(const ScanContext& c, const Pair& p, const Kept& ka, const Kept& 
     double* e = sums + 3 * (side_b * coarse_a[b1] + coarse_b[b2]);
     e[0] += g;
     e[1] += h;
-    e[2] += at_least(h, 1e-12) * (u1 * scaled_a[b1] + u2 * scaled_b[b2]);
+    e[2] += at_least(h, 1e-12) * (proj_a[b1] + proj_b[b2]);
   }
   grid.miss = {miss_g, miss_h};
 }
