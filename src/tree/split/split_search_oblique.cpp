@@ -1,6 +1,7 @@
 #include "tree/split/split_search_oblique.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -54,33 +55,55 @@ double screening_score(const double* gs, const double* hs, uint64_t nb, GradHess
 // Bins scaled to [-1, 1]: x = 2 b / max(nb - 1, 1) - 1.
 double scaled_bin(uint16_t b, double denom) { return 2.0 * static_cast<double>(b) / denom - 1.0; }
 
-// Screening of one candidate: its score, 0 when it does not take part.
-double screen_feature(const BinnedData& data, const NodeRows& nr, GradHessSum node, double lambda, uint64_t f,
-                      std::span<const int8_t> monotone, const NodeHistogram* histogram,
-                      std::span<const uint64_t> hist_features, const double* grad_hess) {
-  if (is_categorical(data, f) || monotone_sign(monotone, f) != 0) return 0.0;
-  const uint64_t nb = feature_bin_count(data, f);
-  if (nb < 2) return 0.0;
-  if (histogram != nullptr) {
-    const auto it = std::lower_bound(hist_features.begin(), hist_features.end(), f);
-    if (it == hist_features.end() || *it != f) return 0.0;
-    const uint64_t k = static_cast<uint64_t>(it - hist_features.begin());
-    const uint64_t stride = histogram->stride;
-    if (scan::sat_mul(k + 1, stride) > histogram->grad_sums.size() ||
-        scan::sat_mul(k + 1, stride) > histogram->hess_sums.size())
-      throw InternalError("sparse_oblique_split_search: histogram has no slice for a position");
-    return screening_score(histogram->grad_sums.data() + k * stride, histogram->hess_sums.data() + k * stride,
-                           std::min(stride, nb), node, lambda);
+// Screening scores of up to four eligible features from one pass over the
+// node's rows (bin sums in row order, missing rows apart).
+std::array<double, 4> screen_rows(const BinnedData& data, const NodeRows& nr, GradHessSum node, double lambda,
+                                  std::span<const uint64_t> features, const double* grad_hess) {
+  std::array<double, 4> scores{};
+  std::array<hist::ColumnAccumulator, 4> cols{};
+  std::array<uint64_t, 4> nbs{};
+  size_t total = 0;
+  for (size_t k = 0; k < features.size(); ++k) {
+    nbs[k] = feature_bin_count(data, features[k]);
+    total += 2 * (nbs[k] + 1);
   }
-  std::vector<double> gs(nb, 0.0), hs(nb, 0.0);
-  const uint16_t* column = data.bin_indices.data() + f * data.n_rows;
-  for (size_t i = 0; i < nr.rows.size(); ++i) {
-    const uint16_t b = column[nr.rows[i]];
-    if (b >= nb) continue;  // missing
-    gs[b] += grad_hess[2 * i];
-    hs[b] += grad_hess[2 * i + 1];
+  std::vector<double> acc(total, 0.0);
+  size_t off = 0;
+  for (size_t k = 0; k < features.size(); ++k) {
+    cols[k].bins = data.bin_indices.data() + features[k] * data.n_rows;
+    cols[k].acc = acc.data() + off;
+    cols[k].missing_slot = static_cast<uint32_t>(nbs[k]);
+    cols[k].map_missing = true;
+    off += 2 * (nbs[k] + 1);
   }
-  return screening_score(gs.data(), hs.data(), nb, node, lambda);
+  hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols.data(), features.size()), 1,
+                           nr.rows.data(), grad_hess, 0, nr.rows.size());
+  for (size_t k = 0; k < features.size(); ++k) {
+    std::vector<double> gs(nbs[k]), hs(nbs[k]);
+    hist::unpack_accumulator(cols[k].acc, nbs[k], gs.data(), hs.data());
+    scores[k] = screening_score(gs.data(), hs.data(), nbs[k], node, lambda);
+  }
+  return scores;
+}
+
+// Numeric, unconstrained, at least two bins.
+bool screenable(const BinnedData& data, uint64_t f, std::span<const int8_t> monotone) {
+  return !is_categorical(data, f) && monotone_sign(monotone, f) == 0 && feature_bin_count(data, f) >= 2;
+}
+
+// Screening score of an eligible feature from the node's histogram; 0 when
+// the histogram has no slice for it.
+double screen_from_histogram(const BinnedData& data, GradHessSum node, double lambda, uint64_t f,
+                             const NodeHistogram& histogram, std::span<const uint64_t> hist_features) {
+  const auto it = std::lower_bound(hist_features.begin(), hist_features.end(), f);
+  if (it == hist_features.end() || *it != f) return 0.0;
+  const uint64_t k = static_cast<uint64_t>(it - hist_features.begin());
+  const uint64_t stride = histogram.stride;
+  if (scan::sat_mul(k + 1, stride) > histogram.grad_sums.size() ||
+      scan::sat_mul(k + 1, stride) > histogram.hess_sums.size())
+    throw InternalError("sparse_oblique_split_search: histogram has no slice for a position");
+  return screening_score(histogram.grad_sums.data() + k * stride, histogram.hess_sums.data() + k * stride,
+                         std::min(stride, feature_bin_count(data, f)), node, lambda);
 }
 
 // The node's (g, h) pairs in row-list order.
@@ -106,15 +129,30 @@ std::vector<uint64_t> screened(const BinnedData& data, const NodeRows& node_rows
                                const double* grad_hess) {
   // Equal scores keep their list order.
   std::vector<double> scores(features.size(), 0.0);
-  const auto screen = [&](size_t k) {
-    scores[k] =
-        screen_feature(data, node_rows, node, lambda, features[k], monotone, histogram, hist_features, grad_hess);
-  };
   const uint64_t n = node_rows.rows.size();
-  if (histogram == nullptr && features.size() >= 4 && scan::sat_mul(features.size(), n) >= kParallelFeatureRows)
-    parallel_for_each(features.size(), screen);
-  else
-    for (size_t k = 0; k < features.size(); ++k) screen(k);
+  std::vector<uint64_t> eligible;
+  std::vector<size_t> place;
+  for (size_t k = 0; k < features.size(); ++k)
+    if (screenable(data, features[k], monotone)) {
+      eligible.push_back(features[k]);
+      place.push_back(k);
+    }
+  if (histogram != nullptr) {
+    for (size_t j = 0; j < eligible.size(); ++j)
+      scores[place[j]] = screen_from_histogram(data, node, lambda, eligible[j], *histogram, hist_features);
+  } else {
+    // Without a histogram the eligible features share row passes, four at a
+    // time.
+    const auto run = [&](size_t b, size_t e) {
+      const std::array<double, 4> r =
+          screen_rows(data, node_rows, node, lambda, std::span<const uint64_t>(eligible).subspan(b, e - b), grad_hess);
+      for (size_t j = b; j < e; ++j) scores[place[j]] = r[j - b];
+    };
+    if (eligible.size() > 4 && scan::sat_mul(eligible.size(), n) >= kParallelFeatureRows)
+      parallel_chunks(eligible.size(), 4, run);
+    else
+      for (size_t b = 0; b < eligible.size(); b += 4) run(b, std::min(eligible.size(), b + 4));
+  }
   std::vector<Screened> kept;
   for (size_t k = 0; k < features.size(); ++k)
     if (std::isfinite(scores[k]) && scores[k] > 0.0) kept.push_back({scores[k], features[k]});
