@@ -51,6 +51,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
   std::vector<LevelNodeSums> sums;
   std::vector<double> shuffled_g;
   PartitionScratch tape;
+  std::vector<double> hist_store;  // the level histograms, kept between levels
   for (uint64_t L = 0; L < p.max_depth; ++L) {
     const size_t K = ranges.size();
     sums.assign(K, LevelNodeSums{});
@@ -87,6 +88,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
     st.parallel = candidates.size() >= 4 && (overflow || work >= 100000);
     st.candidates = candidates;
+    st.hist_store = &hist_store;
 
     LevelSplit best = scan_level_features_parallel(st, g);
     if (!(best.gain > 0.0)) break;
