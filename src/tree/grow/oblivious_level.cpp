@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "tree/split/category_order.h"
 #include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
+#include "tree/split/histogram_kernels.h"
 #include "tree/split/split_accept.h"
 #include "tree/split/split_scan.h"
 #include "tree/split/split_scan_gain.h"
@@ -323,7 +322,7 @@ class LevelHistograms {
       if (f >= nf || f >= d.bin_edges.size()) return false;
       nbins_[c] = feature_bin_count(d, f);
       offset_[c] = per_node;
-      per_node += moments * nbins_[c];
+      per_node += moments * (nbins_[c] + 1);  // the last entry collects the missing rows
     }
     node_stride_ = per_node;
     const size_t K = s.ranges.size();
@@ -335,11 +334,7 @@ class LevelHistograms {
     // The (g, h) pairs in level order, so the passes read them in sequence.
     pairs_ = store.data() + total;
     const auto gather = [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) {
-        const uint32_t r = s.order[i];
-        pairs_[2 * i] = g[r];
-        pairs_[2 * i + 1] = s.h[r];
-      }
+      hist::gather_grad_hess(g, s.h, s.order.subspan(b, e - b), pairs_ + 2 * b);
     };
     if (s.parallel)
       parallel_chunks(n_order, 65536, gather);
@@ -362,16 +357,12 @@ class LevelHistograms {
     }
     const auto run = [&](size_t t) {
       const Task& task = tasks[t];
-      if (u8) {
-        if (moments == 4)
-          fill<uint8_t, 4>(s, d.row_major_cache_u8.data(), task.k, task.c0, task.c1);
-        else
-          fill<uint8_t, 2>(s, d.row_major_cache_u8.data(), task.k, task.c0, task.c1);
-      } else if (moments == 4) {
-        fill<uint16_t, 4>(s, d.row_major_cache.data(), task.k, task.c0, task.c1);
-      } else {
-        fill<uint16_t, 2>(s, d.row_major_cache.data(), task.k, task.c0, task.c1);
-      }
+      if (moments == 2)
+        fill_pairs(s, u8, task.k, task.c0, task.c1);
+      else if (u8)
+        fill<uint8_t>(s, d.row_major_cache_u8.data(), task.k, task.c0, task.c1);
+      else
+        fill<uint16_t>(s, d.row_major_cache.data(), task.k, task.c0, task.c1);
     };
     if (s.parallel)
       parallel_for_each(tasks.size(), run);
@@ -385,9 +376,44 @@ class LevelHistograms {
   }
 
  private:
-  template <class Bin, uint64_t M>
-  void fill(const ObliviousLevelState& s, const Bin* rm, size_t k, size_t c0,
-            size_t c1) {
+  // Two moments: the shared multi-column kernel, which keeps each column's
+  // sums in row-list order and collects the missing rows in the pair after
+  // the bins. Sparse nodes read the row-major bins, dense ones the columns.
+  void fill_pairs(const ObliviousLevelState& s, bool u8, size_t k, size_t c0, size_t c1) {
+    const BinnedData& d = *s.data;
+    const uint64_t first = s.ranges[k].first, end = s.ranges[k].second;
+    const bool from_cache = (end - first) * 3 < d.n_rows;
+    double* node = data_ + k * node_stride_;
+    hist::ColumnAccumulator cols[kMaxBlock];
+    for (size_t c = c0; c < c1; ++c) {
+      const uint64_t f = s.candidates[c];
+      hist::ColumnAccumulator& col = cols[c - c0];
+      if (!from_cache)
+        col.bins = d.bin_indices.data() + f * d.n_rows;
+      else if (u8)
+        col.bins_u8 = d.row_major_cache_u8.data();
+      else
+        col.bins = d.row_major_cache.data();
+      col.offset = from_cache ? f : 0;
+      col.acc = node + offset_[c];
+      col.missing_slot = static_cast<uint32_t>(nbins_[c]);
+      col.map_missing = true;
+      std::fill_n(col.acc, 2 * (nbins_[c] + 1), 0.0);
+    }
+    hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, c1 - c0), from_cache ? d.n_features : 1,
+                             s.order.data(), pairs_, first, end);
+    Moments* miss = miss_.data() + k * n_candidates_;
+    for (size_t c = c0; c < c1; ++c) {
+      const double* m = node + offset_[c] + 2 * nbins_[c];
+      miss[c] = Moments{m[0], m[1], 0.0, 0.0};
+    }
+  }
+
+  // Four moments (leaf_var_shrink): gradient, hessian, squared gradient and
+  // count per bin, each in row-list order.
+  template <class Bin>
+  void fill(const ObliviousLevelState& s, const Bin* rm, size_t k, size_t c0, size_t c1) {
+    constexpr uint64_t M = 4;
     const uint64_t nf = s.data->n_features;
     double* node = data_ + k * node_stride_;
     Moments* miss = miss_.data() + k * n_candidates_;
@@ -409,10 +435,8 @@ class LevelHistograms {
       if (i + kAhead < end) __builtin_prefetch(rm + size_t{order[i + kAhead]} * nf + col[0]);
       const Bin* row = rm + size_t{order[i]} * nf;
       const double* gh = pairs_ + 2 * i;
-#if defined(__SSE2__)
       // The gradient and hessian travel as one pair of independent lanes.
       const __m128d pair = _mm_loadu_pd(gh);
-#endif
       const double gr = gh[0], hr = gh[1];
       for (size_t j = 0; j < nb_block; ++j) {
         const uint16_t b = row[col[j]];
@@ -424,16 +448,9 @@ class LevelHistograms {
           m.n += 1.0;
         } else if (b < limit[j]) {
           double* e = base[j] + M * size_t{b};
-#if defined(__SSE2__)
           _mm_storeu_pd(e, _mm_add_pd(_mm_loadu_pd(e), pair));
-#else
-          e[0] += gr;
-          e[1] += hr;
-#endif
-          if constexpr (M == 4) {
-            e[2] += gr * gr;
-            e[3] += 1.0;
-          }
+          e[2] += gr * gr;
+          e[3] += 1.0;
         }
       }
     }
