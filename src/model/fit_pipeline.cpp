@@ -72,7 +72,6 @@ const char* first_unsupported_setting(const VelloxModel& m) {
   // Hidden settings a loaded file may switch on.
   if (m.ordered_ctr) return "ordered_ctr";
   if (m.ramp) return "ramp";
-  if (m.diversity_penalty > 0.0) return "diversity_penalty";
   return nullptr;
 }
 
