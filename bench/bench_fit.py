@@ -3,8 +3,9 @@ matrix (1% missing values, one categorical column), with an evaluation set,
 fit_binned on the same rows, and regression with the leaf post-processing
 options (leaf experts judged on calibration rows; the shrinkage steps);
 prints seconds per fit and per round to stderr. Fixed seed. With --options it
-times the row-sampling and dropout options instead (GOSS, bagging weights,
-DART) on 1,000,000 rows, against the plain fit of the same rows.
+times the row-sampling, dropout and multi-tree options instead (GOSS, bagging
+weights, DART, a parallel round of four sampled trees, adaptive cyclic
+features) on 1,000,000 rows, against the plain fit of the same rows.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
     python3 bench/bench_fit.py --options [cols] [rounds]
@@ -37,6 +38,8 @@ def option_cases(cols, rounds):
         "goss": dict(goss_top_rate=0.2, goss_other_rate=0.1),
         "bagging": dict(bagging_temperature=1.0),
         "dart": dict(dart_rate=0.1),
+        "parallel": dict(n_trees_per_round=4, colsample_bytree=0.7, subsample_rate=0.8),
+        "cyclic": dict(cyclic_features=True, adaptive_cyclic_order=True),
     }
     for name, opts in cases.items():
         m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, **opts)

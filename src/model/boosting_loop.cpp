@@ -120,6 +120,7 @@ struct RoundPlan {
   bool parallel = false;  // T >= 2 without negative correlation or bagging weights
   std::optional<uint64_t> main_effect;  // tree 0 grows on this feature alone
   std::vector<uint64_t> cyclic_order;   // a parallel round's adaptive cyclic order
+  RoundGradients lists;                 // the round-level split lists (or the plain ones)
 };
 
 // Everything the loop owns for one call.
@@ -340,11 +341,12 @@ RoundPlan Loop::plan_round(uint64_t r, double lambda) {
                                  m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
   const bool ncl_count = plan.trees >= 2 && m.ncl_lambda > 0.0 && n_features >= 2;
   const bool parallel_kind = !(m.ncl_lambda > 0.0) && !(m.bagging_temperature > 0.0);
+  // A parallel round keeps the configured count, so its jobs' lists are known here.
+  plan.lists = round_lists(ncl_count || main_effect_round || (plan.trees >= 2 && parallel_kind));
   if (uses_pressures) {
     const PressureSettings settings{m.split_pessimism, lambda, m.gamma};
     plain_pressures.bind(bins, grad, hess, settings);
-    const RoundGradients lists = round_lists(ncl_count || main_effect_round);
-    split_pressures.bind(bins, lists.split_grad, lists.split_hess, settings);
+    split_pressures.bind(bins, plan.lists.split_grad, plan.lists.split_hess, settings);
   }
   if (ncl_count) plan.trees = ncl_tree_count(split_pressures.all(), plan.trees);
   plan.ncl = m.ncl_lambda > 0.0 && plan.trees >= 2;
@@ -483,7 +485,7 @@ void Loop::run_parallel_round(uint64_t r, uint64_t depth, double lambda, const R
   RoundJobInputs jobs;
   jobs.model = &m;
   jobs.bins = &bins;
-  jobs.lists = round_lists(true);
+  jobs.lists = plan.lists;
   std::vector<std::vector<uint32_t>> round_rows;
   if (samples_every_row(m)) {
     jobs.row_sets.assign(round_trees, all_rows);
