@@ -4,13 +4,13 @@ correlation and parallel rounds. Models are read back from their saved files
 to see which features every tree splits on."""
 
 import json
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import vellox
+from support import outputs_on_one_cpu_and_on_all
+from test_loop_options import CHILD
 
 NO_SPLIT = 2**32 - 2  # 4,294,967,294 and 4,294,967,295 mark leaves and score nodes
 
@@ -129,19 +129,6 @@ def test_hetero_trees_are_refused_until_extra_trees_exist():
         m.fit(X, Y, 2)
 
 
-CHILD = r"""
-import sys, os, json, numpy as np, vellox
-rng = np.random.default_rng(5)
-n = 20000
-x = rng.normal(size=(n, 8))
-x[rng.random(x.shape) < 0.05] = np.nan
-y = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=n)
-m = vellox.VelloxModel(max_depth=5, learning_rate=0.1, seed=9, **json.loads(sys.argv[1]))
-m.fit(x, y, 6, eval_x=x[:2000], eval_y=y[:2000])
-sys.stdout.write(m.predict(x).tobytes().hex() + " " + str(len(os.sched_getaffinity(0))))
-"""
-
-
 @pytest.mark.parametrize("opts", [
     '{"n_trees_per_round": 4, "subsample_rate": 0.7, "colsample_bytree": 0.5, "main_effect_interval": 2}',
     '{"cyclic_features": true, "adaptive_cyclic_order": true, "cyclic_feature_reuse": true, '
@@ -149,11 +136,5 @@ sys.stdout.write(m.predict(x).tobytes().hex() + " " + str(len(os.sched_getaffini
     '{"n_trees_per_round": 3, "ncl_lambda": 0.3, "adaptive_root_anchor": true, "feature_view_groups": [0, 1, 1, 2, 2, 3, 3, 1]}',
 ])
 def test_multi_tree_model_is_the_same_on_one_cpu(opts):
-    def run(prefix):
-        out = subprocess.run(prefix + [sys.executable, "-c", CHILD, opts], capture_output=True, text=True, check=True)
-        return out.stdout.rsplit(" ", 1)
-
-    one, cpus_one = run(["taskset", "-c", "0"])
-    many, _ = run([])
-    assert cpus_one == "1"
+    one, many = outputs_on_one_cpu_and_on_all(CHILD, opts)
     assert one == many

@@ -59,7 +59,6 @@ TEST(RoundTreeVariant, HeteroTreesVaryFromTheThirdTreeOn) {
 
 struct Fit {
   std::vector<DecisionTree> trees;
-  std::vector<double> margins;
 };
 
 const size_t kRows = 3000;
@@ -88,10 +87,7 @@ Fit fit(const std::function<void(VelloxModel&)>& options, size_t workers, uint64
     in.x = x;
     in.n_cols = kCols;
     train_single_output(m, bins, in);
-    Fit out;
-    out.trees = m.trees;
-    for (const DecisionTree& t : m.trees) out.margins.insert(out.margins.end(), t.values.begin(), t.values.end());
-    return out;
+    return Fit{m.trees};
   });
 }
 
