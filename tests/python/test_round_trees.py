@@ -138,3 +138,21 @@ def test_hetero_trees_are_refused_until_extra_trees_exist():
 def test_multi_tree_model_is_the_same_on_one_cpu(opts):
     one, many = outputs_on_one_cpu_and_on_all(CHILD, opts)
     assert one == many
+
+
+def test_a_loaded_diversity_penalty_trains_on_usage_weighted_columns(tmp_path):
+    m = fitted(colsample_bytree=0.6)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    record = json.loads(path.read_text())
+    record["model"].update(diversity_penalty=3.0, diversity_decay=0.5)
+    path.write_text(json.dumps(record))
+    fits = []
+    for _ in range(2):
+        loaded = vellox.VelloxModel.load_model(str(path))
+        loaded.fit(X, Y, 6)
+        loaded.save_model(str(tmp_path / "again.json"))
+        usage = json.loads((tmp_path / "again.json").read_text())["model"]["feature_usage_ema"]
+        assert len(usage) == 5 and all(0.0 <= u <= 1.0 for u in usage) and max(usage) > 0
+        fits.append(loaded.predict(X).tobytes())
+    assert fits[0] == fits[1]
