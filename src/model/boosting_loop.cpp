@@ -487,6 +487,8 @@ void Loop::run_parallel_round(uint64_t r, uint64_t depth, double lambda, const R
   jobs.cyclic_order = plan.cyclic_order;
   jobs.monotone = monotone;
   jobs.buffers = &job_buffers;
+  std::optional<PartnerCells> partner_cells;
+  if (m.cyclic_features && m.cyclic_partner_features) jobs.partner_cells = &partner_cells.emplace(m, bins);
   std::vector<RoundTreeResult> results = run_round_jobs(jobs, seeds);
   for (RoundTreeResult& result : results) {
     ProducedTree produced;

@@ -155,37 +155,24 @@ std::optional<uint64_t> pick_pressure_feature(const BinnedData& bins, std::span<
 
 namespace {
 
-constexpr int32_t kNoCell = -1;
-
 uint64_t partner_bin_count(const BinnedData& bins, uint64_t f) {
   return std::max<uint64_t>(bins.bin_edges[f].size(), 1);
 }
 
-// Each row's cell index along feature f (B cells), kNoCell when its bin is
-// missing or beyond the feature's bin count.
-std::vector<int32_t> partner_cells(const BinnedData& bins, uint64_t f, uint64_t cells) {
-  const uint64_t n = bins.n_rows;
-  const uint64_t n_bins = partner_bin_count(bins, f);
-  std::vector<int32_t> out(n, kNoCell);
-  const uint16_t* column = bins.bin_indices.data() + f * n;
-  for (uint64_t r = 0; r < n; ++r) {
-    const uint64_t b = column[r];
-    if (b == MISSING_BIN || b >= n_bins) continue;
-    out[r] = static_cast<int32_t>(std::min(cells * b / n_bins, cells - 1));
-  }
-  return out;
+bool may_partner(const BinnedData& bins, uint64_t f) {
+  return !bins.is_categorical[f] && partner_bin_count(bins, f) >= 2;
 }
 
 // Joint gain of the f x p cell table beyond the gains of f and p alone
 // (0 unless finite and positive, or when fewer than two cells hold weight).
-double interaction_score(std::span<const int32_t> f_cells, std::span<const int32_t> p_cells,
+double interaction_score(std::span<const uint8_t> f_cells, std::span<const uint8_t> p_cells,
                          uint64_t cells, std::span<const double> g, std::span<const double> h,
                          double lambda) {
   std::vector<double> cg(cells * cells, 0.0), ch(cells * cells, 0.0);
   double total_g = 0.0, total_h = 0.0;
   for (size_t r = 0; r < f_cells.size(); ++r) {
-    if (f_cells[r] == kNoCell || p_cells[r] == kNoCell) continue;
-    const size_t c = static_cast<size_t>(f_cells[r]) * cells + static_cast<size_t>(p_cells[r]);
+    if (f_cells[r] == PartnerCells::kNoCell || p_cells[r] == PartnerCells::kNoCell) continue;
+    const size_t c = size_t{f_cells[r]} * cells + size_t{p_cells[r]};
     const double hr = floored_hessian(h[r]);
     cg[c] += g[r];
     ch[c] += hr;
@@ -221,28 +208,41 @@ double interaction_score(std::span<const int32_t> f_cells, std::span<const int32
 
 }  // namespace
 
+PartnerCells::PartnerCells(const VelloxModel& m, const BinnedData& bins)
+    : cells(std::clamp<uint64_t>(m.cyclic_partner_bins, 2, 32)), of_feature(bins.n_features) {
+  const uint64_t n = bins.n_rows;
+  parallel_for_each(bins.n_features, [&](size_t f) {
+    if (!may_partner(bins, f)) return;
+    const uint64_t n_bins = partner_bin_count(bins, f);
+    std::vector<uint8_t>& out = of_feature[f];
+    out.assign(n, kNoCell);
+    const uint16_t* column = bins.bin_indices.data() + f * n;
+    for (uint64_t r = 0; r < n; ++r) {
+      const uint64_t b = column[r];
+      if (b == MISSING_BIN || b >= n_bins) continue;
+      out[r] = static_cast<uint8_t>(std::min(cells * b / n_bins, cells - 1));
+    }
+  });
+}
+
 std::optional<uint64_t> pick_cyclic_partner(const VelloxModel& m, const BinnedData& bins,
                                             uint64_t f, std::span<const double> g,
-                                            std::span<const double> h, double lambda) {
+                                            std::span<const double> h, double lambda,
+                                            const PartnerCells* table) {
   const uint64_t n_features = bins.n_features;
   if (f >= n_features || n_features < 2) return std::nullopt;
   const double ratio = std::fmax(m.cyclic_partner_min_pressure_ratio, 0.0);  // NaN -> 0
   const double threshold =
       feature_pressure(bins, f, g, h, {m.split_pessimism, lambda, 0.0}) * ratio;
-  const uint64_t cells = std::clamp<uint64_t>(m.cyclic_partner_bins, 2, 32);
+  if (!may_partner(bins, f)) return std::nullopt;  // every score is 0, never above the threshold
+  std::optional<PartnerCells> own;
+  if (!table) table = &own.emplace(m, bins);
   const double lam = std::max(lambda, kTiny);
-  auto partners_with = [&](uint64_t p) {
-    return p != f && !bins.is_categorical[p] && partner_bin_count(bins, p) >= 2;
-  };
   std::vector<double> scores(n_features, 0.0);
-  if (!bins.is_categorical[f] && partner_bin_count(bins, f) >= 2) {
-    const std::vector<int32_t> f_cells = partner_cells(bins, f, cells);
-    parallel_for_each(n_features, [&](size_t p) {
-      if (!partners_with(p)) return;
-      const std::vector<int32_t> p_cells = partner_cells(bins, p, cells);
-      scores[p] = interaction_score(f_cells, p_cells, cells, g, h, lam);
-    });
-  }
+  parallel_for_each(n_features, [&](size_t p) {
+    if (p == f || !may_partner(bins, p)) return;
+    scores[p] = interaction_score(table->of_feature[f], table->of_feature[p], table->cells, g, h, lam);
+  });
   std::optional<uint64_t> best;
   for (uint64_t p = 0; p < n_features; ++p) {
     if (p == f || !(scores[p] > threshold)) continue;

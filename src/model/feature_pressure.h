@@ -87,8 +87,23 @@ std::optional<uint64_t> pick_pressure_feature(const BinnedData& bins, std::span<
 // side) gains most beyond both features alone, when that interaction beats
 // `cyclic_partner_min_pressure_ratio` times f's pressure. Categorical
 // features and features of fewer than two bins never partner.
+// `table`, when given, holds the cells of these bins (shared by the trees of
+// a round); otherwise the call builds its own.
+struct PartnerCells;
 std::optional<uint64_t> pick_cyclic_partner(const VelloxModel& m, const BinnedData& bins,
                                             uint64_t f, std::span<const double> g,
-                                            std::span<const double> h, double lambda);
+                                            std::span<const double> h, double lambda,
+                                            const PartnerCells* table = nullptr);
+
+// Each row's cell along every feature that may partner (B =
+// clamp(`cyclic_partner_bins`, 2, 32) cells per feature: min(B b / n_bins,
+// B - 1)), kNoCell where the bin is missing or beyond the feature's bin
+// count; empty for the other features.
+struct PartnerCells {
+  static constexpr uint8_t kNoCell = 255;
+  uint64_t cells = 2;
+  std::vector<std::vector<uint8_t>> of_feature;
+  PartnerCells(const VelloxModel& m, const BinnedData& bins);
+};
 
 }  // namespace vellox

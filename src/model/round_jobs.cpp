@@ -64,7 +64,8 @@ std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree,
     mask[f] = 1;
     if (!main_effect_tree && m.cyclic_partner_features && variant.depth > 1) {
       const std::optional<uint64_t> partner =
-          pick_cyclic_partner(m, bins, f, in.lists.grad, in.lists.hess, variant.lambda);
+          pick_cyclic_partner(m, bins, f, in.lists.grad, in.lists.hess, variant.lambda,
+                              in.partner_cells);
       if (partner) mask[*partner] = 1;
     }
     return mask;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/feature_pressure.h"
 #include "model/model_record.h"
 #include "model/tree_production.h"
 #include "tree/bins/binned_data.h"
@@ -69,6 +70,7 @@ struct RoundJobInputs {
   std::span<const uint64_t> cyclic_order;    // adaptive cyclic order, may be empty
   std::span<const int8_t> monotone;
   GrowBufferPool* buffers = nullptr;
+  const PartnerCells* partner_cells = nullptr;  // with `cyclic_partner_features`
 };
 
 struct RoundTreeResult {
