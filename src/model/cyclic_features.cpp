@@ -57,10 +57,12 @@ std::optional<uint64_t> CyclicRound::choose(uint64_t round, uint64_t tree, uint6
     return cyclic_feature(round, tree, trees, n_features_);
   }
   if (!remaining_.empty()) {
+    // Stale pressures are refreshed together (in parallel) before the scan.
+    const std::span<const double> pressures = plain.all();
     size_t best = 0;
-    double best_pressure = plain.get(remaining_[0]);
+    double best_pressure = pressures[remaining_[0]];
     for (size_t i = 1; i < remaining_.size(); ++i) {
-      const double p = plain.get(remaining_[i]);
+      const double p = pressures[remaining_[i]];
       if (p > best_pressure) {
         best = i;
         best_pressure = p;

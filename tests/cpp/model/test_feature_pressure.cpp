@@ -151,6 +151,10 @@ TEST(CyclicPartner, FindsTheInteractingFeatureAndRespectsTheGates) {
   const BinnedData bins = bins_from_columns(cols, {8, 8, 8, 9}, {false, false, false, true});
   EXPECT_EQ(pick_cyclic_partner(m, bins, 0, g, h, 1.0), 1u);
   EXPECT_EQ(pick_cyclic_partner(m, bins, 1, g, h, 1.0), 0u);
+  const PartnerCells table(m, bins);
+  EXPECT_TRUE(table.of_feature[3].empty()) << "a categorical feature has no cells";
+  EXPECT_EQ(table.of_feature[0][0], cols[0][0]) << "8 bins on 8 cells";
+  EXPECT_EQ(pick_cyclic_partner(m, bins, 0, g, h, 1.0, &table), 1u);
   EXPECT_EQ(pick_cyclic_partner(m, bins, 3, g, h, 1.0), std::nullopt) << "categorical feature";
   EXPECT_EQ(pick_cyclic_partner(m, bins, 4, g, h, 1.0), std::nullopt) << "beyond the features";
   m.cyclic_partner_min_pressure_ratio = kNaN;  // counts as 0

@@ -115,6 +115,14 @@ TEST(ParallelRound, TheSameTreesOnOneWorkerAndOnFour) {
         m.use_bootstrap = true;
         m.main_effect_interval = 2;
       },
+      [](VelloxModel& m) {  // sequential cyclic rounds with revisits and their stop rule
+        m.cyclic_features = true;
+        m.adaptive_cyclic_order = true;
+        m.cyclic_feature_reuse = true;
+        m.cyclic_revisit_min_pressure_ratio = 0.9;
+        m.bagging_temperature = 0.5;
+        m.cyclic_partner_features = true;
+      },
       [](VelloxModel& m) {
         m.n_trees_per_round = 4;
         m.ncl_lambda = 0.5;
