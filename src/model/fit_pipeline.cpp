@@ -74,6 +74,7 @@ const char* first_unsupported_setting(const VelloxModel& m) {
   if (parse_task(m.task) == TaskKind::Multiclass) return "multiclass";
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
+  if (m.sibling_block_correction > 0.0) return "sibling_block_correction";
   return nullptr;
 }
 

@@ -155,6 +155,11 @@ TEST(FitPipeline, UnsupportedSettings) {
   m = default_model();
   m.multi_output_tree = true;
   EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
+  m = default_model();
+  m.diversity_penalty = 0.5;  // only a loaded file can set it; it trains
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.sibling_block_correction = 0.5;  // the correction after multi-tree rounds is not built
+  EXPECT_STREQ(first_unsupported_setting(m), "sibling_block_correction");
 }
 
 TEST(FitPipeline, TrainingRecordLeavesOutTheEnsemble) {
