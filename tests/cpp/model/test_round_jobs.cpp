@@ -193,3 +193,45 @@ TEST(ParallelRound, JobsShareAtMostOneBufferPerWorker) {
 
 }  // namespace
 }  // namespace vellox
+
+namespace vellox {
+namespace {
+
+TEST(ParallelRound, JobResultsCarryTheirRowsAndInSampleMasks) {
+  const grow_fixture::RandomProblem p = grow_fixture::random_problem(300, 3, 8, 4);
+  VelloxModel m = default_model();
+  std::vector<uint32_t> half;
+  for (uint32_t q = 0; q < 300; q += 2) half.push_back(q);
+  RoundJobInputs in;
+  in.model = &m;
+  in.bins = &p.data;
+  in.lists = {p.g, p.h, p.g, p.h, false};
+  in.trees = 2;
+  in.depth = 2;
+  in.row_sets.assign(2, std::span<const uint32_t>(half));
+
+  // Plain rows: the grower rows, no mask; the tree is scaled by 1/T.
+  RoundTreeResult plain = build_round_tree_job(in, 1, 9);
+  EXPECT_EQ(plain.rows, half);
+  EXPECT_FALSE(plain.in_sample.has_value());
+  ASSERT_EQ(plain.grown_values.size(), plain.tree.values.size());
+  for (size_t v = 0; v < plain.tree.values.size(); ++v) {
+    EXPECT_EQ(plain.tree.values[v], plain.grown_values[v] * 0.5);
+  }
+
+  // Honest out of bag: the estimation rows are the unsampled ones, and the
+  // mask marks the sampled ones.
+  m.honest = true;
+  m.honest_fraction = 0.0;
+  m.subsample_rate = 0.5;
+  const RoundTreeResult honest = build_round_tree_job(in, 0, 9);
+  std::vector<uint32_t> odd;
+  for (uint32_t q = 1; q < 300; q += 2) odd.push_back(q);
+  EXPECT_EQ(honest.rows, odd);
+  ASSERT_TRUE(honest.in_sample.has_value());
+  ASSERT_EQ(honest.in_sample->size(), 5u);
+  for (uint32_t q = 0; q < 300; ++q) EXPECT_EQ((*honest.in_sample)[q / 64] >> (q % 64) & 1u, q % 2 == 0 ? 1u : 0u);
+}
+
+}  // namespace
+}  // namespace vellox
