@@ -27,6 +27,7 @@
 #include "model/round_jobs.h"
 #include "model/row_sampling.h"
 #include "model/split_lists.h"
+#include "model/post_training.h"
 #include "model/task_kind.h"
 #include "model/tree_dropout.h"
 #include "model/tree_production.h"
@@ -572,9 +573,19 @@ void Loop::after_rounds() {
     if (m.dart_tree_weights.size() > best) m.dart_tree_weights.resize(best);
     if (dropout.on()) m.dart_tree_weights = best_dart_weights;
   }
-  // Post-training phases: every one is gated off for the options a fit
-  // accepts; the category offsets start from empty maps in every run.
-  m.cat_offset_maps.clear();
+  // Evaluation rows start where the loop's evaluation margins started.
+  std::vector<double> eval_start;
+  if (in.eval) eval_start = starting_eval_margins(m, in);
+  PostTrainingInputs post;
+  post.y = in.y.subspan(0, in.n_rows);
+  post.n_rows = in.n_rows;
+  post.x = in.x;
+  post.n_cols = in.n_cols;
+  post.initial_margins = in.initial_margins;
+  post.sample_weight = in.sample_weight;
+  post.eval = in.eval;
+  if (in.eval) post.eval_start = eval_start;
+  run_post_training_phases(m, bins, post);
 }
 
 }  // namespace
