@@ -5,8 +5,8 @@
 #include <numbers>
 
 #include "model/task_kind.h"
-#include "util/errors.h"
 #include "tree/walk/walk_binned.h"
+#include "util/errors.h"
 #include "util/parallel.h"
 
 namespace vellox {
