@@ -104,6 +104,23 @@ def test_a_round_of_identical_trees_predicts_like_one_tree(task):
     np.testing.assert_allclose(three.predict(X), one.predict(X), rtol=0, atol=1e-12)
 
 
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_full_negative_correlation_boosts_between_the_trees_of_a_round(task):
+    # One feature keeps the configured two trees. With lambda 1 the second
+    # tree fits the gradients at margins that hold the first at half weight:
+    # a round is two rounds at half the learning rate.
+    x = X[:, :1]
+    y = YB if task == "binary" else Y
+    ncl = vellox.VelloxModel(task=task, n_trees_per_round=2, ncl_lambda=1.0, learning_rate=0.3, max_depth=3)
+    ncl.fit(x, y, 3)
+    plain = vellox.VelloxModel(task=task, learning_rate=0.15, max_depth=3)
+    plain.fit(x, y, 6)
+    assert ncl.predict(x).tobytes() == plain.predict(x).tobytes()
+    half = vellox.VelloxModel(task=task, n_trees_per_round=2, ncl_lambda=0.5, learning_rate=0.3, max_depth=3)
+    half.fit(x, y, 3)
+    assert half.predict(x).tobytes() != plain.predict(x).tobytes()
+
+
 def test_negative_correlation_rounds_grow_up_to_the_configured_trees():
     m = fitted(n_rounds=5, n_trees_per_round=4, ncl_lambda=0.5)
     assert 5 <= m.n_trees() <= 20
