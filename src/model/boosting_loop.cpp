@@ -171,6 +171,9 @@ struct Loop {
   void run_sequential_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan);
   void run_parallel_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan);
   void blend_ncl_gradients();
+  bool choose_tree_features(uint64_t r, uint64_t t, const RoundPlan& plan,
+                            std::optional<CyclicRound>& cyclic, std::optional<NclRound>& ncl,
+                            TreeSettings& ts, std::vector<uint8_t>& mask);
   void after_rounds();
 };
 
@@ -395,6 +398,48 @@ bool all_columns_always(const VelloxModel& m, uint64_t n_features) {
          m.feature_view_groups.size() != n_features;
 }
 
+// Feature mask and root feature of tree t of a sequential round: the
+// main-effect feature alone, the cyclic choice (with its partner), the
+// adaptive mask of a negative-correlation round or a column sample, then a
+// negative-correlation round's root anchor. An empty mask allows every
+// feature. False when the cyclic stop rule ends the round's trees.
+bool Loop::choose_tree_features(uint64_t r, uint64_t t, const RoundPlan& plan,
+                                std::optional<CyclicRound>& cyclic, std::optional<NclRound>& ncl,
+                                TreeSettings& ts, std::vector<uint8_t>& mask) {
+  const uint64_t n_features = bins.n_features;
+  const uint64_t round_trees = plan.trees;
+  if (t == 0 && plan.main_effect) {
+    const TreeVariant v = round_tree_variant(m, t, round_trees, ts.depth, ts.lambda, true);
+    ts.depth = v.depth;
+    ts.policy = v.policy;
+    ts.extra_trees = v.extra_trees;
+    ts.bare_splits = true;
+    mask.assign(n_features, 0);
+    mask[*plan.main_effect] = 1;
+  } else if (cyclic) {
+    const std::optional<uint64_t> f = cyclic->choose(r, t, round_trees, plain_pressures);
+    if (!f) return false;
+    mask.assign(n_features, 0);
+    mask[*f] = 1;
+    if (m.cyclic_partner_features) {
+      if (const auto partner = pick_cyclic_partner(m, bins, *f, grad, hess, ts.lambda)) mask[*partner] = 1;
+      ts.root_feature = *f;
+    }
+  } else if (ncl && m.adaptive_feature_mask) {
+    mask = ncl->adaptive_mask(m, plain_pressures.all());
+  } else if (!all_columns_always(m, n_features)) {
+    mask = sample_columns_by_view(m, rng, n_features, r, t);
+  }
+  if (ncl && m.adaptive_root_anchor && !(t == 0 && plan.main_effect) && !cyclic) {
+    if (const auto anchor = ncl->root_anchor(m, plain_pressures.all())) {
+      if (mask.empty()) mask.assign(n_features, 1);
+      mask[*anchor] = 1;
+      ts.root_feature = *anchor;
+    }
+  }
+  return true;
+}
+
 void Loop::run_sequential_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan) {
   const uint64_t round_trees = plan.trees;
   const uint64_t n_features = bins.n_features;
@@ -408,7 +453,6 @@ void Loop::run_sequential_round(uint64_t r, uint64_t depth, double lambda, const
   if (m.cyclic_features && n_features > 0) cyclic.emplace(m, n_features, plain_pressures);
   std::optional<NclRound> ncl;
   if (plan.ncl) ncl.emplace(n_features);
-  const bool all_columns = all_columns_always(m, n_features);
   const bool plain_lists_move = m.bagging_temperature > 0.0 || plan.ncl;
   for (uint64_t t = 0; t < round_trees; ++t) {
     // The column was just refreshed for the first tree.
@@ -427,35 +471,7 @@ void Loop::run_sequential_round(uint64_t r, uint64_t depth, double lambda, const
     ts.calibration = calibration_split_applies(m, experts, round_trees);
     ts.hooks = &hooks;
     std::vector<uint8_t> mask;
-    if (t == 0 && plan.main_effect) {
-      const TreeVariant v = round_tree_variant(m, t, round_trees, depth, lambda, true);
-      ts.depth = v.depth;
-      ts.policy = v.policy;
-      ts.extra_trees = v.extra_trees;
-      ts.bare_splits = true;
-      mask.assign(n_features, 0);
-      mask[*plan.main_effect] = 1;
-    } else if (cyclic) {
-      const std::optional<uint64_t> f = cyclic->choose(r, t, round_trees, plain_pressures);
-      if (!f) break;
-      mask.assign(n_features, 0);
-      mask[*f] = 1;
-      if (m.cyclic_partner_features) {
-        if (const auto partner = pick_cyclic_partner(m, bins, *f, grad, hess, lambda)) mask[*partner] = 1;
-        ts.root_feature = *f;
-      }
-    } else if (ncl && m.adaptive_feature_mask) {
-      mask = ncl->adaptive_mask(m, plain_pressures.all());
-    } else if (!all_columns) {
-      mask = sample_columns_by_view(m, rng, n_features, r, t);
-    }
-    if (ncl && m.adaptive_root_anchor && !(t == 0 && plan.main_effect) && !cyclic) {
-      if (const auto anchor = ncl->root_anchor(m, plain_pressures.all())) {
-        if (mask.empty()) mask.assign(n_features, 1);
-        mask[*anchor] = 1;
-        ts.root_feature = *anchor;
-      }
-    }
+    if (!choose_tree_features(r, t, plan, cyclic, ncl, ts, mask)) break;
     ts.feature_mask = mask.empty() ? std::span<const uint8_t>(feature_mask) : std::span<const uint8_t>(mask);
     ProducedTree produced = produce_tree(m, bins, rg, ts, rows, rng);
     NewTreeContext c = tree_context(r, round_trees, lambda);
