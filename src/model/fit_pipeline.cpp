@@ -16,6 +16,7 @@
 #include "model/multiclass/multiclass_loop.h"
 #include "model/initial_score.h"
 #include "model/params.h"
+#include "model/synthesised_setup.h"
 #include "model/task_kind.h"
 #include "tree/bins/bin_merge.h"
 #include "tree/bins/binning.h"
@@ -148,6 +149,7 @@ void run_fit_pipeline(FitInputs& in) {
                           in.n_eval_rows, n_cols, in.init_score.has_value());
     in.eval_x.reset();
   }
+  register_synthesised_features(m, bins, eval ? &*eval : nullptr, in.x, y, n_rows, n_cols);
 
   m.n_features = bins.n_features;
   m.trees.clear();
