@@ -140,14 +140,26 @@ def test_multi_tree_models_save_and_load(kw, tmp_path):
     assert back.predict(X).tobytes() == m.predict(X).tobytes()
 
 
-def test_hetero_trees_are_refused_until_extra_trees_exist():
-    m = vellox.VelloxModel(hetero_trees=True, n_trees_per_round=3)
+def test_hetero_trees_vary_from_the_third_tree_of_a_round(tmp_path):
+    two = dict(n_trees_per_round=2, subsample_rate=0.7)
+    plain = fitted(**two)
+    assert fitted(hetero_trees=True, **two).predict(X).tobytes() == plain.predict(X).tobytes()
+    three = fitted(n_rounds=2, n_trees_per_round=3, hetero_trees=True)
+    path = str(tmp_path / "h.json")
+    three.save_model(path)
+    trees = json.load(open(path))["model"]["trees"]
+    # Tree 1 of each round is oblivious: both nodes of its second level split
+    # on one feature; the model saves and loads like any other.
+    for t in (trees[1], trees[4]):
+        assert len(t["split_features"]) >= 3 and t["split_features"][1] == t["split_features"][2]
+    assert vellox.VelloxModel.load_model(path).predict(X).tobytes() == three.predict(X).tobytes()
     with pytest.raises(NotImplementedError, match="hetero_trees is not supported yet"):
-        m.fit(X, Y, 2)
+        vellox.VelloxModel(task="multiclass", hetero_trees=True).fit(X, np.floor(np.abs(Y)) % 3, 2)
 
 
 @pytest.mark.parametrize("opts", [
     '{"n_trees_per_round": 4, "subsample_rate": 0.7, "colsample_bytree": 0.5, "main_effect_interval": 2}',
+    '{"n_trees_per_round": 5, "hetero_trees": true, "extra_trees": true}',
     '{"cyclic_features": true, "adaptive_cyclic_order": true, "cyclic_feature_reuse": true, '
     '"cyclic_partner_features": true}',
     '{"n_trees_per_round": 3, "ncl_lambda": 0.3, "adaptive_root_anchor": true, "feature_view_groups": [0, 1, 1, 2, 2, 3, 3, 1]}',
