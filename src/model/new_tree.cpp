@@ -14,6 +14,7 @@
 #include "model/tree_dropout.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
 #include "tree/walk/score_update.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -28,18 +29,6 @@ bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_catego
          !m.prob_avg && !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp &&
          m.leaf_correction == 0 && !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 &&
          some_numeric;
-}
-
-void scale_leaf_outputs(DecisionTree& t, double factor) {
-  for (double& v : t.values) v *= factor;
-  for (double& v : t.ramp_slopes) v *= factor;
-  for (double& v : t.leaf_pair_slopes) v *= factor;
-  for (double& v : t.quad_slopes) v *= factor;
-  for (std::optional<CatLookup>& lookup : t.cat_lookups) {
-    if (!lookup) continue;
-    for (double& v : lookup->bin_values) v *= factor;
-    lookup->default_value *= factor;
-  }
 }
 
 void apply_sample_weights(std::span<double> grad, std::span<double> hess,
@@ -74,13 +63,13 @@ namespace {
 // after these).
 void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
   const VelloxModel& m = *c.model;
-  if (c.round_trees >= 2) scale_leaf_outputs(t, 1.0 / static_cast<double>(c.round_trees));
+  if (c.round_trees >= 2) scale_tree(t, 1.0 / static_cast<double>(c.round_trees));
   if (c.n_rounds != 1 && m.lr_decay < 1.0) {
     const double d = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(c.round) /
                                static_cast<double>(c.n_rounds - 1);
-    scale_leaf_outputs(t, d);
+    scale_tree(t, d);
   }
-  if (c.leaf_factor < 1.0) scale_leaf_outputs(t, c.leaf_factor);
+  if (c.leaf_factor < 1.0) scale_tree(t, c.leaf_factor);
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : t.values) v = std::clamp(v, -cap, cap);

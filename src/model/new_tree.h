@@ -31,10 +31,6 @@ class TreeDropout;
 // flag (false selects leave-one-out training margins).
 bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_categorical);
 
-// Multiplies every leaf output by `factor`: node values, ramp, pair and
-// product slopes, lookup-table values and defaults.
-void scale_leaf_outputs(DecisionTree& t, double factor);
-
 // The loop state a new tree reads and changes.
 struct NewTreeContext {
   VelloxModel* model = nullptr;
