@@ -30,6 +30,7 @@
 #include "model/validation_loss.h"
 #include "model/vertical_prior.h"
 #include "tree/bins/binning_columns.h"
+#include "tree/leaf/resplit_leaves.h"
 #include "util/errors.h"
 #include "util/huge_pages.h"
 #include "util/rng.h"
@@ -116,6 +117,7 @@ struct Loop {
   bool experts = false;              // leaf experts admissible (set-up)
   EnsembleValueStats value_stats;    // running sums of the model's node values
   double count_shrink = 0.0;
+  std::optional<CatTupleSettings> tuple_settings;  // pair and tuple tables of the lookup refits
   std::optional<uint64_t> self_score_column;
   uint64_t self_score_budget = 0;
   LossSettings loss;
@@ -183,6 +185,7 @@ void Loop::set_up() {
   experts = experts_admissible(m, bins.is_categorical);
   admission = parse_task(m.task) == TaskKind::Binary ? experts : true;
   count_shrink = count_shrink_strength(m);
+  tuple_settings = cat_tuple_settings(m, bins);
   schedule = parse_schedule(m.phase_schedule, m.max_depth);
   saved_rank_mix = m.rank_mix_alpha;
   saved_rank_start = m.rank_mix_start_frac;
@@ -305,6 +308,7 @@ bool Loop::run_round(uint64_t r) {
     ts.grow_buffers = &grow_buffers;
     ts.calibration = calibration_split_applies(m, experts, round_trees);
     ts.hooks = &hooks;
+    ts.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
     std::vector<uint32_t> own_rows;
     const std::span<const uint32_t> rows = tree_rows(r, t, round_trees, round_rows, own_rows);
     ProducedTree produced = produce_tree(m, bins, rg, ts, rows, rng);
@@ -331,6 +335,8 @@ bool Loop::run_round(uint64_t r) {
     c.fold = fold ? &*fold : nullptr;
     c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
     c.dropout = dropout.on() ? &dropout : nullptr;
+    c.sample_weight = in.sample_weight;
+    c.tuple_settings = ts.tuple_settings;
     finish_new_tree(c, std::move(produced));
   }
   if (!dropout.dropped().empty()) dropout.rescale(m, bins, margins, in.eval, eval_margins);
@@ -391,7 +397,8 @@ void Loop::after_rounds() {
   post.sample_weight = in.sample_weight;
   post.eval = in.eval;
   if (in.eval) post.eval_start = eval_start;
-  run_post_training_phases(m, bins, post);
+  const ResplitLeaves resplit = resplit_leaves;
+  run_post_training_phases(m, bins, post, &resplit);
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ struct NewTreeContext {
   FoldState* fold = nullptr;         // fold margins follow every tree
   OutOfBagState* out_of_bag = nullptr;
   TreeDropout* dropout = nullptr;    // caches every tree's leaves
+  std::optional<std::span<const double>> sample_weight;  // the leaf correction's gradients
+  const CatTupleSettings* tuple_settings = nullptr;       // the leaf correction's lookup refits
 };
 
 // What post-processing did to each node's value after growth: v / v0 per

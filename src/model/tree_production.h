@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/split/leaf_lookup_fit.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -94,6 +96,7 @@ struct TreeSettings {
   bool calibration = false;          // leaf experts apply to this tree
   GrowBuffers* grow_buffers = nullptr;  // the depthwise grower's working memory, kept between trees
   const TreeHooks* hooks = nullptr;
+  const CatTupleSettings* tuple_settings = nullptr;  // the run's pair and tuple table limits, when they apply
 };
 
 struct ProducedTree {
@@ -102,6 +105,17 @@ struct ProducedTree {
   std::span<const uint32_t> sampled;  // every sampled row of the tree (the caller's list)
   std::vector<uint32_t> leaf_of_row;  // leafwise and depthwise growers: leaf per training row
 };
+
+// Settings of the leaf-model refits (refit_cat_lookups): the round lambda,
+// penalty `gamma`, `min_child_weight`, smoothing `cat_lookup_smooth`, adapted
+// when `adaptive_cat_lookup_smooth` is on.
+LookupFitParams leaf_model_params(const VelloxModel& m, double lambda);
+
+// The pair and tuple table limits of a run, from the hidden `cat_tuple_*`
+// fields: present only with `cat_tuple_lookups` on, `cat_lookup_smooth` > 0,
+// a task other than "regression" and two lookup keys with more than one key
+// value; `enabled` is then set.
+std::optional<CatTupleSettings> cat_tuple_settings(const VelloxModel& m, const BinnedData& bins);
 
 // Sequential procedure of one tree: partition, seed draw, grower, leaf
 // re-estimation. `sampled` is the tree's row list; it must outlive the result.

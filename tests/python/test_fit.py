@@ -120,7 +120,7 @@ def test_argument_checks(call, exc, text):
     "kw,name",
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
-        (dict(ordered_boost=True), "ordered_boost"),
+        (dict(ncl_lambda=0.5), "ncl_lambda"),
         (dict(n_trees_per_round=3), "n_trees_per_round"),
         (dict(task="multiclass"), "multiclass"),
     ],
