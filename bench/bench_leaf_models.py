@@ -8,22 +8,13 @@ the default to stderr. Goals: tables within 1.5x, the chooser within 2.5x.
     python3 bench/bench_leaf_models.py [rows] [rounds]
 """
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import vellox  # noqa: E402
+from bench_fit import best_of  # noqa: E402
 from compare import CAT_COLS, make_dataset  # noqa: E402
-
-
-def best_of(f, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

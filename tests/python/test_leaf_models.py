@@ -198,6 +198,7 @@ OPTIONS = [
     ("regression", dict(ordered_boost=True, subsample_rate=0.7, refine_every=3)),
     ("regression", dict(leaf_correction=2, leaf_var_shrink=1.0)),
     ("regression", dict(n_leaf_splits=2)),
+    ("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, n_leaf_splits=1)),
     ("regression", dict(leaf_linear=True, leaf_quadratic=True, n_refine=1)),
 ]
 IDS = [t + ":" + ",".join(f"{k}={v}" for k, v in o.items()) for t, o in OPTIONS]

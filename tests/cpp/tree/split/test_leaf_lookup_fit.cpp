@@ -113,12 +113,18 @@ LeafProblem parity_problem(size_t n) {
   return leaf_problem({a, b, c}, {2, 2, 2}, {}, 0, g);
 }
 
+// Tuple search on, for leaves of 16 rows or more.
+CatTupleSettings tuples_up_to(uint64_t max_order) {
+  CatTupleSettings t;
+  t.enabled = true;
+  t.min_leaf = 16;
+  t.max_order = max_order;
+  return t;
+}
+
 TEST(FitCatLookup, TuplesGetTriplesOnlyFromFortyEightRows) {
   const LookupFitParams params{1.0, 0.1, 1.0, 1.0, false};
-  CatTupleSettings tuples;
-  tuples.enabled = true;
-  tuples.min_leaf = 16;
-  tuples.max_order = 3;
+  CatTupleSettings tuples = tuples_up_to(3);
   const LeafProblem p47 = parity_problem(47);
   const LeafModelFit f47 = fit_cat_lookup(p47.data, p47.leaf(), 0.0, params, std::nullopt, &tuples);
   ASSERT_TRUE(std::holds_alternative<LookupFit>(f47));
@@ -154,10 +160,7 @@ LeafProblem table_problem(uint16_t n1, uint16_t n2) {
 
 TEST(FitCatLookup, HashBinsAreClampedToEightAndFiveHundredTwelve) {
   const LookupFitParams params{1.0, 0.1, 1.0, 1.0, false};
-  CatTupleSettings tuples;
-  tuples.enabled = true;
-  tuples.max_order = 2;
-  tuples.min_leaf = 16;
+  CatTupleSettings tuples = tuples_up_to(2);
   const auto table_with = [&](const LeafProblem& p, uint64_t hash_bins) {
     tuples.hash_bins = hash_bins;
     const LeafModelFit f = fit_cat_lookup(p.data, p.leaf(), 0.0, params, std::nullopt, &tuples);
