@@ -325,7 +325,7 @@ void DepthwiseGrower::process(NodeTask& t) {
 
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
   if (n < 2 || d >= p_.max_depth || S.hess < mcw_) {
-    builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
+    if (p_.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
     make_leaf(t, v);
     return;
   }

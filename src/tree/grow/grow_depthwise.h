@@ -13,9 +13,11 @@
 //
 // Branch points of split kinds and leaf models that are not built yet (the
 // options that reach them are refused by fit): extra_trees (the ordinary
-// histogram search serves), sparse_oblique_splits (no oblique search),
-// cat_lookup_smooth > 0 (no leaf lookup tables) and leaf_model in the
-// lookahead (the plain child search serves).
+// histogram search serves) and sparse_oblique_splits (no oblique search).
+//
+// With cat_lookup_smooth > 0 a node that stays a leaf, or whose best lookup
+// table beats its best split, carries that table (node by node only); with
+// leaf_model the lookahead values children by their fitted leaf models.
 #pragma once
 
 #include <cstdint>

@@ -121,7 +121,7 @@ DecisionTree grow_tree_honest(const BinnedData& data, std::span<const double> g,
     const NodeLookupSettings lookup{p.lambda_reg, p.gamma, p.min_child_weight, p.cat_lookup_smooth};
     const NodeRows split_rows{g, h, span_of(split, t.s0, t.s1)};
     if (n < 2 || t.depth >= p.max_depth || S.hess < mcw) {
-      b.cat_lookups[i] = node_lookup_table(data, split_rows, S, lookup, v);
+      if (p.cat_lookup_smooth > 0.0) b.cat_lookups[i] = node_lookup_table(data, split_rows, S, lookup, v);
       release(t);
       continue;
     }

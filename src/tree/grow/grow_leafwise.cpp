@@ -142,7 +142,7 @@ DecisionTree LeafwiseGrower::run() {
     HistSlot hist;
     if (hist_mode_) hist = build(0, n);
     evaluate(0, 0, n, 0, root, std::move(hist));
-  } else if (n >= 2) {
+  } else if (n >= 2 && p_.cat_lookup_smooth > 0.0) {
     builder_.cat_lookups[0] = node_lookup_table(data_, NodeRows{g_, h_, range(0, n)}, root, lookup_settings(),
                                                 builder_.values[0]);
   }
@@ -299,7 +299,7 @@ void LeafwiseGrower::split(LeafEntry&& e) {
   const auto settle = [&](bool may, uint32_t id, size_t b, size_t end, GradHessSum sums, HistSlot&& hist) {
     if (may) {
       evaluate(id, b, end, d + 1, sums, std::move(hist));
-    } else if (end - b >= 2) {
+    } else if (end - b >= 2 && p_.cat_lookup_smooth > 0.0) {
       builder_.cat_lookups[id] =
           node_lookup_table(data_, NodeRows{g_, h_, range(b, end)}, sums, lookup_settings(), builder_.values[id]);
     }
