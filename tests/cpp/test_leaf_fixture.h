@@ -17,8 +17,8 @@ struct LeafProblem {
   std::vector<double> g, h;
   std::vector<uint32_t> rows;
 
-  LeafFitRows leaf() const {
-    LeafFitRows l{g, h, rows, 0.0, 0.0};
+  LeafRowSums leaf() const {
+    LeafRowSums l{g, h, rows, 0.0, 0.0};
     for (const uint32_t r : rows) {
       l.G += g[r];
       l.H += h[r];

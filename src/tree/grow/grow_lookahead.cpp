@@ -48,7 +48,7 @@ double lookahead_child_gain(const LookaheadContext& ctx, const SplitCandidate& c
     for (const auto& [rows, sums] : {std::pair{left, sl}, std::pair{right, sr}}) {
       const double n = static_cast<double>(rows.size());
       const double v = -sums.grad / (sums.hess + lp.lambda + lp.lambda / std::sqrt(std::max(n, 1.0)));
-      const LeafFitRows leaf{ctx.rows.g, ctx.rows.h, rows, sums.grad, sums.hess};
+      const LeafRowSums leaf{ctx.rows.g, ctx.rows.h, rows, sums.grad, sums.hess};
       value += std::max(leaf_model_score(fit_cat_lookup(data, leaf, v, lp, std::nullopt, nullptr)), 0.0);
     }
     return value;

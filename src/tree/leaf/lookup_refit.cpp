@@ -26,12 +26,12 @@ std::vector<size_t> leaves_with_rows(const DecisionTree& tree, const std::vector
   return out;
 }
 
-LeafFitRows leaf_rows(std::span<const double> g, std::span<const double> h, const std::vector<uint32_t>& rows) {
+LeafRowSums leaf_rows(std::span<const double> g, std::span<const double> h, const std::vector<uint32_t>& rows) {
   for (const uint32_t r : rows) {
     if (r >= g.size() || r >= h.size()) throw InternalError("lookup refit: row beyond the gradient list");
   }
   const GradHessSum s = sum_grad_hess(g, h, rows);
-  return LeafFitRows{g, h, rows, s.grad, s.hess};
+  return LeafRowSums{g, h, rows, s.grad, s.hess};
 }
 
 // Cell values of a table from per-cell sums (the rule of init_lookup_values).
@@ -126,7 +126,7 @@ void refit_cat_lookup_values(DecisionTree& tree, const BinnedData& data, std::sp
   for (size_t i = 0; i < n_nodes; ++i) {
     if (!tree.cat_lookups[i] || tree.cat_lookups[i]->is_numeric) continue;
     CatLookup& tab = *tree.cat_lookups[i];
-    const LeafFitRows leaf = leaf_rows(g, h, by_leaf[i]);
+    const LeafRowSums leaf = leaf_rows(g, h, by_leaf[i]);
     const double n = static_cast<double>(leaf.rows.size());
     double D = tree.values[i];
     if (n > 0.0 && leaf.H > 0.0) D = -leaf.G / (leaf.H + lambda + lambda / std::sqrt(std::max(n, 1.0)));
@@ -170,7 +170,7 @@ void rescore_cat_lookups(DecisionTree& tree, const BinnedData& data, std::span<c
   const std::vector<size_t> leaves = leaves_with_rows(tree, by_leaf);
   parallel_for_each(leaves.size(), [&](size_t q) {
     const size_t j = leaves[q];
-    const LeafFitRows leaf = leaf_rows(g, h, by_leaf[j]);
+    const LeafRowSums leaf = leaf_rows(g, h, by_leaf[j]);
     std::optional<LookupCandidate> best;
     for (const uint64_t f : candidates) {
       const uint64_t N = data.bin_edges[f].size() + 1;
@@ -211,7 +211,7 @@ void refit_cat_lookups(DecisionTree& tree, const BinnedData& data, std::span<con
   std::vector<LeafModelFit> fits(leaves.size());
   parallel_for_each(leaves.size(), [&](size_t q) {
     const size_t j = leaves[q];
-    const LeafFitRows leaf = leaf_rows(g, h, by_leaf[j]);
+    const LeafRowSums leaf = leaf_rows(g, h, by_leaf[j]);
     const std::optional<LookupShape> shape = j < shapes.size() ? shapes[j] : std::nullopt;
     fits[q] = fit_cat_lookup(data, leaf, tree.values[j], params, shape, tuple_settings);
   });

@@ -8,7 +8,7 @@ namespace vellox {
 std::optional<CatLookup> node_lookup_table(const BinnedData& data, const NodeRows& rows, GradHessSum sums,
                                            const NodeLookupSettings& s, double value, double to_beat) {
   if (!(s.smooth > 0.0)) return std::nullopt;
-  const LeafFitRows leaf{rows.g, rows.h, rows.rows, sums.grad, sums.hess};
+  const LeafRowSums leaf{rows.g, rows.h, rows.rows, sums.grad, sums.hess};
   const std::optional<LookupCandidate> c =
       best_lookup_feature(data, leaf, s.lambda, s.penalty, s.min_child_weight);
   const double floor = to_beat > 0.0 ? to_beat : 0.0;

@@ -37,7 +37,7 @@ const uint16_t* key_column(const BinnedData& d, uint64_t f) {
   return d.cll_hash_bins.data() + f * d.n_rows;
 }
 
-void check_row(const LeafFitRows& leaf, uint32_t r, uint64_t n_rows) {
+void check_row(const LeafRowSums& leaf, uint32_t r, uint64_t n_rows) {
   if (r >= leaf.g.size() || r >= leaf.h.size() || r >= n_rows) {
     throw InternalError("lookup fit: row beyond the gradient list");
   }
@@ -45,7 +45,7 @@ void check_row(const LeafFitRows& leaf, uint32_t r, uint64_t n_rows) {
 
 // Sums g and h per cell; cell_of returns kSkipRow for a row that enters no cell.
 template <class CellOf>
-LookupCandidate fill_cells(const BinnedData& d, const LeafFitRows& leaf, uint64_t n_cells, CellOf cell_of) {
+LookupCandidate fill_cells(const BinnedData& d, const LeafRowSums& leaf, uint64_t n_cells, CellOf cell_of) {
   LookupCandidate c;
   c.n_cells = n_cells;
   c.cell_grad.assign(n_cells, 0.0);
@@ -62,7 +62,7 @@ LookupCandidate fill_cells(const BinnedData& d, const LeafFitRows& leaf, uint64_
 
 // 0.5 * (sum over used cells of G_k^2 / (H_k + lambda) - G^2 / (H + lambda));
 // records the used-cell count.
-double raw_gain(LookupCandidate& c, const LeafFitRows& leaf, double lambda, double min_cell_hess) {
+double raw_gain(LookupCandidate& c, const LeafRowSums& leaf, double lambda, double min_cell_hess) {
   double s = 0.0;
   uint64_t used = 0;
   for (size_t k = 0; k < c.cell_hess.size(); ++k) {
@@ -76,7 +76,7 @@ double raw_gain(LookupCandidate& c, const LeafFitRows& leaf, double lambda, doub
 
 // Scores c in place: raw gain less penalty_factor * b * sqrt(used). False when
 // fewer than min_used cells are used.
-bool score_cells(LookupCandidate& c, const LeafFitRows& leaf, const LookupFitParams& p, double penalty_factor,
+bool score_cells(LookupCandidate& c, const LeafRowSums& leaf, const LookupFitParams& p, double penalty_factor,
                  uint64_t min_used = 2) {
   const double raw = raw_gain(c, leaf, p.lambda, p.min_child_weight);
   if (c.n_used_cells < min_used) return false;
@@ -85,7 +85,7 @@ bool score_cells(LookupCandidate& c, const LeafFitRows& leaf, const LookupFitPar
 }
 
 // The complexity factor n' / (n' + c v) applied to a finite positive score.
-double damped(double score, std::span<const double> cell_hess, double s, const LeafFitRows& leaf,
+double damped(double score, std::span<const double> cell_hess, double s, const LeafRowSums& leaf,
               const LookupFitParams& p, double c) {
   const double v = lookup_complexity(cell_hess, s, p.lambda, p.min_child_weight);
   if (!(v > 0.0) || !std::isfinite(score) || !(score > 0.0)) return score;
@@ -94,7 +94,7 @@ double damped(double score, std::span<const double> cell_hess, double s, const L
 }
 
 // Single categorical table of feature f: cell k1, keys of K or more skipped.
-LookupCandidate single_table(const BinnedData& d, const LeafFitRows& leaf, uint64_t f, uint64_t K) {
+LookupCandidate single_table(const BinnedData& d, const LeafRowSums& leaf, uint64_t f, uint64_t K) {
   const uint16_t* col = key_column(d, f);
   LookupCandidate c = fill_cells(d, leaf, K, [&](uint32_t r) {
     const uint16_t k = col[r];
@@ -105,7 +105,7 @@ LookupCandidate single_table(const BinnedData& d, const LeafFitRows& leaf, uint6
 }
 
 // Key tables on two or three features, exact (strides given) or hashed.
-LookupCandidate tuple_table(const BinnedData& d, const LeafFitRows& leaf, const std::vector<uint64_t>& fs,
+LookupCandidate tuple_table(const BinnedData& d, const LeafRowSums& leaf, const std::vector<uint64_t>& fs,
                             uint64_t n_cells, bool exact) {
   const uint16_t* c1 = key_column(d, fs[0]);
   const uint16_t* c2 = key_column(d, fs[1]);
@@ -139,7 +139,7 @@ LookupFit to_fit(const LookupCandidate& c, double D, double s, const LookupFitPa
 
 // Step 2: refit of a given shape. Nothing for an invalid shape or fewer than
 // two used cells.
-std::optional<LookupFit> refit_shape(const BinnedData& d, const LeafFitRows& leaf, double D, const LookupShape& shape,
+std::optional<LookupFit> refit_shape(const BinnedData& d, const LeafRowSums& leaf, double D, const LookupShape& shape,
                                      const LookupFitParams& p) {
   const bool pair = shape.feature2 != NO_FEATURE;
   if (!key_eligible(d, shape.feature) || (pair && !key_eligible(d, shape.feature2))) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<LookupFit> refit_shape(const BinnedData& d, const LeafFitRows& lea
 }
 
 // Step 3: the best single key table with its adapted strength.
-std::optional<LookupFit> best_single(const BinnedData& d, const LeafFitRows& leaf, double D,
+std::optional<LookupFit> best_single(const BinnedData& d, const LeafRowSums& leaf, double D,
                                      const LookupFitParams& p) {
   std::optional<LookupCandidate> c = best_lookup_feature(d, leaf, p.lambda, p.penalty, p.min_child_weight);
   if (!c) return std::nullopt;
@@ -193,7 +193,7 @@ void sort_by_score(std::vector<ScoredFeature>& list) {
 }
 
 // Step 4: the 64-cell pair table over the six best single keys.
-std::optional<LookupFit> search_cat_pair_lookup(const BinnedData& d, const LeafFitRows& leaf, double D,
+std::optional<LookupFit> search_cat_pair_lookup(const BinnedData& d, const LeafRowSums& leaf, double D,
                                                 const LookupFitParams& p) {
   std::vector<ScoredFeature> singles;
   for (uint64_t f = 0; f < d.n_features; ++f) {
@@ -231,7 +231,7 @@ std::optional<uint64_t> exact_cells(std::span<const uint64_t> counts, uint64_t h
 }
 
 // Step 5: exact or hashed pairs and triples of the best single keys.
-std::optional<LookupCandidate> search_cat_tuple_lookup(const BinnedData& d, const LeafFitRows& leaf,
+std::optional<LookupCandidate> search_cat_tuple_lookup(const BinnedData& d, const LeafRowSums& leaf,
                                                        const LookupFitParams& p, const CatTupleSettings& ts) {
   const uint64_t n = leaf.rows.size();
   std::vector<ScoredFeature> singles;
@@ -275,7 +275,7 @@ std::optional<LookupCandidate> search_cat_tuple_lookup(const BinnedData& d, cons
 }
 
 // Step 6: the coarse numeric table of the best numeric feature.
-std::optional<LookupFit> fit_numeric_lookup(const BinnedData& d, const LeafFitRows& leaf, double D,
+std::optional<LookupFit> fit_numeric_lookup(const BinnedData& d, const LeafRowSums& leaf, double D,
                                             const LookupFitParams& p) {
   const uint64_t K = std::clamp<uint64_t>(leaf.rows.size() / 8, 2, 4);
   std::optional<LookupCandidate> best;
@@ -307,7 +307,7 @@ uint64_t ramp_eligible_count(const BinnedData& d) {
 
 }  // namespace
 
-std::optional<LookupCandidate> best_lookup_feature(const BinnedData& data, const LeafFitRows& leaf, double lambda,
+std::optional<LookupCandidate> best_lookup_feature(const BinnedData& data, const LeafRowSums& leaf, double lambda,
                                                    double penalty, double min_cell_hess) {
   const LookupFitParams p{lambda, penalty, min_cell_hess, 0.0, false};
   std::optional<LookupCandidate> best;
@@ -399,7 +399,7 @@ double leaf_model_score(const LeafModelFit& fit) {
   return 0.0;
 }
 
-LeafModelFit fit_cat_lookup(const BinnedData& data, const LeafFitRows& leaf, double default_value,
+LeafModelFit fit_cat_lookup(const BinnedData& data, const LeafRowSums& leaf, double default_value,
                             const LookupFitParams& p, const std::optional<LookupShape>& shape,
                             const CatTupleSettings* tuple_settings) {
   const uint64_t n = leaf.rows.size();

@@ -77,7 +77,7 @@ struct LookupFitParams {
 
 // Best single categorical table of the rows (score without complexity
 // factor), or nothing when no feature has two used cells and a positive score.
-std::optional<LookupCandidate> best_lookup_feature(const BinnedData& data, const LeafFitRows& leaf, double lambda,
+std::optional<LookupCandidate> best_lookup_feature(const BinnedData& data, const LeafRowSums& leaf, double lambda,
                                                    double penalty, double min_cell_hess);
 
 // Cells with H_k >= min_cell_hess take (smooth D - H_k G_k / (H_k + lambda)) /
@@ -98,7 +98,7 @@ double lookup_complexity(std::span<const double> cell_hess, double s, double lam
 // The best leaf model of the rows (its score is positive), or nothing.
 // `shape` refits that table instead of searching the key tables;
 // `tuple_settings` turns the pair search (and the tuple search when enabled) on.
-LeafModelFit fit_cat_lookup(const BinnedData& data, const LeafFitRows& leaf, double default_value,
+LeafModelFit fit_cat_lookup(const BinnedData& data, const LeafRowSums& leaf, double default_value,
                             const LookupFitParams& params, const std::optional<LookupShape>& shape,
                             const CatTupleSettings* tuple_settings);
 

@@ -27,7 +27,7 @@ const uint16_t* column(const BinnedData& data, uint64_t f) {
   return data.bin_indices.data() + f * data.n_rows;
 }
 
-void check_row(const LeafFitRows& leaf, uint32_t r, uint64_t n_rows) {
+void check_row(const LeafRowSums& leaf, uint32_t r, uint64_t n_rows) {
   if (r >= leaf.g.size() || r >= leaf.h.size() || r >= n_rows) {
     throw InternalError("leaf ramp: row beyond the gradient list");
   }
@@ -61,7 +61,7 @@ struct SingleRamp {
 };
 
 // The single-feature ramp of f, when it qualifies.
-std::optional<SingleRamp> single_ramp(const BinnedData& data, const LeafFitRows& leaf, uint64_t f,
+std::optional<SingleRamp> single_ramp(const BinnedData& data, const LeafRowSums& leaf, uint64_t f,
                                       double lambda_p, double n) {
   const double L = feature_scale(data, f);
   const uint16_t* col = column(data, f);
@@ -91,7 +91,7 @@ std::optional<SingleRamp> single_ramp(const BinnedData& data, const LeafFitRows&
 }
 
 // Qualifying single ramps of the eligible features, in index order.
-std::vector<SingleRamp> single_ramps(const BinnedData& data, const LeafFitRows& leaf, double lambda_p) {
+std::vector<SingleRamp> single_ramps(const BinnedData& data, const LeafRowSums& leaf, double lambda_p) {
   std::vector<SingleRamp> out;
   const double n = static_cast<double>(leaf.rows.size());
   for (uint64_t f = 0; f < data.n_features; ++f) {
@@ -117,7 +117,7 @@ struct PairPass {
   double lo12 = INFINITY, hi12 = -INFINITY;
 };
 
-PairPass pair_pass(const BinnedData& data, const LeafFitRows& leaf, uint64_t f1, uint64_t f2) {
+PairPass pair_pass(const BinnedData& data, const LeafRowSums& leaf, uint64_t f1, uint64_t f2) {
   const double L1 = feature_scale(data, f1), L2 = feature_scale(data, f2);
   const uint16_t* c1 = column(data, f1);
   const uint16_t* c2 = column(data, f2);
@@ -158,7 +158,7 @@ PairPass pair_pass(const BinnedData& data, const LeafFitRows& leaf, uint64_t f1,
 }
 
 // Joint fit of both ramps of the pair; nullopt when it fails a condition.
-std::optional<LeafRamp> joint_ramp(const BinnedData& data, const LeafFitRows& leaf, uint64_t f1, uint64_t f2,
+std::optional<LeafRamp> joint_ramp(const BinnedData& data, const LeafRowSums& leaf, uint64_t f1, uint64_t f2,
                                    double lambda_p, double D) {
   const PairPass s = pair_pass(data, leaf, f1, f2);
   if (!s.p1.spread() || !s.p2.spread()) return std::nullopt;
@@ -213,7 +213,7 @@ bool solve3(std::array<std::array<double, 3>, 3> a, std::array<double, 3> rhs, s
   return true;
 }
 
-std::optional<LeafPairProduct> pair_product(const BinnedData& data, const LeafFitRows& leaf, uint64_t f1,
+std::optional<LeafPairProduct> pair_product(const BinnedData& data, const LeafRowSums& leaf, uint64_t f1,
                                             uint64_t f2, double lambda_p, double D) {
   const PairPass s = pair_pass(data, leaf, f1, f2);
   if (s.both < kMinPairRows || !(s.lo12 < s.hi12)) return std::nullopt;
@@ -251,7 +251,7 @@ bool ramp_eligible(const BinnedData& data, uint64_t feature) {
   return !cat && !key;
 }
 
-std::optional<LeafRamp> fit_leaf_ramp(const BinnedData& data, const LeafFitRows& leaf, double lambda,
+std::optional<LeafRamp> fit_leaf_ramp(const BinnedData& data, const LeafRowSums& leaf, double lambda,
                                       double default_value) {
   const double lambda_p = std::max(lambda, kTiny);
   const std::vector<SingleRamp> singles = single_ramps(data, leaf, lambda_p);
@@ -276,7 +276,7 @@ std::optional<LeafRamp> fit_leaf_ramp(const BinnedData& data, const LeafFitRows&
   return best;
 }
 
-std::optional<LeafPairProduct> fit_leaf_pair_product(const BinnedData& data, const LeafFitRows& leaf,
+std::optional<LeafPairProduct> fit_leaf_pair_product(const BinnedData& data, const LeafRowSums& leaf,
                                                      double lambda, double default_value) {
   const double lambda_p = std::max(lambda, kTiny);
   const std::vector<SingleRamp> singles = single_ramps(data, leaf, lambda_p);

@@ -43,7 +43,7 @@ struct LeafPairProduct {
 };
 
 // The rows' sums (G, H) and settings every leaf fit shares.
-struct LeafFitRows {
+struct LeafRowSums {
   std::span<const double> g;
   std::span<const double> h;
   std::span<const uint32_t> rows;
@@ -56,12 +56,12 @@ bool ramp_eligible(const BinnedData& data, uint64_t feature);
 
 // Best one-feature ramp, or a two-feature ramp among the four best features
 // that scores strictly above it. Callers run it with n >= 8 rows.
-std::optional<LeafRamp> fit_leaf_ramp(const BinnedData& data, const LeafFitRows& leaf, double lambda,
+std::optional<LeafRamp> fit_leaf_ramp(const BinnedData& data, const LeafRowSums& leaf, double lambda,
                                       double default_value);
 
 // Best pair product among the four best single-ramp features. Callers run it
 // with n >= 12 rows and 2 to 10 eligible features.
-std::optional<LeafPairProduct> fit_leaf_pair_product(const BinnedData& data, const LeafFitRows& leaf,
+std::optional<LeafPairProduct> fit_leaf_pair_product(const BinnedData& data, const LeafRowSums& leaf,
                                                      double lambda, double default_value);
 
 }  // namespace vellox
