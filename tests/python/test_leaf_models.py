@@ -245,3 +245,24 @@ def test_every_option_gives_the_same_model_on_one_cpu(task, opts):
     many, _ = run([])
     assert cpus_one == "1"
     assert one == many
+
+
+def test_tuple_tables_follow_the_hidden_settings_of_a_loaded_model(tmp_path):
+    x, y = make_data(2000, 8, "binary")
+    ex, ey = make_data(300, 9, "binary")
+    m = vellox.VelloxModel(task="binary", max_depth=3, seed=3, cat_features=CAT, adaptive_leaf_experts=True,
+                           cat_lookup_smooth=5.0)
+    m.fit(x, y, 3, eval_x=ex, eval_y=ey)
+    m.save_model(str(tmp_path / "a.json"))
+    text = json.loads((tmp_path / "a.json").read_text())
+    text["model"]["cat_tuple_lookups"] = True
+    text["model"]["cat_tuple_min_leaf"] = 16
+    (tmp_path / "b.json").write_text(json.dumps(text))
+    b = vellox.VelloxModel.load_model(str(tmp_path / "b.json"))
+    b.fit(x, y, 6, eval_x=ex, eval_y=ey)
+    rec = saved(b, tmp_path, "c.json")
+    tables = [t for tree in rec["trees"] for t in tree["cat_lookups"] if t]
+    # Exact pair tables: 6 codes + 1 by 4 codes + 1 keys.
+    assert any(t["feature2"] == 3 and len(t["bin_values"]) == 35 and t["pair_stride"] == 5 for t in tables)
+    again = vellox.VelloxModel.load_model(str(tmp_path / "c.json"))
+    assert again.predict(ex).tobytes() == b.predict(ex).tobytes()
