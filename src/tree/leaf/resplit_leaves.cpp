@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_search.h"
 #include "tree/walk/routing.h"
@@ -89,11 +90,7 @@ uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& data, std::span<co
     if (tree.is_leaf(i) && leaf_rows[i].size() >= 2) leaves.push_back(i);
   }
   if (leaves.empty()) return 0;
-  size_t max_bins = 1;
-  for (uint64_t f = 0; f < data.n_features; ++f) {
-    const bool cat = f < data.is_categorical.size() && data.is_categorical[f];
-    max_bins = std::max(max_bins, data.bin_edges[f].size() + (cat ? 1 : 0));
-  }
+  const uint64_t max_bins = max_bin_count(data);
   std::vector<double> grad_scratch(max_bins), hess_scratch(max_bins);
   std::vector<uint64_t> features(data.n_features);
   std::iota(features.begin(), features.end(), uint64_t{0});
