@@ -266,3 +266,33 @@ def test_tuple_tables_follow_the_hidden_settings_of_a_loaded_model(tmp_path):
     assert any(t["feature2"] == 3 and len(t["bin_values"]) == 35 and t["pair_stride"] == 5 for t in tables)
     again = vellox.VelloxModel.load_model(str(tmp_path / "c.json"))
     assert again.predict(ex).tobytes() == b.predict(ex).tobytes()
+
+
+def test_ordered_boosting_shrinks_leave_one_out_margins_once(tmp_path):
+    # Task "binary" without leaf experts updates the training margins leave
+    # one out, shrunk by (n - 1) / (c + n - 1); the tree's own count shrinkage
+    # must not apply a second time. The second tree shows the margins.
+    x, y = make_data(300, 12, "binary")
+    lr, c, lam = 0.5, 3.0, 1.0
+    m = vellox.VelloxModel(task="binary", max_depth=1, seed=3, cat_features=CAT, ordered_boost=True,
+                           learning_rate=lr)
+    m.fit(x, y, 2)
+    rec = saved(m, tmp_path)
+    leaves = np.array(m.leaf_indices(x)).reshape(len(y), 2)
+    sigmoid = lambda z: 1.0 / (1.0 + np.exp(-z))
+    p0 = sigmoid(rec["base_score"])
+    g, h = p0 - y, np.full(len(y), p0 * (1.0 - p0))
+    margins = np.full(len(y), rec["base_score"])
+    for v in set(leaves[:, 0].tolist()):
+        rows = leaves[:, 0] == v
+        k = rows.sum() - 1
+        loo = -(g[rows].sum() - g[rows]) / (lam + h[rows].sum() - h[rows])
+        margins[rows] += lr * loo * k / (c + k)
+    p1 = sigmoid(margins)
+    g2, h2 = p1 - y, p1 * (1.0 - p1)
+    second = rec["trees"][1]
+    for v in set(leaves[:, 1].tolist()):
+        rows = leaves[:, 1] == v
+        n = rows.sum()
+        want = damped(g2[rows].sum(), h2[rows].sum(), n) * n / (c + n)
+        assert second["values"][v] == pytest.approx(want, rel=1e-9)
