@@ -296,3 +296,18 @@ def test_ordered_boosting_shrinks_leave_one_out_margins_once(tmp_path):
         n = rows.sum()
         want = damped(g2[rows].sum(), h2[rows].sum(), n) * n / (c + n)
         assert second["values"][v] == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.parametrize("opts", [dict(cat_lookup_smooth=5.0),
+                                  dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0),
+                                  dict(n_leaf_splits=1, hierarchical_shrinkage=5.0, ordered_boost=True)],
+                         ids=["tables", "chooser", "resplit"])
+def test_fit_binned_trains_the_same_model(opts):
+    x, y = make_data(1000, 8)
+    ex, ey = make_data(300, 9)
+    ds = vellox.VelloxDataset(x, y, cat_features=CAT, eval_x=ex, eval_y=ey)
+    a = vellox.VelloxModel(max_depth=3, seed=2, cat_features=CAT, **opts)
+    a.fit_binned(ds, 5)
+    b = vellox.VelloxModel(max_depth=3, seed=2, cat_features=CAT, **opts)
+    b.fit(x, y, 5, eval_x=ex, eval_y=ey)
+    assert a.predict(ex).tobytes() == b.predict(ex).tobytes()
