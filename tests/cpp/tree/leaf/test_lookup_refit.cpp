@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "test_leaf_fixture.h"
+#include "tree/grow/grow_oblivious.h"
 #include "tree/leaf/lookup_refit.h"
 #include "tree/tree_builder.h"
 
@@ -55,6 +56,25 @@ TEST(RefitCatLookups, LaysTermsOutWithTwoRampSlotsAndFitsTables) {
     EXPECT_EQ(f.tree.cat_lookups[leaf]->default_value, f.tree.values[leaf]);
   }
   EXPECT_EQ(f.tree.values[1], 0.1);
+}
+
+TEST(RefitCatLookups, PadsAnObliviousTreeToTwoRampSlots) {
+  const grow_fixture::RandomProblem p = grow_fixture::random_problem(400, 3, 8, 7);
+  const std::vector<uint8_t> mask(3, 1);
+  ObliviousParams op;
+  op.max_depth = 2;
+  op.feature_mask = mask;
+  DecisionTree t = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op);
+  ASSERT_EQ(t.ramp_k, 1u);
+  ASSERT_TRUE(t.ramp_slopes.empty());
+  const size_t n = t.n_nodes();
+  // No rows reach the leaves: only the layout changes.
+  refit_cat_lookups(t, p.data, p.g, p.h, {}, LookupFitParams{}, {}, nullptr);
+  EXPECT_EQ(t.ramp_k, 2u);
+  EXPECT_EQ(t.ramp_slopes, std::vector<double>(2 * n, 0.0));
+  EXPECT_EQ(t.ramp_features, std::vector<uint32_t>(2 * n, NO_FEATURE));
+  EXPECT_EQ(t.leaf_pair_features, std::vector<uint32_t>(2 * n, NO_FEATURE));
+  EXPECT_EQ(t.leaf_pair_slopes, std::vector<double>(n, 0.0));
 }
 
 TEST(RefitCatLookups, KeepsTheFirstSlotsOfAnotherRampStride) {
