@@ -191,6 +191,8 @@ OPTIONS = [
     ("regression", dict(cat_lookup_smooth=5.0, honest=True)),
     ("regression", dict(cat_lookup_smooth=5.0, lookahead_alpha=0.5)),
     ("regression", dict(adaptive_leaf_experts=True)),
+    ("regression", dict(adaptive_leaf_experts=True, honest=True, grow_policy="oblivious")),
+    ("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, honest=True)),
     ("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, adaptive_cat_lookup_smooth=True)),
     ("regression", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, leaf_correction=1)),
     ("regression", dict(hierarchical_shrinkage=10.0)),
