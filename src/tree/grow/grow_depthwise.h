@@ -11,9 +11,9 @@
 // processed together (the pool works on all of them at once) and the tree is
 // written afterwards in the stack order above, so the result is the same tree.
 //
-// Branch points of split kinds and leaf models that are not built yet (the
-// options that reach them are refused by fit): extra_trees (the ordinary
-// histogram search serves) and sparse_oblique_splits (no oblique search).
+// Extra-trees mode grows node by node without histograms: its draws are
+// seeded by the node id, which the depth-at-a-time processing learns only
+// when the tree is written.
 //
 // With cat_lookup_smooth > 0 a node that stays a leaf, or whose best lookup
 // table beats its best split, carries that table (node by node only); with

@@ -35,9 +35,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
       {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
       {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
-      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
-      {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
-      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
       {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
   };
   for (const OptionCase& c : refused) {
@@ -49,6 +46,9 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
+      {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
       {"jensen_train_temp", [](VelloxModel& m) { m.jensen_train_temp = 2.0; }},
       {"multiclass_pair_sequence", [](VelloxModel& m) { m.multiclass_pair_sequence = true; }},
       {"fold_ordered", [](VelloxModel& m) { m.fold_ordered = 4; }},
