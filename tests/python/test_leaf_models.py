@@ -195,6 +195,8 @@ OPTIONS = [
     ("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, honest=True)),
     ("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, adaptive_cat_lookup_smooth=True)),
     ("regression", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, leaf_correction=1)),
+    ("binary", dict(cat_lookup_smooth=5.0, extra_trees=True, grow_policy="leafwise")),
+    ("regression", dict(adaptive_leaf_experts=True, sparse_oblique_splits=True, lookahead_alpha=0.5)),
     ("regression", dict(hierarchical_shrinkage=10.0)),
     ("binary", dict(ordered_boost=True)),
     ("regression", dict(ordered_boost=True, subsample_rate=0.7, refine_every=3)),
