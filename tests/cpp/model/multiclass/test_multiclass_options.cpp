@@ -28,8 +28,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
       {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
       {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
-      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
-      {"feature_view_groups", [](VelloxModel& m) { m.feature_view_groups = {0, 1}; }},
       {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
       {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
@@ -46,6 +44,10 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      // The per-tree feature schedules of the single-output loop: the multiclass
+      // loop does not read them.
+      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
+      {"cyclic_features", [](VelloxModel& m) { m.cyclic_features = true; }},
       {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
