@@ -397,7 +397,8 @@ class LevelHistograms {
       col.offset = from_cache ? f : 0;
       col.acc = node + offset_[c];
       col.missing_slot = static_cast<uint32_t>(nbins_[c]);
-      col.map_missing = true;
+      // Binning keeps every bin of a complete feature below its bin count.
+      col.map_missing = feature_may_have_missing(d, f);
       std::fill_n(col.acc, 2 * (nbins_[c] + 1), 0.0);
     }
     hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, c1 - c0), from_cache ? d.n_features : 1,
