@@ -1,7 +1,9 @@
 // Per-feature level evaluation. Layout: a node's histogram is bin-major with
-// four f64 per bin (gradient, hessian, squared gradient, row count), summed
-// in the node's row order; the level sums S[position][side] are accumulated
-// node by node in level order, so every sum has one fixed order.
+// four f64 per bin (gradient, hessian, squared gradient, row count; the last
+// two only when leaf_var_shrink reads them), summed in the node's row order
+// whether it is built per feature from the column or, for the whole level at
+// once, from the row-major bins; the level sums S[position][side] are
+// accumulated node by node in level order, so every sum has one fixed order.
 #include "tree/grow/oblivious_level.h"
 
 #include <algorithm>
@@ -312,7 +314,6 @@ class LevelHistograms {
     if (__builtin_mul_overflow(nf, d.n_rows, &cells)) return false;
     const bool u8 = d.row_major_cache_u8.size() == cells;
     if (!u8 && d.row_major_cache.size() != cells) return false;
-    moments_ = moments;
     const size_t nc = s.candidates.size();
     nbins_.resize(nc);
     offset_.resize(nc);
@@ -457,7 +458,6 @@ class LevelHistograms {
     }
   }
 
-  uint64_t moments_ = 4;
   uint64_t node_stride_ = 0;
   size_t n_candidates_ = 0;
   double* data_ = nullptr;
@@ -484,8 +484,7 @@ void check_feature(const BinnedData& d, uint64_t f) {
 }
 
 template <uint64_t M>
-LevelSplit eval_from_level(const ObliviousLevelState& s, const LevelHistograms& level, size_t c,
-                           std::span<const double> g) {
+LevelSplit eval_from_level(const ObliviousLevelState& s, const LevelHistograms& level, size_t c) {
   const BinnedData& d = *s.data;
   const uint64_t f = s.candidates[c];
   check_feature(d, f);
@@ -494,7 +493,6 @@ LevelSplit eval_from_level(const ObliviousLevelState& s, const LevelHistograms& 
   const uint16_t* column = d.bin_indices.data() + f * d.n_rows;
   LevelSource<M> source(level, c);
   const bool categorical = f < d.is_categorical.size() && d.is_categorical[f];
-  (void)g;
   return categorical ? eval_categorical(s, f, nb, source) : eval_numeric(s, f, nb, column, source);
 }
 
@@ -523,9 +521,9 @@ LevelSplit scan_level_features_parallel(const ObliviousLevelState& s, std::span<
     if (!built)
       results[i] = eval_level_feature(s, s.candidates[i], g);
     else if (moments == 4)
-      results[i] = eval_from_level<4>(s, level, i, g);
+      results[i] = eval_from_level<4>(s, level, i);
     else
-      results[i] = eval_from_level<2>(s, level, i, g);
+      results[i] = eval_from_level<2>(s, level, i);
   };
   if (s.parallel)
     parallel_for_each(nf, one);

@@ -189,13 +189,10 @@ void check_block_scoring(double missing_rate, bool row_major) {
   std::vector<uint64_t> features(9);
   std::vector<uint32_t> slice_of(9);
   for (uint32_t f = 0; f < 9; ++f) features[f] = slice_of[f] = f;
-  NodeHistogram hist;
-  hist.stride = 64;
-  hist.n_features = 9;
-  hist.grad_sums.assign(9 * 64, 0.0);
-  hist.hess_sums.assign(9 * 64, 0.0);
-  hist.missing_grad.assign(9, 0.0);
-  hist.missing_hess.assign(9, 0.0);
+  HistogramPool pool;
+  pool.n_features = 9;
+  pool.stride = 64;
+  NodeHistogram hist = take_histogram_buffer(pool);
   build_node_histograms(p.data, NodeRows{p.g, p.h, split_rows}, features, hist);
   HonestNodeInputs in;
   in.data = &p.data;
