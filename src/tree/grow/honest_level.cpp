@@ -365,10 +365,20 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
     std::vector<size_t> positive;
     for (size_t i = 0; i < nf; ++i)
       if (std::isfinite(cands[i].gain)) positive.push_back(i);
-    const size_t blocks = (positive.size() + kFixedBlock - 1) / kFixedBlock;
+    // Blocks of up to kFixedBlock candidates; on a pool, narrower blocks
+    // until every worker has one (a candidate's score never depends on the
+    // other candidates of its block).
+    const size_t P = positive.size();
+    size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
+    if (parallel) {
+      const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+      blocks = std::min(P, std::max(blocks, workers));
+    }
+    const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
+    if (per > 0) blocks = (P + per - 1) / per;
     const auto score = [&](size_t q) {
-      const size_t b = q * kFixedBlock;
-      combine_block(in, ghp, cands, positive.data() + b, std::min(kFixedBlock, positive.size() - b));
+      const size_t b = q * per;
+      combine_block(in, ghp, cands, positive.data() + b, std::min(per, P - b));
     };
     if (parallel && blocks > 1)
       parallel_for_each(blocks, score);
