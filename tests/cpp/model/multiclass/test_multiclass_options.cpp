@@ -25,7 +25,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"multi_output_tree", [](VelloxModel& m) { m.multi_output_tree = true; }},
       {"multiclass_coupled_leaves", [](VelloxModel& m) { m.multiclass_coupled_leaves = true; }},
       {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
-      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
   };
   for (const OptionCase& c : refused) {
     VelloxModel m = default_model();
@@ -61,6 +60,7 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
       {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
       {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
+      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
       // Options of the single-output loop the multiclass loop never reads.
       {"leaf_quadratic", [](VelloxModel& m) { m.leaf_quadratic = true; }},
       {"leaf_correction", [](VelloxModel& m) { m.leaf_correction = 2; }},
