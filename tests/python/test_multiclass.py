@@ -1,9 +1,6 @@
 """Task "multiclass": training through fit and fit_binned, its options, validation
 and early stopping, the stderr lines, label checks, persistence and reproducibility."""
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -231,7 +228,7 @@ def test_save_and_load_predict_the_same(tmp_path):
 
 
 CHILD = r"""
-import sys, os, numpy as np, vellox
+import sys, os, json, numpy as np, vellox
 rng = np.random.default_rng(5)
 n = 20000
 x = rng.normal(size=(n, 10))
@@ -240,25 +237,30 @@ x[:, 9] = rng.integers(0, 30, n)
 f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + (x[:, 9] == 3) + rng.normal(size=n)
 y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(float)
 cat = [False] * 9 + [True]
-opts = dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3, n_refine=1)
-if sys.argv[1] == "pair":
-    opts = dict(multiclass_pair_sequence=True, fold_ordered=3, label_smooth=0.1)
+opts = json.loads(sys.argv[1])
 m = vellox.VelloxModel(task="multiclass", max_depth=5, learning_rate=0.2, seed=9, cat_features=cat, **opts)
 m.fit(x, y, 8, eval_x=x[:3000], eval_y=y[:3000])
 sys.stdout.write(m.predict(x).tobytes().hex()[:4000000] + " " + repr(m.val_loss_history()) + " " + str(len(os.sched_getaffinity(0))))
 """
 
+# Per-class rounds, class-pair rounds, and the leaf options of both.
+LEAF_OPTIONS = [
+    dict(main_effect_interval=2, main_effect_depth=2, ordered_boost=True, hierarchical_shrinkage=1.0),
+    dict(cat_lookup_smooth=5.0, adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
+    dict(leaf_linear=True, n_leaf_splits=1, n_refine=1, honest=True, honest_fraction=0.0,
+         subsample_rate=0.7),
+    dict(multiclass_pair_sequence=True, cat_lookup_smooth=5.0, grow_policy="oblivious",
+         main_effect_interval=3, ordered_boost=True, n_leaf_splits=1),
+]
+ONE_CPU_OPTIONS = [
+    dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3, n_refine=1),
+    dict(multiclass_pair_sequence=True, fold_ordered=3, label_smooth=0.1),
+] + LEAF_OPTIONS
 
-@pytest.mark.parametrize("variant", ["per_class", "pair"])
-def test_model_is_the_same_on_one_cpu(variant):
-    def run(prefix):
-        out = subprocess.run(prefix + [sys.executable, "-c", CHILD, variant], capture_output=True,
-                             text=True, check=True)
-        return out.stdout.rsplit(" ", 1)
 
-    one, cpus_one = run(["taskset", "-c", "0"])
-    many, _ = run([])
-    assert cpus_one == "1"
+@pytest.mark.parametrize("opts", ONE_CPU_OPTIONS, ids=range(len(ONE_CPU_OPTIONS)))
+def test_model_is_the_same_on_one_cpu(opts):
+    one, many = outputs_on_one_cpu_and_on_all(CHILD, json.dumps(opts))
     assert one == many
 
 
@@ -336,16 +338,6 @@ def test_options_the_loop_does_not_read_change_nothing():
     assert b.predict(x).tobytes() == a.predict(x).tobytes()
 
 
-LEAF_OPTIONS = [
-    dict(main_effect_interval=2, main_effect_depth=2, ordered_boost=True, hierarchical_shrinkage=1.0),
-    dict(cat_lookup_smooth=5.0, adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
-    dict(leaf_linear=True, n_leaf_splits=1, n_refine=1, honest=True, honest_fraction=0.0,
-         subsample_rate=0.7),
-    dict(multiclass_pair_sequence=True, cat_lookup_smooth=5.0, grow_policy="oblivious",
-         main_effect_interval=3, ordered_boost=True, n_leaf_splits=1),
-]
-
-
 @pytest.mark.parametrize("opts", LEAF_OPTIONS, ids=range(len(LEAF_OPTIONS)))
 def test_leaf_options_save_and_load_predict_the_same(tmp_path, opts):
     x, y = make_data(400, 12, 4)
@@ -355,26 +347,3 @@ def test_leaf_options_save_and_load_predict_the_same(tmp_path, opts):
     m.save_model(path)
     loaded = vellox.VelloxModel.load_model(path)
     assert loaded.predict(x).tobytes() == m.predict(x).tobytes()
-
-
-LEAF_CHILD = r"""
-import sys, os, json, numpy as np, vellox
-rng = np.random.default_rng(7)
-n = 12000
-x = rng.normal(size=(n, 8))
-x[rng.random(x.shape) < 0.05] = np.nan
-x[:, 7] = rng.integers(0, 25, n)
-f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + (x[:, 7] == 3) + rng.normal(size=n)
-y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(float)
-opts = json.loads(sys.argv[1])
-m = vellox.VelloxModel(task="multiclass", max_depth=5, learning_rate=0.2, seed=4,
-                       cat_features=[False] * 7 + [True], **opts)
-m.fit(x, y, 6, eval_x=x[:2000], eval_y=y[:2000])
-sys.stdout.write(m.predict(x).tobytes().hex() + " " + repr(m.val_loss_history()) + " " + str(len(os.sched_getaffinity(0))))
-"""
-
-
-@pytest.mark.parametrize("opts", LEAF_OPTIONS, ids=range(len(LEAF_OPTIONS)))
-def test_leaf_options_are_the_same_on_one_cpu(opts):
-    one, many = outputs_on_one_cpu_and_on_all(LEAF_CHILD, json.dumps(opts))
-    assert one == many
