@@ -120,10 +120,8 @@ def test_argument_checks(call, exc, text):
     "kw,name",
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
-        (dict(task="multiclass", ordered_boost=True), "ordered_boost"),
-        (dict(task="multiclass", leaf_linear=True), "leaf_linear"),
+        (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
-        (dict(task="multiclass", main_effect_interval=2), "main_effect_interval"),
     ],
 )
 def test_options_not_built_yet_are_refused(kw, name):
