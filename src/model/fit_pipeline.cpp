@@ -80,8 +80,29 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
   return {b, std::max(b, wider)};
 }
 
+namespace {
+
+// Options of task "multiclass" that only its multi-output rounds train: the
+// per-class and class-pair rounds refuse them.
+const char* first_multi_output_only_setting(const VelloxModel& m) {
+  if (m.task != "multiclass" || m.multi_output_tree) return nullptr;
+  static const VelloxModel d;
+  if (m.hetero_trees != d.hetero_trees) return "hetero_trees";
+  if (m.extra_trees != d.extra_trees) return "extra_trees";
+  if (m.jit_catpair_enabled != d.jit_catpair_enabled) return "jit_catpair_enabled";
+  if (m.jit_catpair_top_k != d.jit_catpair_top_k) return "jit_catpair_top_k";
+  if (m.jit_catpair_k_buckets != d.jit_catpair_k_buckets) return "jit_catpair_k_buckets";
+  if (m.jit_catpair_min_node_rows != d.jit_catpair_min_node_rows) return "jit_catpair_min_node_rows";
+  if (m.jit_catpair_max_node_depth != d.jit_catpair_max_node_depth) return "jit_catpair_max_node_depth";
+  if (!(m.jit_catpair_gain_margin == d.jit_catpair_gain_margin)) return "jit_catpair_gain_margin";
+  return nullptr;
+}
+
+}  // namespace
+
 const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
+  if (const char* name = first_multi_output_only_setting(m)) return name;
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
   if (m.diversity_penalty > 0.0) return "diversity_penalty";

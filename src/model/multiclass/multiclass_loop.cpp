@@ -7,6 +7,7 @@
 #include "model/boosting_loop_validation.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/multiout_rounds.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_params.h"
 #include "util/errors.h"
@@ -113,7 +114,9 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   RoundOutcome outcome;
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
     round_probabilities(s);
-    if (pair_rounds) {
+    if (m.multi_output_tree) {
+      run_multiout_round(s, r);
+    } else if (pair_rounds) {
       run_pair_round(s, r);
     } else {
       run_per_class_round(s, r);

@@ -41,6 +41,7 @@ struct MulticlassState {
   std::vector<double> F, P;       // training margins and probabilities, n_rows x K
   std::vector<double> F0;         // starting training margins
   std::vector<double> g, h;       // the current class (or pair direction)
+  std::vector<double> Gm, Hm;     // multi-output rounds: every class, class-major (k * n_rows + i)
   std::vector<double> E, E0;      // evaluation margins and their start, n_eval x K
   FoldTracks folds;
   EnsembleValueStats eb_stats;    // running node-value sums for leaf_eb

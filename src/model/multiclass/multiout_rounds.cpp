@@ -1,0 +1,346 @@
+#include "model/multiclass/multiout_rounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "model/leaf_shrink.h"
+#include "model/multiclass/multiclass_gradients.h"
+#include "model/multiclass/multiclass_rounds.h"
+#include "model/row_sampling.h"
+#include "tree/grow/grow_multiout_depthwise.h"
+#include "tree/grow/grow_multiout_oblivious.h"
+#include "tree/leaf/leaf_refit.h"
+#include "tree/walk/walk_binned.h"
+#include "util/parallel.h"
+
+namespace vellox {
+
+namespace {
+
+constexpr size_t kRowChunk = 4096;
+
+bool robust_refit(const VelloxModel& m) {
+  return m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 || m.leaf_mad_clip > 0.0 ||
+         m.leaf_adaptive_blend_kappa != 0.0;
+}
+
+// Honest division of a job's rows: out of bag when honest_fraction <= 0 and
+// rows are subsampled; otherwise a shuffled split whose last
+// round(f * len) rows (halves away from zero) estimate.
+void divide_rows(MulticlassState& s, MultiOutputTreeJob& job) {
+  const VelloxModel& m = s.m;
+  if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
+    job.in_bag.assign((s.n_rows + 63) / 64, 0);
+    for (uint32_t q : job.rows) job.in_bag[q / 64] |= uint64_t{1} << (q % 64);
+    job.split_rows = job.rows;
+    for (uint64_t q = 0; q < s.n_rows; ++q) {
+      if (!((job.in_bag[q / 64] >> (q % 64)) & 1u)) job.estimation_rows.push_back(static_cast<uint32_t>(q));
+    }
+    return;
+  }
+  std::vector<uint32_t> shuffled = job.rows;
+  if (shuffled.size() >= 2) s.rng.slice_shuffle(std::span<uint32_t>(shuffled));
+  const double f = std::clamp(m.honest_fraction, 0.1, 0.9);
+  const uint64_t len = shuffled.size();
+  const uint64_t n_est =
+      std::isnan(f) ? 0 : std::min<uint64_t>(static_cast<uint64_t>(std::llround(f * static_cast<double>(len))), len);
+  const auto cut = static_cast<std::ptrdiff_t>(len - n_est);
+  job.estimation_rows.assign(shuffled.begin() + cut, shuffled.end());
+  shuffled.resize(static_cast<size_t>(cut));
+  job.split_rows = std::move(shuffled);
+}
+
+// The structure's output for every training row, as the grower left it.
+void structure_outputs(const DecisionTree& t, const BinnedData& bins, uint64_t n, std::span<double> out) {
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = predict_value_binned(t, bins, i);
+  });
+}
+
+// Leaf values times n / (n + x) (n the leaf's row count) unless that factor
+// is at least 0.999999; x <= 0 does nothing.
+void shrink_leaves_by_count(DecisionTree& t, double x) {
+  if (!(x > 0.0)) return;
+  for (size_t i = 0; i < t.values.size(); ++i) {
+    if (t.split_features[i] != NO_FEATURE || i >= t.node_count.size()) continue;
+    const double c = static_cast<double>(t.node_count[i]);
+    const double f = c / (c + x);
+    if (f < 0.999999) t.values[i] *= f;
+  }
+}
+
+// The leave-one-out margin values of a class copy: for a row of the row set
+// in a leaf of at least 2 sampled rows, -(G - g_i) / (H - h_i + lambda) *
+// per_tree_factor (times (c - 1) / (count_shrink + c - 1) when count_shrink
+// > 0); the leaf value otherwise.
+void loo_values(const MulticlassState& s, const DecisionTree& c, std::span<const uint32_t> rows,
+                double count_shrink, std::span<double> out) {
+  const std::vector<uint32_t> leaves = leaves_of_rows(c, s.bins, s.all_rows);
+  if (!(count_shrink > 0.0)) {
+    leave_one_out_values(c.values, s.g, s.h, rows, leaves, s.m.lambda_reg, s.per_tree_factor, out);
+    return;
+  }
+  const size_t n_nodes = c.values.size(), n = out.size();
+  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+  std::vector<uint32_t> C(n_nodes, 0);
+  std::vector<uint8_t> in_bag(n, 0);
+  for (uint32_t i : rows) {
+    const uint32_t l = leaves[i];
+    in_bag[i] = 1;
+    G[l] += s.g[i];
+    H[l] += s.h[i];
+    C[l] += 1;
+  }
+  const double lambda = s.m.lambda_reg;
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t l = leaves[i];
+      double v = c.values[l];
+      if (in_bag[i] && C[l] >= 2) {
+        const double d = H[l] - s.h[i] + lambda;
+        if (d > 1e-10) {
+          const double cl = static_cast<double>(C[l]);
+          v = -(G[l] - s.g[i]) / d * s.per_tree_factor * ((cl - 1.0) / (count_shrink + cl - 1.0));
+        }
+      }
+      out[i] = v;
+    }
+  });
+}
+
+}  // namespace
+
+double multiout_count_shrink(const VelloxModel& m) { return m.ordered_boost && !m.prob_avg ? 4.0 : 0.0; }
+
+void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutputTreeJob& job) {
+  job.max_depth = m.max_depth;
+  job.lambda = m.lambda_reg;
+  job.oblivious = m.grow_policy == "oblivious";
+  job.adaptive = m.grow_policy == "adaptive";
+  job.extra_trees = m.extra_trees && m.prob_avg;
+  if (!m.hetero_trees || slots < 3) return;
+  switch (j % 3) {
+    case 1:
+      job.oblivious = m.grow_policy != "oblivious";
+      job.max_depth = std::max<uint64_t>(m.max_depth == 0 ? 0 : m.max_depth - 1, 2);
+      job.lambda = 2.0 * m.lambda_reg;
+      job.extra_trees = false;
+      job.adaptive = false;
+      break;
+    case 2:
+      job.oblivious = false;
+      job.adaptive = false;
+      job.max_depth = m.max_depth + 1;
+      job.lambda = 0.5 * m.lambda_reg;
+      break;
+    default:
+      break;
+  }
+}
+
+DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOutputTreeJob& job) {
+  const VelloxModel& m = c.m;
+  MultiOutGrowParams p;
+  p.K = c.K;
+  p.max_depth = job.max_depth;
+  p.feature_mask = job.feature_mask;
+  p.seed = job.seed;
+  p.extra = job.extra_trees;
+  p.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
+  p.adaptive = job.adaptive;
+  p.pair_config.top_k = m.jit_catpair_top_k;
+  p.pair_config.min_node_rows = m.jit_catpair_min_node_rows;
+  p.pair_config.max_node_depth = m.jit_catpair_max_node_depth;
+  p.pair_config.gain_margin = m.jit_catpair_gain_margin;
+  p.pair_config.k_buckets = m.jit_catpair_k_buckets;
+  p.pair_config.enabled = m.jit_catpair_enabled;
+  p.lambda = job.lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.colsample_bylevel = m.colsample_bylevel;
+  p.random_strength = m.random_strength;
+  p.cat_smooth = m.cat_smooth;
+  p.gain_penalty = m.gain_penalty;
+  const std::span<const uint32_t> rows = m.honest ? job.split_rows : job.rows;
+  if (job.oblivious) return grow_multiout_tree_oblivious(c.bins, c.g, c.h, c.p, rows, p);
+  return grow_multiout_tree_depthwise(c.bins, c.g, c.h, c.p, rows, p);
+}
+
+std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext& ctx,
+                                                        std::span<const MultiOutputTreeJob> jobs) {
+  std::vector<DecisionTree> out(jobs.size());
+  parallel_for_each(jobs.size(), [&](size_t j) { out[j] = build_multiout_tree_job(ctx, jobs[j]); });
+  return out;
+}
+
+std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t /*round*/) {
+  const VelloxModel& m = s.m;
+  const uint64_t slots = s.slots;
+  std::vector<std::vector<uint32_t>> sets;
+  if (!samples_every_row(m)) sets = sample_round_rows(m, s.rng, s.n_rows, slots);
+  std::vector<MultiOutputTreeJob> jobs(slots);
+  for (uint64_t j = 0; j < slots; ++j) {
+    MultiOutputTreeJob& job = jobs[j];
+    job.rows = sets.empty() ? s.all_rows : sets[j];
+    // Every feature is allowed: the column sample by view draws nothing.
+    job.feature_mask = s.feature_mask;
+    if (m.honest) divide_rows(s, job);
+    job.seed = s.rng.next_u64();
+    set_job_shape(m, j, slots, job);
+  }
+  return jobs;
+}
+
+void fill_class_major_gradients(MulticlassState& s) {
+  const uint64_t n = s.n_rows, K = s.K;
+  s.Gm.resize(K * n);
+  s.Hm.resize(K * n);
+  for (uint64_t k = 0; k < K; ++k) {
+    fill_class_gradients(s.P, s.in.labels, s.grad_settings, k, std::span<double>(s.Gm).subspan(k * n, n),
+                         std::span<double>(s.Hm).subspan(k * n, n));
+  }
+  if (s.in.n_rounds == 1 && s.m.prob_avg) std::fill(s.Hm.begin(), s.Hm.end(), 1.0);
+}
+
+void coupled_row_values(const DecisionTree& copy, const BinnedData& bins, std::span<const uint32_t> rows,
+                        std::span<const uint32_t> counts, std::span<double> out) {
+  const size_t n = out.size();
+  std::vector<uint8_t> in_bag(n, 0);
+  for (uint32_t r : rows) in_bag[r] = 1;
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      double v = predict_value_binned(copy, bins, i);
+      if (in_bag[i]) {
+        const uint32_t leaf = leaf_index_binned(copy, bins, i);
+        const double c = leaf < counts.size() ? static_cast<double>(counts[leaf]) : 0.0;
+        v = c >= 2.0 ? v * (c - 1.0) / c : 0.0;
+      }
+      out[i] = v;
+    }
+  });
+}
+
+void average_structure_values(const DecisionTree& structure, const BinnedData& bins, std::span<const double> labels,
+                              std::span<const uint32_t> rows, std::span<const double> prior, double a,
+                              std::span<DecisionTree*> copies) {
+  const size_t n_nodes = structure.values.size(), K = prior.size();
+  std::vector<double> count(n_nodes * K, 0.0), tot(n_nodes, 0.0);
+  for (uint32_t r : rows) {
+    const uint32_t leaf = leaf_index_binned(structure, bins, r);
+    const uint64_t y = class_index(labels[r]);
+    if (y < K) count[leaf * K + y] += 1.0;
+    tot[leaf] += 1.0;
+  }
+  for (size_t c = 0; c < K && c < copies.size(); ++c) {
+    std::vector<double>& v = copies[c]->values;
+    for (size_t i = 0; i < n_nodes && i < v.size(); ++i) {
+      v[i] = tot[i] > 0.0 ? (count[i * K + c] + a * prior[c]) / (tot[i] + a) : prior[c];
+    }
+  }
+}
+
+void run_multiout_round(MulticlassState& s, uint64_t round) {
+  VelloxModel& m = s.m;
+  const uint64_t K = s.K, n = s.n_rows, slots = s.slots;
+  const uint64_t n_rounds = s.in.n_rounds;
+  fill_class_major_gradients(s);
+  std::vector<MultiOutputTreeJob> jobs = make_multiout_jobs(s, round);
+  const MultiOutJobContext ctx{m, s.bins, s.Gm, s.Hm, s.P, K};
+  std::vector<DecisionTree> structures;
+  if (slots >= 2 && n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0)) {
+    structures = build_multiout_trees_parallel(ctx, jobs);
+  } else {
+    structures.reserve(slots);
+    for (const MultiOutputTreeJob& job : jobs) structures.push_back(build_multiout_tree_job(ctx, job));
+  }
+  for (MultiOutputTreeJob& job : jobs) job.feature_mask = {};
+
+  const bool coupled = m.multiclass_coupled_leaves && !m.prob_avg && slots > 0;
+  std::vector<CoupledValues> cv;
+  if (coupled) {
+    for (uint64_t t = 0; t < slots; ++t) {
+      const MultiOutputTreeJob& job = jobs[t];
+      cv.push_back(coupled_node_values(m, structures[t], s.bins, s.in.labels, s.P, m.label_smooth, job.rows, K));
+    }
+  }
+
+  const double lr = m.learning_rate;
+  const bool averaging = n_rounds == 1 && m.prob_avg;
+  const size_t first = m.trees.size();
+  std::vector<double> out(n);
+  const double count_shrink = multiout_count_shrink(m);
+  for (uint64_t k = 0; k < K; ++k) {
+    std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n), s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
+              s.g.begin());
+    std::copy(s.Hm.begin() + static_cast<std::ptrdiff_t>(k * n), s.Hm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
+              s.h.begin());
+    for (uint64_t t = 0; t < slots; ++t) {
+      const MultiOutputTreeJob& job = jobs[t];
+      DecisionTree c = structures[t];
+      if (m.honest) {
+        refit_leaves_robust(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.honest_tau, m.leaf_trim_pct,
+                            m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+      } else if (robust_refit(m)) {
+        refit_leaves_robust(c, s.bins, s.g, s.h, job.rows, job.lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
+                            m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+      } else {
+        refit_leaf_values(c, s.bins, s.g, s.h, job.rows, job.lambda, 0.0, 0.0);
+      }
+      if (coupled) {
+        const CoupledValues& v = cv[t];
+        for (size_t i = 0; i < c.values.size() && i < v.counts.size(); ++i) {
+          if (v.counts[i] != 0) c.values[i] = v.values[i * K + k];
+        }
+      }
+      post_tree_multiclass(m, c, round, n_rounds, slots, s.per_tree_factor);
+      shrink_leaves_by_count(c, count_shrink);
+      leaf_eb_shrink(m, c, s.eb_stats);
+      smooth_sibling_leaves(c, m.leaf_sibling_smooth);
+      cap_newton_decrement(c, m.lambda_reg, m.newton_decrement_cap);
+
+      if (coupled) {
+        coupled_row_values(c, s.bins, job.rows, cv[t].counts, out);
+      } else if (m.honest) {
+        structure_outputs(c, s.bins, n, out);
+      } else {
+        loo_values(s, c, job.rows, count_shrink, out);
+      }
+      add_row_values(s.F, K, k, lr * m.multiclass_tree_lr_scale, out);
+      add_tree_to_eval(s, c, k, lr);
+      // Negative correlation, per class and forward only: the later
+      // structures of this class are refitted against this copy.
+      if (t + 1 < slots && m.ncl_lambda > 0.0) {
+        const double f = m.ncl_lambda * s.per_tree_factor;
+        parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) s.g[i] += f * predict_value_binned(c, s.bins, i);
+        });
+      }
+      if (m.n_refine > 0 && !job.in_bag.empty()) m.tree_in_sample.push_back(job.in_bag);
+      push_tree(m, std::move(c));
+    }
+  }
+  if (averaging) {
+    std::vector<double> prior(K, 0.5);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t y = class_index(s.in.labels[i]);
+      if (y < K) prior[y] += 1.0;
+    }
+    double total = 0.0;
+    for (double q : prior) total += q;
+    for (double& q : prior) q /= std::max(total, 1e-12);
+    const double ls = std::isnan(m.label_smooth) ? 0.0 : std::max(m.label_smooth, 0.0);
+    const double a = ls * static_cast<double>(K);
+    std::vector<DecisionTree*> copies(K);
+    for (uint64_t t = 0; t < slots; ++t) {
+      const MultiOutputTreeJob& job = jobs[t];
+      const std::span<const uint32_t> rows =
+          m.honest && !job.estimation_rows.empty() ? std::span<const uint32_t>(job.estimation_rows)
+                                                   : std::span<const uint32_t>(job.rows);
+      for (uint64_t c = 0; c < K; ++c) copies[c] = &m.trees[first + c * slots + t];
+      average_structure_values(structures[t], s.bins, s.in.labels, rows, prior, a, copies);
+    }
+  }
+}
+
+}  // namespace vellox

@@ -1,0 +1,83 @@
+// Multi-output rounds of the multiclass loop: each slot of a round grows one
+// tree structure on the gradients of all K classes at once, then the
+// structure is copied once per class with leaf values refitted on that
+// class (or set from the coupled Newton values), post-processed, added to
+// the margins and appended: tree (r*K + k)*m + t holds class k of structure
+// t of round r.
+//
+// Randomness: the main generator draws the row sets of the round, then per
+// job the honest shuffle and one 64-bit seed; each grower draws only from
+// generators seeded from its own seed, so the jobs may run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/multiout_coupled.h"
+#include "tree/decision_tree.h"
+
+namespace vellox {
+
+// One structure of a round.
+struct MultiOutputTreeJob {
+  std::vector<uint32_t> rows;             // as drawn, repeats allowed
+  std::vector<uint8_t> feature_mask;      // n_features entries, 1 = allowed
+  std::vector<uint32_t> split_rows;       // honest: the rows grown on
+  std::vector<uint32_t> estimation_rows;  // honest: the rows the leaves are estimated on
+  std::vector<uint64_t> in_bag;           // out-of-bag honest mode: bitset of `rows`
+  uint64_t seed = 0;
+  uint64_t max_depth = 0;
+  double lambda = 0.0;
+  bool oblivious = false;
+  bool extra_trees = false;
+  bool adaptive = false;
+};
+
+// What every job of a round reads.
+struct MultiOutJobContext {
+  const VelloxModel& m;
+  const BinnedData& bins;
+  std::span<const double> g, h;  // class-major, K * n_rows
+  std::span<const double> p;     // row-major, n_rows * K
+  uint64_t K = 0;
+};
+
+// Depth, lambda and growth flags of job j of m (a plain, hetero slot 1 or
+// slot 2 job; main-effect jobs are not made here).
+void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutputTreeJob& job);
+
+DecisionTree build_multiout_tree_job(const MultiOutJobContext& ctx, const MultiOutputTreeJob& job);
+
+// Every job on the worker pool; trees in job order.
+std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext& ctx,
+                                                        std::span<const MultiOutputTreeJob> jobs);
+
+// The jobs of a round, drawn from the main generator in job order.
+std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t round);
+
+// Fills the class-major gradient and hessian matrices of the round.
+void fill_class_major_gradients(MulticlassState& s);
+
+// 4.0 with ordered_boost and without prob_avg, else 0: the count shrink of
+// the leaves of a new copy.
+double multiout_count_shrink(const VelloxModel& m);
+
+// One multi-output round (the unordered one).
+void run_multiout_round(MulticlassState& s, uint64_t round);
+
+// The training-margin value of every row of a class copy under coupled
+// values: its output, times (c - 1)/c for a row of the structure's row set
+// in a leaf of coupled count c (0 when c < 2).
+void coupled_row_values(const DecisionTree& copy, const BinnedData& bins, std::span<const uint32_t> rows,
+                        std::span<const uint32_t> counts, std::span<double> out);
+
+// The smoothed class frequencies of single-round averaging: node i of class
+// c is (count[i][c] + a*q_c) / (tot[i] + a), or q_c for a node no row of R
+// reached. Writes the values of the K copies of one structure.
+void average_structure_values(const DecisionTree& structure, const BinnedData& bins, std::span<const double> labels,
+                              std::span<const uint32_t> rows, std::span<const double> prior, double strength,
+                              std::span<DecisionTree*> copies);
+
+}  // namespace vellox
