@@ -88,6 +88,7 @@ const char* first_multi_output_only_setting(const VelloxModel& m) {
   if (m.task != "multiclass" || m.multi_output_tree) return nullptr;
   static const VelloxModel d;
   if (m.hetero_trees != d.hetero_trees) return "hetero_trees";
+  if (m.ordered_boost != d.ordered_boost) return "ordered_boost";
   if (m.extra_trees != d.extra_trees) return "extra_trees";
   if (m.jit_catpair_enabled != d.jit_catpair_enabled) return "jit_catpair_enabled";
   if (m.jit_catpair_top_k != d.jit_catpair_top_k) return "jit_catpair_top_k";

@@ -13,6 +13,7 @@
 #include "model/multiclass/multiclass_folds.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_loop.h"
+#include "model/multiclass/multiout_ordered.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
@@ -44,6 +45,7 @@ struct MulticlassState {
   std::vector<double> Gm, Hm;     // multi-output rounds: every class, class-major (k * n_rows + i)
   std::vector<double> E, E0;      // evaluation margins and their start, n_eval x K
   FoldTracks folds;
+  OrderedBuckets ordered;         // ordered multi-output boosting
   EnsembleValueStats eb_stats;    // running node-value sums for leaf_eb
   GrowBuffers grow_buffers;
 

@@ -58,6 +58,8 @@ void structure_outputs(const DecisionTree& t, const BinnedData& bins, uint64_t n
   });
 }
 
+}  // namespace
+
 // Leaf values times n / (n + x) (n the leaf's row count) unless that factor
 // is at least 0.999999; x <= 0 does nothing.
 void shrink_leaves_by_count(DecisionTree& t, double x) {
@@ -69,6 +71,8 @@ void shrink_leaves_by_count(DecisionTree& t, double x) {
     if (f < 0.999999) t.values[i] *= f;
   }
 }
+
+namespace {
 
 // The leave-one-out margin values of a class copy: for a row of the row set
 // in a leaf of at least 2 sampled rows, -(G - g_i) / (H - h_i + lambda) *
@@ -110,6 +114,31 @@ void loo_values(const MulticlassState& s, const DecisionTree& c, std::span<const
 }
 
 }  // namespace
+
+void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda) {
+  const VelloxModel& m = s.m;
+  if (robust_refit(m)) {
+    refit_leaves_robust(c, s.bins, s.g, s.h, rows, lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
+                        m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+  } else {
+    refit_leaf_values(c, s.bins, s.g, s.h, rows, lambda, 0.0, 0.0);
+  }
+}
+
+void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K) {
+  for (size_t i = 0; i < c.values.size() && i < v.counts.size(); ++i) {
+    if (v.counts[i] != 0) c.values[i] = v.values[i * K + k];
+  }
+}
+
+void finish_copy(MulticlassState& s, DecisionTree& c, uint64_t round, double count_shrink) {
+  const VelloxModel& m = s.m;
+  post_tree_multiclass(m, c, round, s.in.n_rounds, s.slots, s.per_tree_factor);
+  shrink_leaves_by_count(c, count_shrink);
+  leaf_eb_shrink(m, c, s.eb_stats);
+  smooth_sibling_leaves(c, m.leaf_sibling_smooth);
+  cap_newton_decrement(c, m.lambda_reg, m.newton_decrement_cap);
+}
 
 double multiout_count_shrink(const VelloxModel& m) { return m.ordered_boost && !m.prob_avg ? 4.0 : 0.0; }
 
@@ -281,23 +310,11 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
       if (m.honest) {
         refit_leaves_robust(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.honest_tau, m.leaf_trim_pct,
                             m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
-      } else if (robust_refit(m)) {
-        refit_leaves_robust(c, s.bins, s.g, s.h, job.rows, job.lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
-                            m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
       } else {
-        refit_leaf_values(c, s.bins, s.g, s.h, job.rows, job.lambda, 0.0, 0.0);
+        refit_copy_leaves(s, c, job.rows, job.lambda);
       }
-      if (coupled) {
-        const CoupledValues& v = cv[t];
-        for (size_t i = 0; i < c.values.size() && i < v.counts.size(); ++i) {
-          if (v.counts[i] != 0) c.values[i] = v.values[i * K + k];
-        }
-      }
-      post_tree_multiclass(m, c, round, n_rounds, slots, s.per_tree_factor);
-      shrink_leaves_by_count(c, count_shrink);
-      leaf_eb_shrink(m, c, s.eb_stats);
-      smooth_sibling_leaves(c, m.leaf_sibling_smooth);
-      cap_newton_decrement(c, m.lambda_reg, m.newton_decrement_cap);
+      if (coupled) override_coupled(c, cv[t], k, K);
+      finish_copy(s, c, round, count_shrink);
 
       if (coupled) {
         coupled_row_values(c, s.bins, job.rows, cv[t].counts, out);

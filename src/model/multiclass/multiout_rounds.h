@@ -64,6 +64,21 @@ void fill_class_major_gradients(MulticlassState& s);
 // the leaves of a new copy.
 double multiout_count_shrink(const VelloxModel& m);
 
+// Plain or robust (without honest tau) refit of a class copy on the class
+// gradients s.g, s.h.
+void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda);
+
+// Class k's coupled value into every node some row reached.
+void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K);
+
+// The post chain of a copy: lr decay, value cap, 1/m, count shrink, the
+// empirical-Bayes shrink, sibling smoothing and the Newton-decrement cap.
+void finish_copy(MulticlassState& s, DecisionTree& c, uint64_t round, double count_shrink);
+
+// Leaf values times n / (n + x), n the leaf's node_count, unless the factor
+// is at least 0.999999; x <= 0 does nothing.
+void shrink_leaves_by_count(DecisionTree& t, double x);
+
 // One multi-output round (the unordered one).
 void run_multiout_round(MulticlassState& s, uint64_t round);
 
