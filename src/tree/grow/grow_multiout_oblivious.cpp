@@ -40,6 +40,11 @@ SplitCandidate level_candidate(ObliviousLevelSplit&& ls) {
 
 }  // namespace
 
+bool multiout_pair_beats_level(double pair_total, double level_gain, double gain_margin) {
+  const double base = std::isnan(level_gain) ? 0.0 : std::max(level_gain, 0.0);
+  return std::isfinite(pair_total) && pair_total > base * gain_margin;
+}
+
 DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<const double> g,
                                           std::span<const double> h, std::span<const double> p,
                                           std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
@@ -235,8 +240,7 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
           }
           total += ci;
         }
-        const double base = std::isnan(ls_gain) ? 0.0 : std::max(ls_gain, 0.0);
-        if (std::isfinite(total) && total > base * prm.pair_config.gain_margin) {
+        if (multiout_pair_beats_level(total, ls_gain, prm.pair_config.gain_margin)) {
           cand = std::move(pc);
           cand.gain = total;
         }

@@ -22,4 +22,9 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
                                           std::span<const double> h, std::span<const double> p,
                                           std::span<const uint32_t> rows, const MultiOutGrowParams& params);
 
+// Whether a categorical-pair split of the whole level, totalling pair_total
+// over the leaves, replaces the level split: strictly above
+// max(level gain, 0) * gain_margin (a NaN level gain counting as 0).
+bool multiout_pair_beats_level(double pair_total, double level_gain, double gain_margin);
+
 }  // namespace vellox
