@@ -22,10 +22,6 @@ struct OptionCase {
 // multiclass means building its step in the multiclass loop too.
 TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   const std::vector<OptionCase> refused = {
-      {"multi_output_tree", [](VelloxModel& m) { m.multi_output_tree = true; }},
-      {"multiclass_coupled_leaves", [](VelloxModel& m) { m.multiclass_coupled_leaves = true; }},
-      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
-      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
       {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
       {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
       {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
@@ -35,9 +31,7 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
       {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
       {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
-      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
-      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
       {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
   };
   for (const OptionCase& c : refused) {
@@ -65,6 +59,45 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
     m.task = "multiclass";
     c.set(m);
     EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
+  }
+}
+
+// The multi-output rounds train options of their own, which the per-class
+// and class-pair rounds refuse; they refuse what they still lack.
+TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
+  const std::vector<OptionCase> multi_output_only = {
+      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
+      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
+      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
+      {"jit_catpair_top_k", [](VelloxModel& m) { m.jit_catpair_top_k = 3; }},
+  };
+  for (const OptionCase& c : multi_output_only) {
+    VelloxModel m = default_model();
+    m.task = "multiclass";
+    c.set(m);
+    EXPECT_STREQ(first_unsupported_setting(m), c.name);
+    m.multi_output_tree = true;
+    EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
+    m.task = "regression";
+    EXPECT_NE(first_unsupported_setting(m), nullptr) << c.name;
+  }
+  VelloxModel m = default_model();
+  m.task = "multiclass";
+  m.multiclass_coupled_leaves = true;
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.multi_output_tree = true;
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  const std::vector<OptionCase> still_refused = {
+      {"main_effect_interval", [](VelloxModel& x) { x.main_effect_interval = 2; }},
+      {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
+      {"hierarchical_shrinkage", [](VelloxModel& x) { x.hierarchical_shrinkage = 0.5; }},
+  };
+  for (const OptionCase& c : still_refused) {
+    VelloxModel x = m;
+    c.set(x);
+    EXPECT_STREQ(first_unsupported_setting(x), c.name);
   }
 }
 
