@@ -157,7 +157,9 @@ TEST(FitPipeline, UnsupportedSettings) {
   EXPECT_STREQ(first_unsupported_setting(m), "n_trees_per_round");
   m.task = "multiclass";
   m.multi_output_tree = true;
-  EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.main_effect_interval = 2;
+  EXPECT_STREQ(first_unsupported_setting(m), "main_effect_interval");
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
