@@ -3,10 +3,14 @@ matrix (1% missing values, one categorical column), with an evaluation set,
 fit_binned on the same rows, and regression with the leaf post-processing
 options (leaf experts judged on calibration rows; the shrinkage steps);
 prints seconds per fit and per round to stderr. Fixed seed. With --options it
-times the row-sampling and dropout options instead (GOSS, bagging weights,
-DART) on 1,000,000 rows, against the plain fit of the same rows. With
+times the row-sampling, dropout and multi-tree options instead (GOSS, bagging
+weights, DART, a parallel round of four sampled trees, adaptive cyclic
+features) on 1,000,000 rows, against the plain fit of the same rows. With
 --multiclass it times task "multiclass" (200,000 rows, 10 classes) with
-per-class rounds, class-pair rounds and fold-ordered boosting.
+per-class rounds, class-pair rounds and fold-ordered boosting. The default
+run also times the synthesised-feature search (jit_ltso_enabled) on 100,000
+training rows: its time (a fit of 0 rounds with and without it) and its
+share of a regression fit with it.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
     python3 bench/bench_fit.py --options [cols] [rounds]
@@ -40,6 +44,8 @@ def option_cases(cols, rounds):
         "goss": dict(goss_top_rate=0.2, goss_other_rate=0.1),
         "bagging": dict(bagging_temperature=1.0),
         "dart": dict(dart_rate=0.1),
+        "parallel": dict(n_trees_per_round=4, colsample_bytree=0.7, subsample_rate=0.8),
+        "cyclic": dict(cyclic_features=True, adaptive_cyclic_order=True),
     }
     for name, opts in cases.items():
         m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, **opts)
@@ -113,6 +119,21 @@ def main():
     t = best_of(lambda: m.fit_binned(ds, rounds))
     print(f"fit_binned regression {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
           f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    search_share(x[:, : cols - 1], f + rng.normal(size=rows), rounds)
+
+
+def search_share(x, y, rounds, n_train=100_000):
+    """The search runs once per fit, before boosting, on the numeric columns."""
+    n_eval = n_train // 4
+    xt, yt = x[:n_train], y[:n_train]
+    xe, ye = x[n_train:n_train + n_eval], y[n_train:n_train + n_eval]
+    plain = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1)
+    synth = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, jit_ltso_enabled=True)
+    setup = [best_of(lambda: m.fit(xt, yt, 0, eval_x=xe, eval_y=ye)) for m in (plain, synth)]
+    search = setup[1] - setup[0]
+    whole = best_of(lambda: synth.fit(xt, yt, rounds, eval_x=xe, eval_y=ye))
+    print(f"synthesised-feature search {len(xt)}x{x.shape[1]}: {search:7.3f} s, "
+          f"{100 * search / whole:5.1f} % of a {rounds}-round fit ({whole:7.3f} s)", file=sys.stderr)
 
 
 if __name__ == "__main__":

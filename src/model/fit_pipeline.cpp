@@ -16,6 +16,7 @@
 #include "model/multiclass/multiclass_loop.h"
 #include "model/initial_score.h"
 #include "model/params.h"
+#include "model/synthesised_setup.h"
 #include "model/task_kind.h"
 #include "tree/bins/bin_merge.h"
 #include "tree/bins/binning.h"
@@ -89,13 +90,6 @@ const char* first_multi_output_only_setting(const VelloxModel& m) {
   static const VelloxModel d;
   if (m.hetero_trees != d.hetero_trees) return "hetero_trees";
   if (m.ordered_boost != d.ordered_boost) return "ordered_boost";
-  if (m.extra_trees != d.extra_trees) return "extra_trees";
-  if (m.jit_catpair_enabled != d.jit_catpair_enabled) return "jit_catpair_enabled";
-  if (m.jit_catpair_top_k != d.jit_catpair_top_k) return "jit_catpair_top_k";
-  if (m.jit_catpair_k_buckets != d.jit_catpair_k_buckets) return "jit_catpair_k_buckets";
-  if (m.jit_catpair_min_node_rows != d.jit_catpair_min_node_rows) return "jit_catpair_min_node_rows";
-  if (m.jit_catpair_max_node_depth != d.jit_catpair_max_node_depth) return "jit_catpair_max_node_depth";
-  if (!(m.jit_catpair_gain_margin == d.jit_catpair_gain_margin)) return "jit_catpair_gain_margin";
   return nullptr;
 }
 
@@ -106,7 +100,9 @@ const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_multi_output_only_setting(m)) return name;
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
-  if (m.diversity_penalty > 0.0) return "diversity_penalty";
+  if (m.sibling_block_correction > 0.0) return "sibling_block_correction";
+  // Usage-weighted column samples exist only in the single-output loop.
+  if (m.diversity_penalty > 0.0 && parse_task(m.task) == TaskKind::Multiclass) return "diversity_penalty";
   return nullptr;
 }
 
@@ -168,6 +164,7 @@ void run_fit_pipeline(FitInputs& in) {
                           in.n_eval_rows, n_cols, in.init_score.has_value());
     in.eval_x.reset();
   }
+  register_synthesised_features(m, bins, eval ? &*eval : nullptr, in.x, y, n_rows, n_cols);
 
   m.n_features = bins.n_features;
   m.trees.clear();

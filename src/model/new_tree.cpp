@@ -72,9 +72,9 @@ namespace {
 
 // Leaf outputs scaled and shrunk before the tree acts (its step is fixed
 // after these).
-void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
+void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t, bool scaled_in_job) {
   const VelloxModel& m = *c.model;
-  if (c.round_trees >= 2) scale_leaf_outputs(t, 1.0 / static_cast<double>(c.round_trees));
+  if (c.round_trees >= 2 && !scaled_in_job) scale_leaf_outputs(t, 1.0 / static_cast<double>(c.round_trees));
   if (c.n_rounds != 1 && m.lr_decay < 1.0) {
     const double d = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(c.round) /
                                static_cast<double>(c.n_rounds - 1);
@@ -134,8 +134,9 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   }
   // Leaf values as grown: leave-one-out and fold margins follow what
   // post-processing does to each leaf.
-  const std::vector<double> grown_values = t.values;
-  shape_leaf_outputs(c, t);
+  const std::vector<double> grown_values =
+      produced.scaled_in_job ? std::move(produced.job_grown_values) : t.values;
+  shape_leaf_outputs(c, t, produced.scaled_in_job);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
   // Branch point of the shrinkage steps and the leaf correction passes
@@ -151,7 +152,16 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
 
   if (c.dropout) c.dropout->append(t, *c.bins, produced.leaf_of_row);
   m.dart_tree_weights.push_back(f);
-  if (c.out_of_bag) c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
+  if (c.out_of_bag) {
+    if (!produced.scaled_in_job) {
+      c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
+    } else if (produced.in_sample) {
+      c.out_of_bag->add_tree_masked(t, *c.bins, *produced.in_sample, w);
+    }
+  }
+  if (produced.scaled_in_job && produced.in_sample && m.n_refine > 0) {
+    m.tree_in_sample.push_back(std::move(*produced.in_sample));
+  }
   m.trees.push_back(std::move(t));
 }
 

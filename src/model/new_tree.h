@@ -67,8 +67,9 @@ struct NewTreeContext {
 std::vector<double> post_growth_ratios(std::span<const double> values,
                                        std::span<const double> grown_values);
 
-// Post-processing, margin updates, bookkeeping and push of one tree of a
-// sequential round (its 1/T scaling included).
+// Post-processing, margin updates, bookkeeping and push of one tree: a tree
+// of a sequential round is scaled by 1/T here, a parallel round's tree came
+// scaled from its job (`scaled_in_job`), so the scaling happens exactly once.
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced);
 
 // Sample weights as the objective's multipliers: the weight when it is

@@ -153,7 +153,10 @@ namespace {
 DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                   const TreeSettings& s, const TreeRows& rows, GrowerKind kind, uint64_t seed,
                   std::vector<uint32_t>& leaf_of_row) {
-  const std::string_view policy = m.grow_policy;
+  const std::string_view policy = tree_policy(m, s);
+  const bool oblique = m.sparse_oblique_splits && !s.bare_splits;
+  JitCatPairConfig cat_pairs = cat_pair_config(m);
+  if (s.bare_splits) cat_pairs.enabled = false;
   const double lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   switch (kind) {
     case GrowerKind::Honest: {
@@ -169,11 +172,11 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       set_shared_grow_settings(p, m, s, lookup_smooth, seed);
       p.l1_reg = m.l1_reg;
       p.max_leaves = m.max_leaves != 0 ? m.max_leaves : leaves_for_depth(m.max_depth);
-      p.sparse_oblique_splits = m.sparse_oblique_splits;
+      p.sparse_oblique_splits = oblique;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = policy == "trunk1_balanced";
       p.leaf_var_shrink = m.leaf_var_shrink;
-      p.jit_catpair = cat_pair_config(m);
+      p.jit_catpair = cat_pairs;
       return grow_tree_leafwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
     }
     case GrowerKind::Oblivious: {
@@ -186,7 +189,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       p.leaf_var_shrink = m.leaf_var_shrink;
       p.max_depth = s.depth;
       p.feature_mask = s.feature_mask;
-      p.extra_trees = m.extra_trees;
+      p.extra_trees = tree_extra_trees(m, s);
       p.seed = seed;
       return grow_tree_oblivious(bins, g.split_grad, g.split_hess, rows.grower, p);
     }
@@ -198,11 +201,12 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   p.l1_reg = m.l1_reg;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
-  p.sparse_oblique_splits = m.sparse_oblique_splits;
+  p.sparse_oblique_splits = oblique;
   p.interval_splits = m.interval_splits;
+  p.root_feature = s.root_feature;
   p.adaptive = policy == "adaptive";
   p.leaf_var_shrink = m.leaf_var_shrink;
-  p.jit_catpair = cat_pair_config(m);
+  p.jit_catpair = cat_pairs;
   if (m.honest && m.honest_arbitration && !rows.estimation.empty()) {
     p.honest_rows = std::span<const uint32_t>(rows.estimation);
   }
@@ -227,7 +231,9 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
                        const TreeSettings& s, const TreeRows& rows,
                        std::span<const uint32_t> leaf_of_row, DecisionTree& t) {
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.task != "regression",
+    const bool split = s.stein_on_split_lists;
+    stein_shrink_leaves(t, bins, split ? g.split_grad : g.grad, split ? g.split_hess : g.hess,
+                        rows.grower, s.lambda, m.task != "regression",
                         m.stein_levels, leaf_of_row);
   }
   const bool audit = rows.mode == RowMode::Audit;
@@ -258,8 +264,8 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
 
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                           const TreeSettings& s, std::span<const uint32_t> sampled, Rng& rng) {
-  const std::string_view policy = m.grow_policy;
-  const bool extra_trees = m.extra_trees;
+  const std::string_view policy = tree_policy(m, s);
+  const bool extra_trees = tree_extra_trees(m, s);
   const double audit_f = audit_fraction(m, bins, sampled.size(), policy, extra_trees);
   ProducedTree out;
   out.rows = partition_tree_rows(m, sampled, bins.n_rows, policy, extra_trees, audit_f,

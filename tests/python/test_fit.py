@@ -121,7 +121,7 @@ def test_argument_checks(call, exc, text):
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
         (dict(ordered_boost=True), "ordered_boost"),
-        (dict(n_trees_per_round=3), "n_trees_per_round"),
+        (dict(leaf_linear=True), "leaf_linear"),
         (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0), "cat_lookup_smooth"),
         (dict(task="multiclass", main_effect_interval=2), "main_effect_interval"),

@@ -31,7 +31,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
       {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
       {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
-      {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
       {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
   };
   for (const OptionCase& c : refused) {
@@ -43,6 +42,9 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
+      {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
       {"jensen_train_temp", [](VelloxModel& m) { m.jensen_train_temp = 2.0; }},
       {"multiclass_pair_sequence", [](VelloxModel& m) { m.multiclass_pair_sequence = true; }},
       {"fold_ordered", [](VelloxModel& m) { m.fold_ordered = 4; }},
@@ -68,9 +70,6 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   const std::vector<OptionCase> multi_output_only = {
       {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
       {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
-      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
-      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
-      {"jit_catpair_top_k", [](VelloxModel& m) { m.jit_catpair_top_k = 3; }},
   };
   for (const OptionCase& c : multi_output_only) {
     VelloxModel m = default_model();
@@ -79,8 +78,6 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
     EXPECT_STREQ(first_unsupported_setting(m), c.name);
     m.multi_output_tree = true;
     EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
-    m.task = "regression";
-    EXPECT_NE(first_unsupported_setting(m), nullptr) << c.name;
   }
   VelloxModel m = default_model();
   m.task = "multiclass";
