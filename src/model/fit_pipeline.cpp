@@ -90,6 +90,8 @@ const char* first_multi_output_only_setting(const VelloxModel& m) {
   static const VelloxModel d;
   if (m.hetero_trees != d.hetero_trees) return "hetero_trees";
   if (m.ordered_boost != d.ordered_boost) return "ordered_boost";
+  if (m.main_effect_interval != d.main_effect_interval) return "main_effect_interval";
+  if (m.main_effect_depth != d.main_effect_depth) return "main_effect_depth";
   return nullptr;
 }
 

@@ -94,18 +94,25 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
   std::vector<MultiOutputTreeJob> jobs;
   std::vector<uint64_t> job_bucket;
   jobs.reserve(slots * B);
+  const std::optional<uint64_t> main_feature = main_effect_feature(s, round);
   for (uint64_t b = 0; b < B; ++b) {
     std::vector<std::vector<uint32_t>> lists = ordered_row_lists(m, s.rng, s.ordered.outside[b], slots);
     for (uint64_t j = 0; j < slots; ++j) {
       MultiOutputTreeJob job;
       job.rows = std::move(lists[j]);
-      job.feature_mask = s.feature_mask;
+      const bool main_effect = b == 0 && j == 0 && main_feature.has_value();
+      if (!main_effect) job.feature_mask = s.feature_mask;
       job.seed = s.rng.next_u64();
-      job.max_depth = m.max_depth;
-      job.lambda = m.lambda_reg;
-      job.oblivious = m.grow_policy == "oblivious";
-      job.adaptive = m.grow_policy == "adaptive";
-      job.extra_trees = false;
+      if (main_effect) {
+        set_main_effect_job(m, *main_feature, s.bins.n_features, job);
+        job.pair_search = false;
+      } else {
+        job.max_depth = m.max_depth;
+        job.lambda = m.lambda_reg;
+        job.oblivious = m.grow_policy == "oblivious";
+        job.adaptive = m.grow_policy == "adaptive";
+        job.extra_trees = false;
+      }
       jobs.push_back(std::move(job));
       job_bucket.push_back(b);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "model/feature_pressure.h"
 #include "model/leaf_shrink.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
@@ -183,7 +184,7 @@ DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOut
   p.pair_config.max_node_depth = m.jit_catpair_max_node_depth;
   p.pair_config.gain_margin = m.jit_catpair_gain_margin;
   p.pair_config.k_buckets = m.jit_catpair_k_buckets;
-  p.pair_config.enabled = m.jit_catpair_enabled;
+  p.pair_config.enabled = m.jit_catpair_enabled && job.pair_search;
   p.lambda = job.lambda;
   p.gamma = m.gamma;
   p.min_child_weight = m.min_child_weight;
@@ -203,20 +204,57 @@ std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext
   return out;
 }
 
-std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t /*round*/) {
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round) {
+  const VelloxModel& m = s.m;
+  const uint64_t nf = s.bins.n_features, n = s.n_rows;
+  if (nf == 0 || m.main_effect_interval == 0 || (round + 1) % m.main_effect_interval != 0) return std::nullopt;
+  PressureSettings ps;
+  ps.pessimism = m.split_pessimism;
+  ps.lambda = m.lambda_reg;
+  ps.min_gain = m.gamma;
+  std::vector<double> score(nf, 0.0);
+  for (uint64_t k = 0; k < s.K; ++k) {
+    const std::vector<double> pk =
+        all_feature_pressures(s.bins, std::span<const double>(s.Gm).subspan(k * n, n),
+                              std::span<const double>(s.Hm).subspan(k * n, n), ps);
+    for (uint64_t f = 0; f < nf; ++f) score[f] += pk[f];
+  }
+  std::vector<std::pair<uint64_t, double>> scores;
+  scores.reserve(nf);
+  for (uint64_t f = 0; f < nf; ++f) scores.emplace_back(f, score[f]);
+  return pick_best_score(std::move(scores), std::nullopt, m.gamma);
+}
+
+void set_main_effect_job(const VelloxModel& m, uint64_t f, uint64_t n_features, MultiOutputTreeJob& job) {
+  job.feature_mask.assign(n_features, 0);
+  job.feature_mask[f] = 1;
+  job.max_depth = std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth));
+  job.lambda = m.lambda_reg;
+  job.oblivious = false;
+  job.adaptive = false;
+  job.extra_trees = false;
+}
+
+std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t round) {
   const VelloxModel& m = s.m;
   const uint64_t slots = s.slots;
+  const std::optional<uint64_t> main_feature = main_effect_feature(s, round);
   std::vector<std::vector<uint32_t>> sets;
   if (!samples_every_row(m)) sets = sample_round_rows(m, s.rng, s.n_rows, slots);
   std::vector<MultiOutputTreeJob> jobs(slots);
   for (uint64_t j = 0; j < slots; ++j) {
     MultiOutputTreeJob& job = jobs[j];
     job.rows = sets.empty() ? s.all_rows : sets[j];
-    // Every feature is allowed: the column sample by view draws nothing.
-    job.feature_mask = s.feature_mask;
+    const bool main_effect = j == 0 && main_feature.has_value();
+    // Otherwise every feature is allowed: the column sample by view draws nothing.
+    if (!main_effect) job.feature_mask = s.feature_mask;
     if (m.honest) divide_rows(s, job);
     job.seed = s.rng.next_u64();
-    set_job_shape(m, j, slots, job);
+    if (main_effect) {
+      set_main_effect_job(m, *main_feature, s.bins.n_features, job);
+    } else {
+      set_job_shape(m, j, slots, job);
+    }
   }
   return jobs;
 }

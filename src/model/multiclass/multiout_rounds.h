@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct MultiOutputTreeJob {
   bool oblivious = false;
   bool extra_trees = false;
   bool adaptive = false;
+  bool pair_search = true;  // the categorical-pair search, when the model enables it
 };
 
 // What every job of a round reads.
@@ -53,6 +55,16 @@ DecisionTree build_multiout_tree_job(const MultiOutJobContext& ctx, const MultiO
 // Every job on the worker pool; trees in job order.
 std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext& ctx,
                                                         std::span<const MultiOutputTreeJob> jobs);
+
+// In a main-effect round (main_effect_interval > 0 dividing round + 1, some
+// features): the feature whose pressure summed over the classes is the clear
+// leader (pick_best_score with floor gamma), if any. No generator draw.
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round);
+
+// A main-effect job: only feature f, depth max(1, min(max_depth,
+// main_effect_depth)), lambda_reg, depthwise without the adaptive test or
+// random thresholds.
+void set_main_effect_job(const VelloxModel& m, uint64_t f, uint64_t n_features, MultiOutputTreeJob& job);
 
 // The jobs of a round, drawn from the main generator in job order.
 std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t round);

@@ -70,6 +70,8 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   const std::vector<OptionCase> multi_output_only = {
       {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
       {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
+      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
   };
   for (const OptionCase& c : multi_output_only) {
     VelloxModel m = default_model();
@@ -86,7 +88,6 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   const std::vector<OptionCase> still_refused = {
-      {"main_effect_interval", [](VelloxModel& x) { x.main_effect_interval = 2; }},
       {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
       {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
       {"hierarchical_shrinkage", [](VelloxModel& x) { x.hierarchical_shrinkage = 0.5; }},

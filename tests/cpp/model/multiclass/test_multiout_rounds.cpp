@@ -320,6 +320,30 @@ TEST(MultiOutRounds, ParallelJobsGiveTheSequentialTrees) {
   }
 }
 
+// Labels follow feature 0 alone: every round is a main-effect round whose
+// first structure is a stump on feature 0; the second structure is plain.
+TEST(MultiOutRounds, MainEffectJobIsAStumpOnTheLeadingFeature) {
+  Fixture f(600, 3);
+  for (uint32_t r = 0; r < 600; ++r) f.y[r] = static_cast<double>(f.bins.bin_indices[r] % 3);
+  for (const bool ordered : {false, true}) {
+    VelloxModel m = mo_model();
+    m.n_trees_per_round = 2;
+    m.main_effect_interval = 1;
+    m.main_effect_depth = 1;
+    m.ordered_boost = ordered;
+    train(m, f.bins, f.y, 2);
+    const uint64_t tpc = m.multiclass_trees_per_class;
+    for (uint64_t r = 0; r < 2; ++r) {
+      for (uint64_t k = 0; k < 3; ++k) {
+        const DecisionTree& stump = m.trees[(r * 3 + k) * tpc];
+        ASSERT_EQ(stump.n_nodes(), 3u);
+        EXPECT_EQ(stump.split_features[0], 0u);
+        EXPECT_GT(m.trees[(r * 3 + k) * tpc + 1].n_nodes(), 3u);
+      }
+    }
+  }
+}
+
 TEST(MultiOutOrdered, ThreeRowsGiveThreeBuckets) {
   Fixture f(3, 2);
   f.y = {0.0, 1.0, 1.0};
