@@ -58,13 +58,17 @@ def option_cases(cols, rounds):
               file=sys.stderr)
 
 
-def multiclass_cases(cols, rounds):
-    rows, k = 200_000, 10
+def multiclass_data(rows, cols, k):
     rng = np.random.default_rng(42)
     x = rng.normal(size=(rows, cols))
     x[rng.random(size=x.shape) < 0.01] = np.nan
     f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
-    y = np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+    return x, np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+
+
+def multiclass_cases(cols, rounds):
+    rows, k = 200_000, 10
+    x, y = multiclass_data(rows, cols, k)
     n_eval = rows // 5
     cases = {
         "per-class": {},
@@ -81,11 +85,7 @@ def multiclass_cases(cols, rounds):
 
 def multiout_cases(cols, rounds):
     rows, k = 200_000, 10
-    rng = np.random.default_rng(42)
-    x = rng.normal(size=(rows, cols))
-    x[rng.random(size=x.shape) < 0.01] = np.nan
-    f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
-    y = np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+    x, y = multiclass_data(rows, cols, k)
     cases = {
         "diagonal": dict(multi_output_tree=True),
         "coupled": dict(multi_output_tree=True, multiclass_coupled_leaves=True),

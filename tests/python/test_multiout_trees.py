@@ -2,15 +2,12 @@
 class, stored as K per-class trees; every policy, coupled leaves, ordered and
 hetero rounds, categorical pairs, validation, persistence and reproducibility."""
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import vellox
-from support import raised
+from support import outputs_on_one_cpu_and_on_all, raised
 
 CAT = [False, False, False, True, True]
 
@@ -257,12 +254,5 @@ sys.stdout.write(m.predict(x).tobytes().hex() + " " + repr(m.val_loss_history())
 
 @pytest.mark.parametrize("variant", ["rounds", "ordered"])
 def test_model_is_the_same_on_one_cpu(variant):
-    def run(prefix):
-        out = subprocess.run(prefix + [sys.executable, "-c", CHILD, variant], capture_output=True,
-                             text=True, check=True)
-        return out.stdout.rsplit(" ", 1)
-
-    one, cpus_one = run(["taskset", "-c", "0"])
-    many, _ = run([])
-    assert cpus_one == "1"
+    one, many = outputs_on_one_cpu_and_on_all(CHILD, variant)
     assert one == many

@@ -26,30 +26,11 @@ bool robust_refit(const VelloxModel& m) {
          m.leaf_adaptive_blend_kappa != 0.0;
 }
 
-// Honest division of a job's rows: out of bag when honest_fraction <= 0 and
-// rows are subsampled; otherwise a shuffled split whose last
-// round(f * len) rows (halves away from zero) estimate.
 void divide_rows(MulticlassState& s, MultiOutputTreeJob& job) {
-  const VelloxModel& m = s.m;
-  if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
-    job.in_bag.assign((s.n_rows + 63) / 64, 0);
-    for (uint32_t q : job.rows) job.in_bag[q / 64] |= uint64_t{1} << (q % 64);
-    job.split_rows = job.rows;
-    for (uint64_t q = 0; q < s.n_rows; ++q) {
-      if (!((job.in_bag[q / 64] >> (q % 64)) & 1u)) job.estimation_rows.push_back(static_cast<uint32_t>(q));
-    }
-    return;
-  }
-  std::vector<uint32_t> shuffled = job.rows;
-  if (shuffled.size() >= 2) s.rng.slice_shuffle(std::span<uint32_t>(shuffled));
-  const double f = std::clamp(m.honest_fraction, 0.1, 0.9);
-  const uint64_t len = shuffled.size();
-  const uint64_t n_est =
-      std::isnan(f) ? 0 : std::min<uint64_t>(static_cast<uint64_t>(std::llround(f * static_cast<double>(len))), len);
-  const auto cut = static_cast<std::ptrdiff_t>(len - n_est);
-  job.estimation_rows.assign(shuffled.begin() + cut, shuffled.end());
-  shuffled.resize(static_cast<size_t>(cut));
-  job.split_rows = std::move(shuffled);
+  HonestRows d = divide_honest(s.m, s.rng, job.rows, s.n_rows);
+  job.split_rows = std::move(d.split_rows);
+  job.estimation_rows = std::move(d.estimation_rows);
+  job.in_bag = std::move(d.in_bag);
 }
 
 // The structure's output for every training row, as the grower left it.
@@ -72,49 +53,6 @@ void shrink_leaves_by_count(DecisionTree& t, double x) {
     if (f < 0.999999) t.values[i] *= f;
   }
 }
-
-namespace {
-
-// The leave-one-out margin values of a class copy: for a row of the row set
-// in a leaf of at least 2 sampled rows, -(G - g_i) / (H - h_i + lambda) *
-// per_tree_factor (times (c - 1) / (count_shrink + c - 1) when count_shrink
-// > 0); the leaf value otherwise.
-void loo_values(const MulticlassState& s, const DecisionTree& c, std::span<const uint32_t> rows,
-                double count_shrink, std::span<double> out) {
-  const std::vector<uint32_t> leaves = leaves_of_rows(c, s.bins, s.all_rows);
-  if (!(count_shrink > 0.0)) {
-    leave_one_out_values(c.values, s.g, s.h, rows, leaves, s.m.lambda_reg, s.per_tree_factor, out);
-    return;
-  }
-  const size_t n_nodes = c.values.size(), n = out.size();
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-  std::vector<uint32_t> C(n_nodes, 0);
-  std::vector<uint8_t> in_bag(n, 0);
-  for (uint32_t i : rows) {
-    const uint32_t l = leaves[i];
-    in_bag[i] = 1;
-    G[l] += s.g[i];
-    H[l] += s.h[i];
-    C[l] += 1;
-  }
-  const double lambda = s.m.lambda_reg;
-  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const uint32_t l = leaves[i];
-      double v = c.values[l];
-      if (in_bag[i] && C[l] >= 2) {
-        const double d = H[l] - s.h[i] + lambda;
-        if (d > 1e-10) {
-          const double cl = static_cast<double>(C[l]);
-          v = -(G[l] - s.g[i]) / d * s.per_tree_factor * ((cl - 1.0) / (count_shrink + cl - 1.0));
-        }
-      }
-      out[i] = v;
-    }
-  });
-}
-
-}  // namespace
 
 void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda) {
   const VelloxModel& m = s.m;
@@ -359,7 +297,8 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
       } else if (m.honest) {
         structure_outputs(c, s.bins, n, out);
       } else {
-        loo_values(s, c, job.rows, count_shrink, out);
+        leave_one_out_values(c.values, s.g, s.h, job.rows, leaves_of_rows(c, s.bins, s.all_rows), m.lambda_reg,
+                             s.per_tree_factor, out, count_shrink);
       }
       add_row_values(s.F, K, k, lr * m.multiclass_tree_lr_scale, out);
       add_tree_to_eval(s, c, k, lr);

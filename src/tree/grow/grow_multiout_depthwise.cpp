@@ -79,6 +79,23 @@ class GateOverlay {
 
 }  // namespace
 
+std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::span<const double> g,
+                                                std::span<const double> h, std::span<const uint32_t> rows,
+                                                const MultiOutGrowParams& prm) {
+  const size_t K = prm.K, n = binned.n_rows, nf = binned.n_features;
+  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.feature_mask.size() < nf) {
+    throw InternalError("multi-output grower: gradients or feature mask shorter than the data");
+  }
+  for (uint32_t r : rows) {
+    if (r >= n) throw InternalError("multi-output grower: row beyond the data");
+  }
+  std::vector<uint64_t> allowed;
+  for (uint64_t f = 0; f < nf; ++f) {
+    if (prm.feature_mask[f]) allowed.push_back(f);
+  }
+  return allowed;
+}
+
 double multiout_min_child_weight(double mcw) { return std::isnan(mcw) ? 1e-10 : std::max(mcw, 1e-10); }
 
 uint64_t multiout_node_capacity(uint64_t max_depth) {
@@ -113,13 +130,8 @@ double multiout_adaptive_threshold(uint64_t m, double sum_h, double root_h, uint
 DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<const double> g,
                                           std::span<const double> h, std::span<const double> p,
                                           std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
-  const size_t K = prm.K, n = binned.n_rows, nf = binned.n_features;
-  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.feature_mask.size() < nf) {
-    throw InternalError("multi-output grower: gradients or feature mask shorter than the data");
-  }
-  for (uint32_t r : rows_in) {
-    if (r >= n) throw InternalError("multi-output grower: row beyond the data");
-  }
+  const size_t K = prm.K, n = binned.n_rows;
+  const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
   const double lambda = prm.lambda;
   const double mcw = multiout_min_child_weight(prm.min_child_weight);
   const uint64_t capacity = multiout_node_capacity(prm.max_depth);
@@ -143,10 +155,6 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   for (size_t k = 0; k < K; ++k) root_h += H[k];
   stack.push_back({0, rows.size(), 0, 0});
 
-  std::vector<uint64_t> allowed;
-  for (uint64_t f = 0; f < nf; ++f) {
-    if (prm.feature_mask[f]) allowed.push_back(f);
-  }
   const double cs = prm.colsample_bylevel;
   const uint64_t n_sample =
       (std::isnan(cs) || cs >= 1.0)

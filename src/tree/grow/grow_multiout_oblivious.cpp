@@ -48,13 +48,8 @@ bool multiout_pair_beats_level(double pair_total, double level_gain, double gain
 DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<const double> g,
                                           std::span<const double> h, std::span<const double> p,
                                           std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
-  const size_t K = prm.K, n = binned.n_rows, nf = binned.n_features, KK = prm.K * prm.K;
-  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.feature_mask.size() < nf) {
-    throw InternalError("multi-output grower: gradients or feature mask shorter than the data");
-  }
-  for (uint32_t r : rows_in) {
-    if (r >= n) throw InternalError("multi-output grower: row beyond the data");
-  }
+  const size_t K = prm.K, n = binned.n_rows, KK = prm.K * prm.K;
+  const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
   const double lambda = prm.lambda;
   const double mcw = multiout_min_child_weight(prm.min_child_weight);
   const bool full = K > 2 && prm.coupled && p.size() >= n * K;
@@ -63,10 +58,6 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
   std::vector<uint32_t> rows(rows_in.begin(), rows_in.end());
   std::vector<std::pair<size_t, size_t>> leaves{{0, rows.size()}}, next;
   std::vector<uint32_t> ids{0}, next_ids;
-  std::vector<uint64_t> allowed;
-  for (uint64_t f = 0; f < nf; ++f) {
-    if (prm.feature_mask[f]) allowed.push_back(f);
-  }
   std::vector<double> Gi, Hi, Pi, Qi, parent, Gt(K), Ht(K), Pt, Qt, GL(K), HL(K), GR(K), HR(K), PL, QL, PR, QR;
   SideGainScratch side;
   side.size_for(K);

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "tree/bins/binned_data.h"
 
 #include "tree/split/split_search_cat_pair.h"
 
@@ -26,6 +29,13 @@ struct MultiOutGrowParams {
   double cat_smooth = 0.0;         // depthwise only
   double gain_penalty = 0.0;
 };
+
+// The features the mask allows, ascending, after checking that g and h hold
+// K * n_rows values, the mask covers every feature and every row is a row of
+// the data (internal faults otherwise).
+std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::span<const double> g,
+                                                std::span<const double> h, std::span<const uint32_t> rows,
+                                                const MultiOutGrowParams& prm);
 
 // max(min_child_weight, 1e-10), a NaN setting giving 1e-10.
 double multiout_min_child_weight(double min_child_weight);

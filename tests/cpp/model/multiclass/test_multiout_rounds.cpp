@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/leaf_post_fixture.h"
+#include "model/multiclass/multiclass_fixture.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_coupled.h"
@@ -24,13 +25,7 @@ namespace {
 using grow_fixture::random_problem;
 using leaf_post::default_model;
 
-std::vector<double> labels_of(const BinnedData& d, uint64_t K) {
-  std::vector<double> y(d.n_rows);
-  for (uint64_t r = 0; r < d.n_rows; ++r) {
-    y[r] = static_cast<double>((d.bin_indices[r] + d.bin_indices[d.n_rows + r] / 4) % K);
-  }
-  return y;
-}
+using multiclass_fixture::labels_of;
 
 VelloxModel mo_model() {
   VelloxModel m = default_model();
