@@ -9,6 +9,7 @@
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/row_sampling.h"
+#include "model/tree_production.h"
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/grow_multiout_oblivious.h"
 #include "tree/leaf/leaf_refit.h"
@@ -117,12 +118,8 @@ DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOut
   p.extra = job.extra_trees;
   p.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
   p.adaptive = job.adaptive;
-  p.pair_config.top_k = m.jit_catpair_top_k;
-  p.pair_config.min_node_rows = m.jit_catpair_min_node_rows;
-  p.pair_config.max_node_depth = m.jit_catpair_max_node_depth;
-  p.pair_config.gain_margin = m.jit_catpair_gain_margin;
-  p.pair_config.k_buckets = m.jit_catpair_k_buckets;
-  p.pair_config.enabled = m.jit_catpair_enabled && job.pair_search;
+  p.pair_config = cat_pair_config(m);
+  p.pair_config.enabled = p.pair_config.enabled && job.pair_search;
   p.lambda = job.lambda;
   p.gamma = m.gamma;
   p.min_child_weight = m.min_child_weight;
