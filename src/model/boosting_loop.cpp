@@ -34,6 +34,7 @@
 #include "model/validation_loss.h"
 #include "model/vertical_prior.h"
 #include "tree/bins/binning_columns.h"
+#include "tree/leaf/resplit_leaves.h"
 #include "util/errors.h"
 #include "util/huge_pages.h"
 #include "util/rng.h"
@@ -132,6 +133,7 @@ struct Loop {
   bool experts = false;              // leaf experts admissible (set-up)
   EnsembleValueStats value_stats;    // running sums of the model's node values
   double count_shrink = 0.0;
+  std::optional<CatTupleSettings> tuple_settings;  // pair and tuple tables of the lookup refits
   std::optional<uint64_t> self_score_column;
   uint64_t self_score_budget = 0;
   LossSettings loss;
@@ -215,6 +217,7 @@ void Loop::set_up() {
   experts = experts_admissible(m, bins.is_categorical);
   admission = parse_task(m.task) == TaskKind::Binary ? experts : true;
   count_shrink = count_shrink_strength(m);
+  tuple_settings = cat_tuple_settings(m, bins);
   schedule = parse_schedule(m.phase_schedule, m.max_depth);
   saved_rank_mix = m.rank_mix_alpha;
   saved_rank_start = m.rank_mix_start_frac;
@@ -374,6 +377,8 @@ NewTreeContext Loop::tree_context(uint64_t r, uint64_t round_trees, double lambd
   c.fold = fold ? &*fold : nullptr;
   c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
   c.dropout = dropout.on() ? &dropout : nullptr;
+  c.sample_weight = in.sample_weight;
+  c.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
   return c;
 }
 
@@ -470,6 +475,7 @@ void Loop::run_sequential_round(uint64_t r, uint64_t depth, double lambda, const
     ts.grow_buffers = &grow_buffers;
     ts.calibration = calibration_split_applies(m, experts, round_trees);
     ts.hooks = &hooks;
+    ts.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
     std::vector<uint8_t> mask;
     if (!choose_tree_features(r, t, plan, cyclic, ncl, ts, mask)) break;
     ts.feature_mask = mask.empty() ? std::span<const uint8_t>(feature_mask) : std::span<const uint8_t>(mask);
@@ -504,6 +510,7 @@ void Loop::run_parallel_round(uint64_t r, uint64_t depth, double lambda, const R
   jobs.cyclic_order = plan.cyclic_order;
   jobs.monotone = monotone;
   jobs.buffers = &job_buffers;
+  jobs.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
   std::optional<PartnerCells> partner_cells;
   if (m.cyclic_features && m.cyclic_partner_features) jobs.partner_cells = &partner_cells.emplace(m, bins);
   std::vector<RoundTreeResult> results = run_round_jobs(jobs, seeds);
@@ -601,7 +608,8 @@ void Loop::after_rounds() {
   post.sample_weight = in.sample_weight;
   post.eval = in.eval;
   if (in.eval) post.eval_start = eval_start;
-  run_post_training_phases(m, bins, post);
+  const ResplitLeaves resplit = resplit_leaves;
+  run_post_training_phases(m, bins, post, &resplit);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "model/cyclic_features.h"
 #include "model/feature_pressure.h"
 #include "model/new_tree.h"
+#include "tree/leaf/leaf_scaling.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 #include "util/rng.h"
@@ -105,6 +106,7 @@ RoundTreeResult build_round_tree_job(const RoundJobInputs& in, uint64_t tree, ui
   ts.policy = variant.policy;
   ts.extra_trees = variant.extra_trees;
   ts.stein_on_split_lists = true;
+  ts.tuple_settings = in.tuple_settings;
   GrowBuffers* buffers = in.buffers ? in.buffers->acquire() : nullptr;
   ts.grow_buffers = buffers;
   ProducedTree produced = produce_tree(m, bins, in.lists, ts, in.row_sets[tree], rng);
@@ -124,7 +126,7 @@ RoundTreeResult build_round_tree_job(const RoundJobInputs& in, uint64_t tree, ui
   }
   out.leaf_of_row = std::move(produced.leaf_of_row);
   out.grown_values = produced.tree.values;
-  scale_leaf_outputs(produced.tree, 1.0 / static_cast<double>(in.trees));
+  scale_tree(produced.tree, 1.0 / static_cast<double>(in.trees));
   out.tree = std::move(produced.tree);
   return out;
 }

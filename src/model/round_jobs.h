@@ -71,6 +71,7 @@ struct RoundJobInputs {
   std::span<const int8_t> monotone;
   GrowBufferPool* buffers = nullptr;
   const PartnerCells* partner_cells = nullptr;  // with `cyclic_partner_features`
+  const CatTupleSettings* tuple_settings = nullptr;  // pair and tuple tables of the lookup refits
 };
 
 struct RoundTreeResult {

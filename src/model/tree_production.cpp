@@ -12,6 +12,7 @@
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/lookup_refit.h"
 #include "util/errors.h"
 #include "util/mix64.h"
 #include "util/parallel.h"
@@ -220,6 +221,22 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
 }
 
+// The leaves' lookup tables and terms after the value re-estimation: the
+// full leaf-model chooser with `adaptive_leaf_experts` (on the estimation
+// rows of an honest tree), else fresh single-key tables for oblivious trees,
+// whose grower fits none.
+void refit_leaf_models(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
+                       const TreeSettings& s, const TreeRows& rows, GrowerKind kind, DecisionTree& t) {
+  if (m.adaptive_leaf_experts) {
+    const std::span<const uint32_t> fit_rows =
+        m.honest && !rows.estimation.empty() ? std::span<const uint32_t>(rows.estimation) : rows.grower;
+    refit_cat_lookups(t, bins, g.grad, g.hess, fit_rows, leaf_model_params(m, s.lambda), {}, s.tuple_settings);
+  } else if (m.cat_lookup_smooth > 0.0 && kind == GrowerKind::Oblivious) {
+    rescore_cat_lookups(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.gamma, m.min_child_weight,
+                        m.cat_lookup_smooth);
+  }
+}
+
 bool robust_refit_requested(const VelloxModel& m) {
   return m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 ||
          m.leaf_mad_clip > 0.0 || m.leaf_adaptive_blend_kappa != 0.0;
@@ -228,7 +245,7 @@ bool robust_refit_requested(const VelloxModel& m) {
 // Leaf values re-estimated right after growth, from the plain lists.
 // `leaf_of_row` is the grower's leaf per training row (may be empty).
 void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                       const TreeSettings& s, const TreeRows& rows,
+                       const TreeSettings& s, const TreeRows& rows, GrowerKind kind,
                        std::span<const uint32_t> leaf_of_row, DecisionTree& t) {
   if (m.stein_leaves && !m.honest) {
     const bool split = s.stein_on_split_lists;
@@ -257,10 +274,42 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
     refit_leaves_robust(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && kind != GrowerKind::Oblivious) {
+      refit_cat_lookup_values(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.cat_lookup_smooth,
+                              m.min_child_weight);
+    }
   }
+  refit_leaf_models(m, bins, g, s, rows, kind, t);
 }
 
 }  // namespace
+
+LookupFitParams leaf_model_params(const VelloxModel& m, double lambda) {
+  LookupFitParams p;
+  p.lambda = lambda;
+  p.penalty = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.smooth = m.cat_lookup_smooth;
+  p.adaptive = m.adaptive_cat_lookup_smooth;
+  return p;
+}
+
+std::optional<CatTupleSettings> cat_tuple_settings(const VelloxModel& m, const BinnedData& bins) {
+  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") return std::nullopt;
+  uint64_t keys = 0;
+  for (size_t f = 0; f < bins.cll_is_categorical.size() && f < bins.cll_n_bins.size(); ++f) {
+    keys += bins.cll_is_categorical[f] && bins.cll_n_bins[f] > 1;
+  }
+  if (keys < 2) return std::nullopt;
+  CatTupleSettings t;
+  t.max_order = m.cat_tuple_max_order;
+  t.top_features = m.cat_tuple_top_features;
+  t.hash_bins = m.cat_tuple_hash_bins;
+  t.min_leaf = m.cat_tuple_min_leaf;
+  t.gain_margin = m.cat_tuple_gain_margin;
+  t.enabled = true;
+  return t;
+}
 
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                           const TreeSettings& s, std::span<const uint32_t> sampled, Rng& rng) {
@@ -275,7 +324,7 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   const uint64_t seed = rng.next_u64();
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
   out.tree = grow(m, bins, lists, s, out.rows, kind, seed, out.leaf_of_row);
-  reestimate_leaves(m, bins, lists, s, out.rows, out.leaf_of_row, out.tree);
+  reestimate_leaves(m, bins, lists, s, out.rows, kind, out.leaf_of_row, out.tree);
   out.sampled = sampled;
   return out;
 }

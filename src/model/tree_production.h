@@ -19,6 +19,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/split/leaf_lookup_fit.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -101,6 +102,7 @@ struct TreeSettings {
   std::optional<uint64_t> root_feature;  // the root must split on it (depthwise grower)
   bool bare_splits = false;  // no oblique or cat-pair splits (the sequential main-effect tree)
   bool stein_on_split_lists = false;  // a parallel round's job shrinks on the split lists
+  const CatTupleSettings* tuple_settings = nullptr;  // the run's pair and tuple table limits, when they apply
 };
 
 struct ProducedTree {
@@ -116,6 +118,17 @@ struct ProducedTree {
   // its job recorded them; out-of-bag statistics then skip exactly those.
   std::optional<std::vector<uint64_t>> in_sample;
 };
+
+// Settings of the leaf-model refits (refit_cat_lookups): the round lambda,
+// penalty `gamma`, `min_child_weight`, smoothing `cat_lookup_smooth`, adapted
+// when `adaptive_cat_lookup_smooth` is on.
+LookupFitParams leaf_model_params(const VelloxModel& m, double lambda);
+
+// The pair and tuple table limits of a run, from the hidden `cat_tuple_*`
+// fields: present only with `cat_tuple_lookups` on, `cat_lookup_smooth` > 0,
+// a task other than "regression" and two lookup keys with more than one key
+// value; `enabled` is then set.
+std::optional<CatTupleSettings> cat_tuple_settings(const VelloxModel& m, const BinnedData& bins);
 
 // The categorical-pair settings of the growers, from the jit_catpair_* options.
 JitCatPairConfig cat_pair_config(const VelloxModel& m);

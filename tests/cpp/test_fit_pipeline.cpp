@@ -155,11 +155,11 @@ TEST(FitPipeline, UnsupportedSettings) {
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "regression";
   EXPECT_EQ(first_unsupported_setting(m), nullptr);  // both loops grow several trees a round
-  m.colsample_bytree = 0.5;
+  m.main_effect_interval = 2;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "multiclass";
-  EXPECT_STREQ(first_unsupported_setting(m), "colsample_bytree");
-  m.colsample_bytree = 1.0;
+  EXPECT_STREQ(first_unsupported_setting(m), "main_effect_interval");
+  m.main_effect_interval = 0;
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.cat_lookup_smooth = 2.0;

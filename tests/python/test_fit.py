@@ -120,10 +120,10 @@ def test_argument_checks(call, exc, text):
     "kw,name",
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
-        (dict(ordered_boost=True), "ordered_boost"),
-        (dict(leaf_linear=True), "leaf_linear"),
         (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0), "cat_lookup_smooth"),
+        (dict(task="multiclass", ordered_boost=True), "ordered_boost"),
+        (dict(task="multiclass", leaf_linear=True), "leaf_linear"),
         (dict(task="multiclass", main_effect_interval=2), "main_effect_interval"),
     ],
 )

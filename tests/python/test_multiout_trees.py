@@ -71,7 +71,7 @@ OPTIONS = [
     dict(main_effect_interval=2, main_effect_depth=2, n_trees_per_round=2),
     dict(leaf_eb=True, leaf_eb_min_trees=3, leaf_sibling_smooth=0.2, max_delta_step=0.5,
          label_smooth=0.1, class_weights=[1.0, 2.0, 1.0]),
-    dict(refine_every=2, leaf_median=True),
+    dict(refine_every=2, leaf_median=True, hierarchical_shrinkage=2.0),
 ]
 
 
@@ -222,8 +222,7 @@ def test_a_loaded_bucket_count_below_two_is_refused(tmp_path):
 def test_options_the_multi_output_rounds_lack_are_refused():
     x, y = make_data(100, 11, 3)
     for kw, name in [(dict(cat_lookup_smooth=1.0), "cat_lookup_smooth"),
-                     (dict(adaptive_leaf_experts=True), "adaptive_leaf_experts"),
-                     (dict(hierarchical_shrinkage=0.5), "hierarchical_shrinkage")]:
+                     (dict(adaptive_leaf_experts=True), "adaptive_leaf_experts")]:
         m = model(**kw)
         assert raised(lambda: m.fit(x, y, 2), NotImplementedError) == f"{name} is not supported yet"
         assert m.n_trees() == 0

@@ -13,6 +13,7 @@
 #include "model/multiclass/multiclass_refine.h"
 #include "model/split_merge.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -154,8 +155,8 @@ void run_pair_round(MulticlassState& s, uint64_t round) {
   apply_tree(s, ct, rows, round, {{a, 1.0}, {b, -1.0}});
   for (uint64_t c = 0; c < s.K; ++c) {
     DecisionTree copy = ct.tree;
-    if (c == b) scale_leaf_outputs(copy, -1.0);
-    if (c != a && c != b) scale_leaf_outputs(copy, 0.0);
+    if (c == b) scale_tree(copy, -1.0);
+    if (c != a && c != b) scale_tree(copy, 0.0);
     push_tree(s.m, std::move(copy));
   }
 }

@@ -67,10 +67,13 @@ ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, ui
                           uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds);
 
 // Leaf rescaling of a new multiclass tree, in order: lr decay over the
-// rounds, the value cap (`max_delta_step`; values only, NaN kept) and, with
-// trees_per_class > 1, the scale per_tree_factor.
+// rounds, the value cap (`max_delta_step`; values only, NaN kept), with
+// trees_per_class > 1 the scale per_tree_factor, with count_shrink > 0 the
+// shrink of each leaf by its row count, and hierarchical shrinkage from the
+// root (its own value as the parent's).
 void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
-                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor);
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor,
+                          double count_shrink = 0.0);
 
 // The value each training row adds (times the step) to its margin: in
 // honest mode the tree's output; otherwise the leave-one-out value of

@@ -13,6 +13,7 @@
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -131,17 +132,22 @@ HonestRows divide_honest(const VelloxModel& m, Rng& rng, std::span<const uint32_
 }
 
 void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
-                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor) {
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor,
+                          double count_shrink) {
   if (n_rounds >= 2 && m.lr_decay < 1.0) {
     const double f = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(round) /
                                static_cast<double>(n_rounds - 1);
-    scale_leaf_outputs(tree, f);
+    scale_tree(tree, f);
   }
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : tree.values) v = std::clamp(v, -cap, cap);
   }
-  if (trees_per_class > 1) scale_leaf_outputs(tree, per_tree_factor);
+  if (trees_per_class > 1) scale_tree(tree, per_tree_factor);
+  if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
+  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
+    shrink_subtree(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+  }
 }
 
 ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,

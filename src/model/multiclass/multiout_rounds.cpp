@@ -43,18 +43,6 @@ void structure_outputs(const DecisionTree& t, const BinnedData& bins, uint64_t n
 
 }  // namespace
 
-// Leaf values times n / (n + x) (n the leaf's row count) unless that factor
-// is at least 0.999999; x <= 0 does nothing.
-void shrink_leaves_by_count(DecisionTree& t, double x) {
-  if (!(x > 0.0)) return;
-  for (size_t i = 0; i < t.values.size(); ++i) {
-    if (t.split_features[i] != NO_FEATURE || i >= t.node_count.size()) continue;
-    const double c = static_cast<double>(t.node_count[i]);
-    const double f = c / (c + x);
-    if (f < 0.999999) t.values[i] *= f;
-  }
-}
-
 void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda) {
   const VelloxModel& m = s.m;
   if (robust_refit(m)) {
@@ -73,8 +61,7 @@ void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint6
 
 void finish_copy(MulticlassState& s, DecisionTree& c, uint64_t round, double count_shrink) {
   const VelloxModel& m = s.m;
-  post_tree_multiclass(m, c, round, s.in.n_rounds, s.slots, s.per_tree_factor);
-  shrink_leaves_by_count(c, count_shrink);
+  post_tree_multiclass(m, c, round, s.in.n_rounds, s.slots, s.per_tree_factor, count_shrink);
   leaf_eb_shrink(m, c, s.eb_stats);
   smooth_sibling_leaves(c, m.leaf_sibling_smooth);
   cap_newton_decrement(c, m.lambda_reg, m.newton_decrement_cap);

@@ -87,10 +87,6 @@ void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint6
 // empirical-Bayes shrink, sibling smoothing and the Newton-decrement cap.
 void finish_copy(MulticlassState& s, DecisionTree& c, uint64_t round, double count_shrink);
 
-// Leaf values times n / (n + x), n the leaf's node_count, unless the factor
-// is at least 0.999999; x <= 0 does nothing.
-void shrink_leaves_by_count(DecisionTree& t, double x);
-
 // One multi-output round (the unordered one).
 void run_multiout_round(MulticlassState& s, uint64_t round);
 

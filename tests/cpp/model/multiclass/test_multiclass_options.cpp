@@ -24,9 +24,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   const std::vector<OptionCase> refused = {
       {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
       {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
-      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
-      {"feature_view_groups", [](VelloxModel& m) { m.feature_view_groups = {0, 1}; }},
-      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
       {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
       {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
       {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
@@ -42,6 +39,11 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
+      // The per-tree feature schedules of the single-output loop: the multiclass
+      // loop does not read them.
+      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
+      {"cyclic_features", [](VelloxModel& m) { m.cyclic_features = true; }},
       {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
@@ -90,7 +92,6 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   const std::vector<OptionCase> still_refused = {
       {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
       {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
-      {"hierarchical_shrinkage", [](VelloxModel& x) { x.hierarchical_shrinkage = 0.5; }},
   };
   for (const OptionCase& c : still_refused) {
     VelloxModel x = m;
