@@ -162,8 +162,8 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.main_effect_interval = 0;
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
-  m.cat_lookup_smooth = 2.0;
-  EXPECT_STREQ(first_unsupported_setting(m), "cat_lookup_smooth");
+  m.leaf_linear = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "leaf_linear");
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);

@@ -72,6 +72,10 @@ OPTIONS = [
     dict(leaf_eb=True, leaf_eb_min_trees=3, leaf_sibling_smooth=0.2, max_delta_step=0.5,
          label_smooth=0.1, class_weights=[1.0, 2.0, 1.0]),
     dict(refine_every=2, leaf_median=True, hierarchical_shrinkage=2.0),
+    dict(cat_lookup_smooth=2.0, n_trees_per_round=2),
+    dict(cat_lookup_smooth=2.0, honest=True, grow_policy="oblivious"),
+    dict(cat_lookup_smooth=2.0, ordered_boost=True),
+    dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
 ]
 
 
@@ -155,7 +159,8 @@ def test_round_zero_coupled_leaves_solve_the_softmax_hessian():
 
 
 @pytest.mark.parametrize("opts", [dict(), dict(ordered_boost=True, n_trees_per_round=2),
-                                  dict(multiclass_coupled_leaves=True, grow_policy="oblivious")])
+                                  dict(multiclass_coupled_leaves=True, grow_policy="oblivious"),
+                                  dict(cat_lookup_smooth=2.0, n_trees_per_round=2)])
 def test_validation_history_is_the_logloss_of_the_truncated_models(opts):
     x, y = make_data(500, 6, 4)
     ex, ey = make_data(250, 7, 4)
@@ -221,8 +226,8 @@ def test_a_loaded_bucket_count_below_two_is_refused(tmp_path):
 
 def test_options_the_multi_output_rounds_lack_are_refused():
     x, y = make_data(100, 11, 3)
-    for kw, name in [(dict(cat_lookup_smooth=1.0), "cat_lookup_smooth"),
-                     (dict(adaptive_leaf_experts=True), "adaptive_leaf_experts")]:
+    for kw, name in [(dict(cat_lookup_smooth=1.0, adaptive_leaf_experts=True), "adaptive_leaf_experts"),
+                     (dict(leaf_linear=True), "leaf_linear")]:
         m = model(**kw)
         assert raised(lambda: m.fit(x, y, 2), NotImplementedError) == f"{name} is not supported yet"
         assert m.n_trees() == 0

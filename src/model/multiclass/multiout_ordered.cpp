@@ -143,6 +143,7 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
       DecisionTree c = structures[t];
       refit_copy_leaves(s, c, jobs[t].rows, m.lambda_reg);
       if (coupled) override_coupled(c, cv[t], k, K);
+      fit_copy_lookups(s, c, jobs[t].rows, jobs[t].rows, m.lambda_reg);
       // The copy is finished before margins, tracks and evaluation see it.
       finish_copy(s, c, round, count_shrink);
       const uint64_t b = job_bucket[t];

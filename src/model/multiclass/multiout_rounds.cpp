@@ -13,6 +13,7 @@
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/grow_multiout_oblivious.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/lookup_refit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/parallel.h"
 
@@ -50,6 +51,18 @@ void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint
                         m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
   } else {
     refit_leaf_values(c, s.bins, s.g, s.h, rows, lambda, 0.0, 0.0);
+  }
+}
+
+void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
+                      std::span<const uint32_t> score_rows, double lambda) {
+  const VelloxModel& m = s.m;
+  if (m.adaptive_leaf_experts) {
+    const std::optional<CatTupleSettings> tuple = cat_tuple_settings(m, s.bins);
+    refit_cat_lookups(c, s.bins, s.g, s.h, refit_rows, leaf_model_params(m, lambda), {},
+                      tuple ? &*tuple : nullptr);
+  } else if (m.cat_lookup_smooth > 0.0) {
+    rescore_cat_lookups(c, s.bins, s.g, s.h, score_rows, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth);
   }
 }
 
@@ -270,10 +283,19 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
       if (m.honest) {
         refit_leaves_robust(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.honest_tau, m.leaf_trim_pct,
                             m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+          refit_cat_lookup_values(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.cat_lookup_smooth,
+                                  m.min_child_weight);
+        }
       } else {
         refit_copy_leaves(s, c, job.rows, job.lambda);
       }
       if (coupled) override_coupled(c, cv[t], k, K);
+      if (m.honest) {
+        fit_copy_lookups(s, c, job.estimation_rows, job.split_rows, job.lambda);
+      } else {
+        fit_copy_lookups(s, c, job.rows, job.rows, job.lambda);
+      }
       finish_copy(s, c, round, count_shrink);
 
       if (coupled) {

@@ -80,6 +80,12 @@ double multiout_count_shrink(const VelloxModel& m);
 // gradients s.g, s.h.
 void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda);
 
+// Lookup tables of a class copy: with adaptive_leaf_experts the leaf-model
+// refit on refit_rows (no expert list; the tuple settings when active),
+// else with cat_lookup_smooth > 0 the table rescore on score_rows.
+void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
+                      std::span<const uint32_t> score_rows, double lambda);
+
 // Class k's coupled value into every node some row reached.
 void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K);
 

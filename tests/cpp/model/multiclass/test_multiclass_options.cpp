@@ -89,15 +89,23 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
-  const std::vector<OptionCase> still_refused = {
-      {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
-      {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
-  };
-  for (const OptionCase& c : still_refused) {
+  for (const OptionCase& c : std::vector<OptionCase>{
+           {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
+           {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
+           {"adaptive_cat_lookup_smooth", [](VelloxModel& x) { x.adaptive_cat_lookup_smooth = true; }}}) {
     VelloxModel x = m;
     c.set(x);
-    EXPECT_STREQ(first_unsupported_setting(x), c.name);
+    EXPECT_EQ(first_unsupported_setting(x), nullptr) << c.name;
   }
+  // The per-leaf expert search is missing: experts with lookup smoothing
+  // are refused, as are leaf models of the single-output loop.
+  VelloxModel x = m;
+  x.adaptive_leaf_experts = true;
+  x.cat_lookup_smooth = 1.0;
+  EXPECT_STREQ(first_unsupported_setting(x), "adaptive_leaf_experts");
+  x = m;
+  x.leaf_linear = true;
+  EXPECT_STREQ(first_unsupported_setting(x), "leaf_linear");
 }
 
 }  // namespace
