@@ -186,6 +186,37 @@ TEST(MultiOutRounds, FirstRoundLeavesAreTheClassRefit) {
   }
 }
 
+// Negative correlation works per class and forward only: the class-k copy
+// of structure 1 is refitted on class k's gradients plus ncl_lambda / m times
+// the finished class-k copy of structure 0; structure 0 sees no adjustment.
+TEST(MultiOutRounds, NegativeCorrelationUsesTheEarlierCopyOfTheSameClass) {
+  Fixture f(400, 3);
+  VelloxModel m = mo_model();
+  m.n_trees_per_round = 2;
+  m.ncl_lambda = 0.8;
+  train(m, f.bins, f.y, 1);
+  VelloxModel plain = mo_model();
+  plain.n_trees_per_round = 2;
+  train(plain, f.bins, f.y, 1);
+  const double p = 1.0 / 3.0;
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(m.trees[k * 2].values, plain.trees[k * 2].values);
+    const DecisionTree& first = m.trees[k * 2];
+    const DecisionTree& second = m.trees[k * 2 + 1];
+    std::vector<double> G(second.n_nodes(), 0.0), H(second.n_nodes(), 0.0);
+    for (uint32_t r = 0; r < 400; ++r) {
+      const uint32_t leaf = leaf_index_binned(second, f.bins, r);
+      G[leaf] += (p - (static_cast<size_t>(f.y[r]) == k ? 1.0 : 0.0)) +
+                 0.8 * 0.5 * predict_value_binned(first, f.bins, r);
+      H[leaf] += p * (1.0 - p);
+    }
+    for (size_t v = 0; v < second.n_nodes(); ++v) {
+      if (second.split_features[v] != NO_FEATURE || H[v] == 0.0) continue;
+      EXPECT_NEAR(second.values[v], -G[v] / (H[v] + m.lambda_reg) * 0.5, 1e-12);
+    }
+  }
+}
+
 TEST(MultiOutRounds, CoupledValuesAreCentredCappedAndCounted) {
   Fixture f(300, 4);
   VelloxModel m = mo_model();
