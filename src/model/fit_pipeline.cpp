@@ -83,24 +83,19 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
 
 namespace {
 
-// Options of task "multiclass" that only its multi-output rounds train: the
-// per-class and class-pair rounds refuse them; and what the multi-output
+// Options of task "multiclass" that only its multi-output rounds train (the
+// per-class and class-pair rounds refuse them), and what the multi-output
 // rounds still refuse.
 const char* first_multi_output_only_setting(const VelloxModel& m) {
   if (m.task != "multiclass") return nullptr;
-  static const VelloxModel d;
   if (m.multi_output_tree) {
-    // The per-leaf expert search of multi-output structures is not built.
+    // The per-leaf expert search of multi-output structures is not built,
+    // and their copies carry no linear leaf models.
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) return "adaptive_leaf_experts";
+    if (m.leaf_linear) return "leaf_linear";
     return nullptr;
   }
-  if (m.cat_lookup_smooth != d.cat_lookup_smooth) return "cat_lookup_smooth";
-  if (m.adaptive_leaf_experts != d.adaptive_leaf_experts) return "adaptive_leaf_experts";
-  if (m.adaptive_cat_lookup_smooth != d.adaptive_cat_lookup_smooth) return "adaptive_cat_lookup_smooth";
-  if (m.hetero_trees != d.hetero_trees) return "hetero_trees";
-  if (m.ordered_boost != d.ordered_boost) return "ordered_boost";
-  if (m.main_effect_interval != d.main_effect_interval) return "main_effect_interval";
-  if (m.main_effect_depth != d.main_effect_depth) return "main_effect_depth";
+  if (m.hetero_trees) return "hetero_trees";
   return nullptr;
 }
 

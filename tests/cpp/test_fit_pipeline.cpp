@@ -155,11 +155,11 @@ TEST(FitPipeline, UnsupportedSettings) {
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "regression";
   EXPECT_EQ(first_unsupported_setting(m), nullptr);  // both loops grow several trees a round
-  m.main_effect_interval = 2;
+  m.hetero_trees = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "multiclass";
-  EXPECT_STREQ(first_unsupported_setting(m), "main_effect_interval");
-  m.main_effect_interval = 0;
+  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
+  m.hetero_trees = false;
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.leaf_linear = true;

@@ -123,10 +123,7 @@ def test_argument_checks(call, exc, text):
         (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0, adaptive_leaf_experts=True),
          "adaptive_leaf_experts"),
-        (dict(task="multiclass", cat_lookup_smooth=1.0), "cat_lookup_smooth"),
-        (dict(task="multiclass", ordered_boost=True), "ordered_boost"),
-        (dict(task="multiclass", leaf_linear=True), "leaf_linear"),
-        (dict(task="multiclass", main_effect_interval=2), "main_effect_interval"),
+        (dict(task="multiclass", multi_output_tree=True, leaf_linear=True), "leaf_linear"),
     ],
 )
 def test_options_not_built_yet_are_refused(kw, name):

@@ -76,6 +76,7 @@ OPTIONS = [
     dict(cat_lookup_smooth=2.0, honest=True, grow_policy="oblivious"),
     dict(cat_lookup_smooth=2.0, ordered_boost=True),
     dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
+    dict(colsample_bytree=0.6, n_trees_per_round=2, n_leaf_splits=1),
 ]
 
 

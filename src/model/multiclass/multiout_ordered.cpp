@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "model/column_sampling.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
@@ -94,14 +95,14 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
   std::vector<MultiOutputTreeJob> jobs;
   std::vector<uint64_t> job_bucket;
   jobs.reserve(slots * B);
-  const std::optional<uint64_t> main_feature = main_effect_feature(s, round);
+  const std::optional<uint64_t> main_feature = multiout_main_effect_feature(s, round);
   for (uint64_t b = 0; b < B; ++b) {
     std::vector<std::vector<uint32_t>> lists = ordered_row_lists(m, s.rng, s.ordered.outside[b], slots);
     for (uint64_t j = 0; j < slots; ++j) {
       MultiOutputTreeJob job;
       job.rows = std::move(lists[j]);
       const bool main_effect = b == 0 && j == 0 && main_feature.has_value();
-      if (!main_effect) job.feature_mask = s.feature_mask;
+      if (!main_effect) job.feature_mask = sample_columns_by_view(m, s.rng, s.bins.n_features, round, j);
       job.seed = s.rng.next_u64();
       if (main_effect) {
         set_main_effect_job(m, *main_feature, s.bins.n_features, job);
@@ -132,7 +133,7 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
   }
   const double lr = m.learning_rate;
   const double model_step = lr / static_cast<double>(B);
-  const double count_shrink = multiout_count_shrink(m);
+  const double count_shrink = s.count_shrink;
   std::vector<double> out(n);
   for (uint64_t k = 0; k < K; ++k) {
     std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n),

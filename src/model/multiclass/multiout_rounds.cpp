@@ -6,6 +6,7 @@
 
 #include "model/feature_pressure.h"
 #include "model/leaf_shrink.h"
+#include "model/column_sampling.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/row_sampling.h"
@@ -80,8 +81,6 @@ void finish_copy(MulticlassState& s, DecisionTree& c, uint64_t round, double cou
   cap_newton_decrement(c, m.lambda_reg, m.newton_decrement_cap);
 }
 
-double multiout_count_shrink(const VelloxModel& m) { return m.ordered_boost && !m.prob_avg ? 4.0 : 0.0; }
-
 void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutputTreeJob& job) {
   job.max_depth = m.max_depth;
   job.lambda = m.lambda_reg;
@@ -139,7 +138,7 @@ std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext
   return out;
 }
 
-std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round) {
+std::optional<uint64_t> multiout_main_effect_feature(const MulticlassState& s, uint64_t round) {
   const VelloxModel& m = s.m;
   const uint64_t nf = s.bins.n_features, n = s.n_rows;
   if (nf == 0 || m.main_effect_interval == 0 || (round + 1) % m.main_effect_interval != 0) return std::nullopt;
@@ -173,7 +172,7 @@ void set_main_effect_job(const VelloxModel& m, uint64_t f, uint64_t n_features, 
 std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t round) {
   const VelloxModel& m = s.m;
   const uint64_t slots = s.slots;
-  const std::optional<uint64_t> main_feature = main_effect_feature(s, round);
+  const std::optional<uint64_t> main_feature = multiout_main_effect_feature(s, round);
   std::vector<std::vector<uint32_t>> sets;
   if (!samples_every_row(m)) sets = sample_round_rows(m, s.rng, s.n_rows, slots);
   std::vector<MultiOutputTreeJob> jobs(slots);
@@ -181,8 +180,7 @@ std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t 
     MultiOutputTreeJob& job = jobs[j];
     job.rows = sets.empty() ? s.all_rows : sets[j];
     const bool main_effect = j == 0 && main_feature.has_value();
-    // Otherwise every feature is allowed: the column sample by view draws nothing.
-    if (!main_effect) job.feature_mask = s.feature_mask;
+    if (!main_effect) job.feature_mask = sample_columns_by_view(m, s.rng, s.bins.n_features, round, j);
     if (m.honest) divide_rows(s, job);
     job.seed = s.rng.next_u64();
     if (main_effect) {
@@ -271,7 +269,7 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
   const bool averaging = n_rounds == 1 && m.prob_avg;
   const size_t first = m.trees.size();
   std::vector<double> out(n);
-  const double count_shrink = multiout_count_shrink(m);
+  const double count_shrink = s.count_shrink;
   for (uint64_t k = 0; k < K; ++k) {
     std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n), s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
               s.g.begin());

@@ -59,7 +59,7 @@ std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext
 // In a main-effect round (main_effect_interval > 0 dividing round + 1, some
 // features): the feature whose pressure summed over the classes is the clear
 // leader (pick_best_score with floor gamma), if any. No generator draw.
-std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round);
+std::optional<uint64_t> multiout_main_effect_feature(const MulticlassState& s, uint64_t round);
 
 // A main-effect job: only feature f, depth max(1, min(max_depth,
 // main_effect_depth)), lambda_reg, depthwise without the adaptive test or
@@ -71,10 +71,6 @@ std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t 
 
 // Fills the class-major gradient and hessian matrices of the round.
 void fill_class_major_gradients(MulticlassState& s);
-
-// 4.0 with ordered_boost and without prob_avg, else 0: the count shrink of
-// the leaves of a new copy.
-double multiout_count_shrink(const VelloxModel& m);
 
 // Plain or robust (without honest tau) refit of a class copy on the class
 // gradients s.g, s.h.

@@ -22,13 +22,7 @@ struct OptionCase {
 // multiclass means building its step in the multiclass loop too.
 TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   const std::vector<OptionCase> refused = {
-      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
-      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
-      {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
-      {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
-      {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
-      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
-      {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
+      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
   };
   for (const OptionCase& c : refused) {
     VelloxModel m = default_model();
@@ -39,10 +33,9 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
-      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
-      // The per-tree feature schedules of the single-output loop: the multiclass
-      // loop does not read them.
       {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
+      // The cyclic feature schedule of the single-output loop: the multiclass
+      // loop does not read it.
       {"cyclic_features", [](VelloxModel& m) { m.cyclic_features = true; }},
       {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
@@ -57,6 +50,18 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"honest", [](VelloxModel& m) { m.honest = true; }},
       {"class_weights", [](VelloxModel& m) { m.class_weights = {1.0, 2.0}; }},
       {"n_refine", [](VelloxModel& m) { m.n_refine = 2; }},
+      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
+      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
+      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
+      {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
+      {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
+      {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
+      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
+      // Options of the single-output loop the multiclass loop never reads.
+      {"leaf_quadratic", [](VelloxModel& m) { m.leaf_quadratic = true; }},
+      {"leaf_correction", [](VelloxModel& m) { m.leaf_correction = 2; }},
   };
   for (const OptionCase& c : trained) {
     VelloxModel m = default_model();
@@ -69,36 +74,31 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
 // The multi-output rounds train options of their own, which the per-class
 // and class-pair rounds refuse; they refuse what they still lack.
 TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
-  const std::vector<OptionCase> multi_output_only = {
-      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
-      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
-      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
-      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
-  };
-  for (const OptionCase& c : multi_output_only) {
-    VelloxModel m = default_model();
-    m.task = "multiclass";
-    c.set(m);
-    EXPECT_STREQ(first_unsupported_setting(m), c.name);
-    m.multi_output_tree = true;
-    EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
-  }
   VelloxModel m = default_model();
   m.task = "multiclass";
-  m.multiclass_coupled_leaves = true;
-  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.hetero_trees = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
-  for (const OptionCase& c : std::vector<OptionCase>{
-           {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
-           {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
-           {"adaptive_cat_lookup_smooth", [](VelloxModel& x) { x.adaptive_cat_lookup_smooth = true; }}}) {
+  const std::vector<OptionCase> trained = {
+      {"multiclass_coupled_leaves", [](VelloxModel& x) { x.multiclass_coupled_leaves = true; }},
+      {"ordered_boost", [](VelloxModel& x) { x.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& x) { x.main_effect_interval = 2; }},
+      {"colsample_bytree", [](VelloxModel& x) { x.colsample_bytree = 0.5; }},
+      {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
+      {"adaptive_cat_lookup_smooth", [](VelloxModel& x) { x.adaptive_cat_lookup_smooth = true; }},
+      {"hierarchical_shrinkage", [](VelloxModel& x) { x.hierarchical_shrinkage = 0.5; }},
+      {"extra_trees", [](VelloxModel& x) { x.extra_trees = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& x) { x.jit_catpair_enabled = true; }},
+  };
+  for (const OptionCase& c : trained) {
     VelloxModel x = m;
     c.set(x);
     EXPECT_EQ(first_unsupported_setting(x), nullptr) << c.name;
   }
   // The per-leaf expert search is missing: experts with lookup smoothing
-  // are refused, as are leaf models of the single-output loop.
+  // are refused, and the copies carry no linear leaf models.
   VelloxModel x = m;
   x.adaptive_leaf_experts = true;
   x.cat_lookup_smooth = 1.0;

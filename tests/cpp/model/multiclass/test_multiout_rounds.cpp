@@ -115,7 +115,6 @@ TEST(MultiOutRounds, HonestJobsDivideTheirRows) {
   s.n_rows = 7;
   s.all_rows.resize(7);
   std::iota(s.all_rows.begin(), s.all_rows.end(), 0u);
-  s.feature_mask.assign(4, 1);
   std::vector<MultiOutputTreeJob> jobs = make_multiout_jobs(s, 0);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].estimation_rows.size(), 4u);  // 3.5 rounds away from zero
@@ -132,7 +131,6 @@ TEST(MultiOutRounds, HonestJobsDivideTheirRows) {
   MulticlassState s2(m, f.bins, f.in);
   s2.n_rows = 7;
   s2.all_rows = s.all_rows;
-  s2.feature_mask.assign(4, 1);
   jobs = make_multiout_jobs(s2, 0);
   EXPECT_EQ(jobs[0].split_rows, jobs[0].rows);
   ASSERT_EQ(jobs[0].in_bag.size(), 1u);
