@@ -1,10 +1,10 @@
 #include "tree/split/histogram_kernels.h"
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
+#include "util/cpu_features.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 #include "util/scattered_rows.h"
@@ -157,21 +157,55 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit) {
   if (!rows.empty() && uint64_t{parallel_max(rows)} >= limit) throw InternalError("histogram: row index out of range");
 }
 
+void gather_grad_hess_baseline(const double* gp, const double* hp, const uint32_t* rp, double* gh, size_t b,
+                               size_t e) {
+  const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
+  for (size_t i = b; i < e; ++i) {
+    if (i < stop) {
+      _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + kFetchAhead]), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + kFetchAhead]), _MM_HINT_T0);
+    }
+    _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
+  }
+}
+
+// Four rows per step: two gathers (64-bit indices, so any row index is
+// valid) and a transpose into pairs.
+__attribute__((target("avx2"))) void gather_grad_hess_avx2(const double* gp, const double* hp, const uint32_t* rp,
+                                                           double* gh, size_t b, size_t e) {
+  const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
+  size_t i = b;
+  for (; i + 4 <= e; i += 4) {
+    if (i + 4 <= stop) {
+#pragma GCC unroll 4
+      for (size_t k = 0; k < 4; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + k + kFetchAhead]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + k + kFetchAhead]), _MM_HINT_T0);
+      }
+    }
+    const __m256i idx = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rp + i)));
+    const __m256d gv = _mm256_i64gather_pd(gp, idx, 8);
+    const __m256d hv = _mm256_i64gather_pd(hp, idx, 8);
+    const __m256d lo = _mm256_unpacklo_pd(gv, hv);  // g0 h0 | g2 h2
+    const __m256d hi = _mm256_unpackhi_pd(gv, hv);  // g1 h1 | g3 h3
+    _mm256_storeu_pd(gh + 2 * i, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(gh + 2 * i + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  if (i < e) gather_grad_hess_baseline(gp, hp, rp, gh, i, e);
+}
+
 void gather_grad_hess(std::span<const double> g, std::span<const double> h,
                       std::span<const uint32_t> rows, double* gh) {
   const double* gp = g.data();
   const double* hp = h.data();
   const uint32_t* rp = rows.data();
+  static const bool wide = cpu_has_avx2();
   // A plain copy: any split of the work gives the same buffer.
   parallel_chunks(rows.size(), size_t{1} << 14, [&](size_t b, size_t e) {
-    const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
-    for (size_t i = b; i < e; ++i) {
-      if (i < stop) {
-        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + kFetchAhead]), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + kFetchAhead]), _MM_HINT_T0);
-      }
-      _mm_storeu_pd(gh + 2 * i, _mm_set_pd(hp[rp[i]], gp[rp[i]]));
-    }
+    if (wide)
+      gather_grad_hess_avx2(gp, hp, rp, gh, b, e);
+    else
+      gather_grad_hess_baseline(gp, hp, rp, gh, b, e);
   });
 }
 
@@ -197,12 +231,97 @@ void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_st
   }
 }
 
-GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out) {
+void unpack_accumulator_baseline(const double* acc, uint64_t nb, double* grad_out, double* hess_out) {
   for (uint64_t b = 0; b < nb; ++b) {
     grad_out[b] = acc[2 * b];
     hess_out[b] = acc[2 * b + 1];
   }
+}
+
+namespace {
+
+// Four interleaved pairs at p as (gradients, hessians).
+__attribute__((target("avx2"))) inline void deinterleave4(const double* p, __m256d& g, __m256d& h) {
+  const __m256d a = _mm256_loadu_pd(p);      // g0 h0 g1 h1
+  const __m256d b = _mm256_loadu_pd(p + 4);  // g2 h2 g3 h3
+  // unpack gives g0 g2 | g1 g3; the lane permute restores bin order.
+  g = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+  h = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void unpack_accumulator_avx2(const double* acc, uint64_t nb, double* grad_out,
+                                                             double* hess_out) {
+  uint64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    __m256d g, h;
+    deinterleave4(acc + 2 * b, g, h);
+    _mm256_storeu_pd(grad_out + b, g);
+    _mm256_storeu_pd(hess_out + b, h);
+  }
+  unpack_accumulator_baseline(acc + 2 * b, nb - b, grad_out + b, hess_out + b);
+}
+
+GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out) {
+  static const bool wide = cpu_has_avx2();
+  if (wide)
+    unpack_accumulator_avx2(acc, nb, grad_out, hess_out);
+  else
+    unpack_accumulator_baseline(acc, nb, grad_out, hess_out);
   return {acc[2 * nb], acc[2 * nb + 1]};
+}
+
+void fold_accumulator_baseline(const double* acc, uint64_t nb, double* og, double* oh) {
+  for (uint64_t b = 0; b < nb; ++b) {
+    __m128d s = _mm_set_pd(oh[b], og[b]);
+    s = _mm_add_pd(s, _mm_loadu_pd(acc + 2 * b));
+    alignas(16) double v[2];
+    _mm_store_pd(v, s);
+    og[b] = v[0];
+    oh[b] = v[1];
+  }
+}
+
+__attribute__((target("avx2"))) void fold_accumulator_avx2(const double* acc, uint64_t nb, double* og,
+                                                           double* oh) {
+  uint64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    __m256d g, h;
+    deinterleave4(acc + 2 * b, g, h);
+    _mm256_storeu_pd(og + b, _mm256_add_pd(_mm256_loadu_pd(og + b), g));
+    _mm256_storeu_pd(oh + b, _mm256_add_pd(_mm256_loadu_pd(oh + b), h));
+  }
+  fold_accumulator_baseline(acc + 2 * b, nb - b, og + b, oh + b);
+}
+
+void fold_accumulator(const double* acc, uint64_t nb, double* out_g, double* out_h) {
+  static const bool wide = cpu_has_avx2();
+  if (wide)
+    fold_accumulator_avx2(acc, nb, out_g, out_h);
+  else
+    fold_accumulator_baseline(acc, nb, out_g, out_h);
+}
+
+void subtract_span_baseline(const double* p, const double* c, double* o, size_t n) {
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(o + i, _mm_sub_pd(_mm_loadu_pd(p + i), _mm_loadu_pd(c + i)));
+  for (; i < n; ++i) o[i] = p[i] - c[i];
+}
+
+__attribute__((target("avx2"))) void subtract_span_avx2(const double* p, const double* c, double* o, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(o + i, _mm256_sub_pd(_mm256_loadu_pd(p + i), _mm256_loadu_pd(c + i)));
+  subtract_span_baseline(p + i, c + i, o + i, n - i);
+}
+
+void subtract_span(const double* p, const double* c, double* o, size_t n) {
+  static const bool wide = cpu_has_avx2();
+  if (wide)
+    subtract_span_avx2(p, c, o, n);
+  else
+    subtract_span_baseline(p, c, o, n);
 }
 
 }  // namespace vellox::hist
