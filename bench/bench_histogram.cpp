@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tree/split/histogram.h"
+#include "tree/split/histogram_kernels.h"
+#include "tree/split/split_scan_detail.h"
 #include "tree/split/split_search.h"
+#include "util/cpu_features.h"
 #include "util/parallel.h"
 
 using namespace vellox;
@@ -65,6 +69,76 @@ double best_ms(int reps, F&& f) {
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
+}
+
+// Each kernel's baseline and AVX2 paths on one thread, taking turns so that
+// the host's drift falls on both alike; the best of the turns in microseconds.
+void compare_kernel_paths(const std::vector<double>& g, const std::vector<double>& h) {
+  if (!cpu_has_avx2()) {
+    std::printf("kernel paths: this CPU has no AVX2\n");
+    return;
+  }
+  std::vector<double> acc(2 * 257 * 64), out_g(256 * 64), out_h(256 * 64), x(1 << 16), y(1 << 16),
+      z(1 << 16);
+  for (size_t i = 0; i < acc.size(); ++i) acc[i] = g[i % g.size()];
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = g[i % g.size()];
+    y[i] = h[i % h.size()];
+  }
+  std::vector<double> gl(255), hl(255), gains(255);
+  double sg = 0.0, sh = 0.0;
+  for (size_t i = 0; i < gl.size(); ++i) {
+    gl[i] = sg += g[i];
+    hl[i] = sh += h[i];
+  }
+  scan::FeatureGain fg;
+  fg.lambda = 1.0;
+  fg.parent_term = 0.5;
+  const GradHessSum nm{sg + 1.0, sh + 50.0}, zero{};
+  struct Kernel {
+    const char* name;
+    std::function<void()> base, wide;
+  };
+  const Kernel kernels[] = {
+      {"unpack 64 x 256 bins",
+       [&] {
+         for (size_t k = 0; k < 64; ++k)
+           hist::unpack_accumulator_baseline(acc.data() + k * 514, 256, out_g.data() + k * 256, out_h.data() + k * 256);
+       },
+       [&] {
+         for (size_t k = 0; k < 64; ++k)
+           hist::unpack_accumulator_avx2(acc.data() + k * 514, 256, out_g.data() + k * 256, out_h.data() + k * 256);
+       }},
+      {"fold 64 x 256 bins",
+       [&] {
+         for (size_t k = 0; k < 64; ++k)
+           hist::fold_accumulator_baseline(acc.data() + k * 514, 256, out_g.data() + k * 256, out_h.data() + k * 256);
+       },
+       [&] {
+         for (size_t k = 0; k < 64; ++k)
+           hist::fold_accumulator_avx2(acc.data() + k * 514, 256, out_g.data() + k * 256, out_h.data() + k * 256);
+       }},
+      {"subtract 65,536 sums", [&] { hist::subtract_span_baseline(x.data(), y.data(), z.data(), x.size()); },
+       [&] { hist::subtract_span_avx2(x.data(), y.data(), z.data(), x.size()); }},
+      {"split gains, 64 x 2 x 255 thresholds",
+       [&] {
+         for (int k = 0; k < 128; ++k)
+           scan::base_gains_baseline(fg, gl.data(), hl.data(), gl.size(), nm, zero, zero, 1.0, gains.data());
+       },
+       [&] {
+         for (int k = 0; k < 128; ++k)
+           scan::base_gains_avx2(fg, gl.data(), hl.data(), gl.size(), nm, zero, zero, 1.0, gains.data());
+       }},
+  };
+  std::printf("kernel paths, one thread (best of 41 turns, us):  baseline      avx2\n");
+  for (const Kernel& k : kernels) {
+    double b = 1e300, w = 1e300;
+    for (int rep = 0; rep < 41; ++rep) {
+      b = std::min(b, 1e3 * best_ms(1, k.base));
+      w = std::min(w, 1e3 * best_ms(1, k.wide));
+    }
+    std::printf("  %-38s %10.2f %9.2f  (%.2fx)\n", k.name, b, w, w / b);
+  }
 }
 
 }  // namespace
@@ -154,6 +228,7 @@ int main(int argc, char** argv) {
                 const GradHessSum hs = sum_grad_hess(g, h, half);
                 pool.run([&] { best = find_best_split(dense, {g, h, half}, hs, params, features, {}, sg, sh); });
               }));
+  compare_kernel_paths(g, h);
   std::printf("best: feature %llu bin %llu gain %.6f\n", (unsigned long long)best.feature,
               (unsigned long long)best.threshold_bin, best.gain);
   return 0;

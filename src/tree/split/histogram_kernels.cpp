@@ -157,8 +157,9 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit) {
   if (!rows.empty() && uint64_t{parallel_max(rows)} >= limit) throw InternalError("histogram: row index out of range");
 }
 
-void gather_grad_hess_baseline(const double* gp, const double* hp, const uint32_t* rp, double* gh, size_t b,
-                               size_t e) {
+namespace {
+
+void gather_rows(const double* gp, const double* hp, const uint32_t* rp, double* gh, size_t b, size_t e) {
   const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
   for (size_t i = b; i < e; ++i) {
     if (i < stop) {
@@ -169,44 +170,17 @@ void gather_grad_hess_baseline(const double* gp, const double* hp, const uint32_
   }
 }
 
-// Four rows per step: two gathers (64-bit indices, so any row index is
-// valid) and a transpose into pairs.
-__attribute__((target("avx2"))) void gather_grad_hess_avx2(const double* gp, const double* hp, const uint32_t* rp,
-                                                           double* gh, size_t b, size_t e) {
-  const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
-  size_t i = b;
-  for (; i + 4 <= e; i += 4) {
-    if (i + 4 <= stop) {
-#pragma GCC unroll 4
-      for (size_t k = 0; k < 4; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(gp + rp[i + k + kFetchAhead]), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(hp + rp[i + k + kFetchAhead]), _MM_HINT_T0);
-      }
-    }
-    const __m256i idx = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rp + i)));
-    const __m256d gv = _mm256_i64gather_pd(gp, idx, 8);
-    const __m256d hv = _mm256_i64gather_pd(hp, idx, 8);
-    const __m256d lo = _mm256_unpacklo_pd(gv, hv);  // g0 h0 | g2 h2
-    const __m256d hi = _mm256_unpackhi_pd(gv, hv);  // g1 h1 | g3 h3
-    _mm256_storeu_pd(gh + 2 * i, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(gh + 2 * i + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-  }
-  if (i < e) gather_grad_hess_baseline(gp, hp, rp, gh, i, e);
-}
+}  // namespace
 
 void gather_grad_hess(std::span<const double> g, std::span<const double> h,
                       std::span<const uint32_t> rows, double* gh) {
   const double* gp = g.data();
   const double* hp = h.data();
   const uint32_t* rp = rows.data();
-  static const bool wide = cpu_has_avx2();
-  // A plain copy: any split of the work gives the same buffer.
-  parallel_chunks(rows.size(), size_t{1} << 14, [&](size_t b, size_t e) {
-    if (wide)
-      gather_grad_hess_avx2(gp, hp, rp, gh, b, e);
-    else
-      gather_grad_hess_baseline(gp, hp, rp, gh, b, e);
-  });
+  // A plain copy: any split of the work gives the same buffer. (AVX2 gathers
+  // measured no faster than these loads.)
+  parallel_chunks(rows.size(), size_t{1} << 14,
+                  [&](size_t b, size_t e) { gather_rows(gp, hp, rp, gh, b, e); });
 }
 
 void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_stride, const uint32_t* rows,

@@ -55,14 +55,11 @@ void fold_accumulator(const double* acc, uint64_t nb, double* out_g, double* out
 // o[i] = p[i] - c[i] for i in [0, n).
 void subtract_span(const double* p, const double* c, double* o, size_t n);
 
-// The paths behind the entry points above (except accumulate_columns, whose
-// scattered adds have no wider form). Each *_avx2 performs the baseline's
+// The paths behind the entry points above (accumulate_columns and
+// gather_grad_hess have one: their scattered adds and loads gain nothing from
+// wider registers). Each *_avx2 performs the baseline's
 // operations element for element, so the bits are the same; it may only run
 // when cpu_has_avx2(). The entry points pick the widest path the CPU runs.
-void gather_grad_hess_baseline(const double* g, const double* h, const uint32_t* rows, double* gh, size_t b,
-                               size_t e);
-void gather_grad_hess_avx2(const double* g, const double* h, const uint32_t* rows, double* gh, size_t b,
-                           size_t e);
 void unpack_accumulator_baseline(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
 void unpack_accumulator_avx2(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
 void fold_accumulator_baseline(const double* acc, uint64_t nb, double* out_g, double* out_h);

@@ -71,28 +71,6 @@ TEST(SimdPaths, ElementwiseKernelsMatchBaselineForEveryLength) {
   }
 }
 
-TEST(SimdPaths, GradientGatherMatchesBaseline) {
-  SKIP_WITHOUT_AVX2();
-  const size_t n_all = 5000;
-  const std::vector<double> g = awkward_values(n_all, 11), h = awkward_values(n_all, 12);
-  std::mt19937_64 rng(13);
-  // Ascending with gaps, scattered with repeats, and lists long enough to
-  // fetch ahead; odd bounds give every head and tail shape.
-  std::vector<uint32_t> ascending, scattered;
-  for (uint32_t r = 0; r < n_all; ++r)
-    if (rng() % 3) ascending.push_back(r);
-  for (size_t i = 0; i < 3001; ++i) scattered.push_back(static_cast<uint32_t>(rng() % n_all));
-  scattered.push_back(n_all - 1);
-  for (const std::vector<uint32_t>* rows : {&ascending, &scattered}) {
-    for (const auto& [b, e] : std::vector<std::pair<size_t, size_t>>{{0, rows->size()}, {3, 3}, {5, 12}, {1, 1000}}) {
-      std::vector<double> a(2 * rows->size() + 2, 7.0), w(2 * rows->size() + 2, 7.0);
-      hist::gather_grad_hess_baseline(g.data(), h.data(), rows->data(), a.data(), b, e);
-      hist::gather_grad_hess_avx2(g.data(), h.data(), rows->data(), w.data(), b, e);
-      expect_same_bits(a, w);
-    }
-  }
-}
-
 // Left sums as a scan forms them, for bins with the given sums.
 void prefix(const std::vector<double>& gs, const std::vector<double>& hs, std::vector<double>& gl,
             std::vector<double>& hl) {
