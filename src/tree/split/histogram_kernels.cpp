@@ -234,6 +234,7 @@ __attribute__((target("avx2"))) void unpack_accumulator_avx2(const double* acc, 
     _mm256_storeu_pd(grad_out + b, g);
     _mm256_storeu_pd(hess_out + b, h);
   }
+  _mm256_zeroupper();  // the baseline tail is legacy SSE code
   unpack_accumulator_baseline(acc + 2 * b, nb - b, grad_out + b, hess_out + b);
 }
 
@@ -266,6 +267,7 @@ __attribute__((target("avx2"))) void fold_accumulator_avx2(const double* acc, ui
     _mm256_storeu_pd(og + b, _mm256_add_pd(_mm256_loadu_pd(og + b), g));
     _mm256_storeu_pd(oh + b, _mm256_add_pd(_mm256_loadu_pd(oh + b), h));
   }
+  _mm256_zeroupper();  // the baseline tail is legacy SSE code
   fold_accumulator_baseline(acc + 2 * b, nb - b, og + b, oh + b);
 }
 
@@ -287,6 +289,7 @@ __attribute__((target("avx2"))) void subtract_span_avx2(const double* p, const d
   size_t i = 0;
   for (; i + 4 <= n; i += 4)
     _mm256_storeu_pd(o + i, _mm256_sub_pd(_mm256_loadu_pd(p + i), _mm256_loadu_pd(c + i)));
+  _mm256_zeroupper();  // the baseline tail is legacy SSE code
   subtract_span_baseline(p + i, c + i, o + i, n - i);
 }
 

@@ -110,6 +110,7 @@ __attribute__((target("avx2"))) void base_gains_avx2(const FeatureGain& fg, cons
     const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(lh, mcw, _CMP_GE_OQ), _mm256_cmp_pd(rh, mcw, _CMP_GE_OQ));
     _mm256_storeu_pd(out + j, _mm256_blendv_pd(nan, v, ok));
   }
+  _mm256_zeroupper();  // the baseline tail is legacy SSE code
   if (j < m) base_gains_baseline(fg, gl + j, hl + j, m - j, non_missing, add_l, add_r, min_child_weight, out + j);
 }
 
