@@ -13,4 +13,10 @@ namespace vellox {
 // Read once per process.
 bool cpu_has_avx2();
 
+// The AVX2 path when the CPU runs it, otherwise the baseline path.
+template <class F>
+F* widest(F* baseline, F* avx2) {
+  return cpu_has_avx2() ? avx2 : baseline;
+}
+
 }  // namespace vellox

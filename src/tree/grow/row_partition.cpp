@@ -146,9 +146,8 @@ namespace {
 
 // The numeric rule takes the widest path this CPU runs.
 size_t route_rows(const uint32_t* p, size_t b, size_t e, const NumericLeft& goes_left, uint8_t* flags) {
-  static const bool wide = cpu_has_avx2();
-  if (wide) return route_numeric_avx2(goes_left.column, goes_left.threshold, goes_left.missing_left, p, b, e, flags);
-  return route_numeric_baseline(goes_left.column, goes_left.threshold, goes_left.missing_left, p, b, e, flags);
+  return widest(route_numeric_baseline, route_numeric_avx2)(goes_left.column, goes_left.threshold,
+                                                            goes_left.missing_left, p, b, e, flags);
 }
 
 // Calls f with the cheapest goes-left functor for the router.

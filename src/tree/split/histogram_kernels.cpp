@@ -239,11 +239,7 @@ __attribute__((target("avx2"))) void unpack_accumulator_avx2(const double* acc, 
 }
 
 GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out) {
-  static const bool wide = cpu_has_avx2();
-  if (wide)
-    unpack_accumulator_avx2(acc, nb, grad_out, hess_out);
-  else
-    unpack_accumulator_baseline(acc, nb, grad_out, hess_out);
+  widest(unpack_accumulator_baseline, unpack_accumulator_avx2)(acc, nb, grad_out, hess_out);
   return {acc[2 * nb], acc[2 * nb + 1]};
 }
 
@@ -272,11 +268,7 @@ __attribute__((target("avx2"))) void fold_accumulator_avx2(const double* acc, ui
 }
 
 void fold_accumulator(const double* acc, uint64_t nb, double* out_g, double* out_h) {
-  static const bool wide = cpu_has_avx2();
-  if (wide)
-    fold_accumulator_avx2(acc, nb, out_g, out_h);
-  else
-    fold_accumulator_baseline(acc, nb, out_g, out_h);
+  widest(fold_accumulator_baseline, fold_accumulator_avx2)(acc, nb, out_g, out_h);
 }
 
 void subtract_span_baseline(const double* p, const double* c, double* o, size_t n) {
@@ -294,11 +286,7 @@ __attribute__((target("avx2"))) void subtract_span_avx2(const double* p, const d
 }
 
 void subtract_span(const double* p, const double* c, double* o, size_t n) {
-  static const bool wide = cpu_has_avx2();
-  if (wide)
-    subtract_span_avx2(p, c, o, n);
-  else
-    subtract_span_baseline(p, c, o, n);
+  widest(subtract_span_baseline, subtract_span_avx2)(p, c, o, n);
 }
 
 }  // namespace vellox::hist

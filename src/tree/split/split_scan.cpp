@@ -120,11 +120,7 @@ namespace {
 inline void base_gains(const FeatureGain& fg, const double* gl, const double* hl, size_t m,
                        GradHessSum non_missing, GradHessSum add_l, GradHessSum add_r, double min_child_weight,
                        double* out) {
-  static const bool wide = cpu_has_avx2();
-  if (wide)
-    base_gains_avx2(fg, gl, hl, m, non_missing, add_l, add_r, min_child_weight, out);
-  else
-    base_gains_baseline(fg, gl, hl, m, non_missing, add_l, add_r, min_child_weight, out);
+  widest(base_gains_baseline, base_gains_avx2)(fg, gl, hl, m, non_missing, add_l, add_r, min_child_weight, out);
 }
 
 // The last scored threshold of a variant, waiting for its successor. A NaN
