@@ -175,6 +175,13 @@ SplitCandidate scan_numeric(const FeatureGain& fg, const double* gs, const doubl
   Best best;
   double gl_run = 0.0, hl_run = 0.0;
   double gl[kBlock], hl[kBlock], v_left[kBlock], v_right[kBlock];
+  // With only the missing-value penalty among the later steps (the usual
+  // case for features with missing values), those steps come down to one
+  // subtraction, made before the finiteness check: a finite gain gives the
+  // same value, a non-finite one stays non-finite.
+  const bool shift_only = fg.extras && opt.monotone == 0 && !(fg.gain_penalty > 0.0) && !(fg.pessimism > 0.0) &&
+                          !(fg.contrast > 0.0) && !(fg.noise_scale > 0.0);
+  const bool slow = (fg.extras && !shift_only) || opt.monotone != 0;
   for (uint64_t blk = 0; blk < thresholds; blk += kBlock) {
     const size_t m = static_cast<size_t>(std::min<uint64_t>(kBlock, thresholds - blk));
     for (size_t j = 0; j < m; ++j) {
@@ -186,13 +193,13 @@ SplitCandidate scan_numeric(const FeatureGain& fg, const double* gs, const doubl
     base_gains(fg, gl, hl, m, nm, missing, zero, min_child_weight, v_left);
     if (opt.try_missing_right) base_gains(fg, gl, hl, m, nm, zero, missing, min_child_weight, v_right);
     const int variants = opt.try_missing_right ? 2 : 1;
-    const bool slow = fg.extras || opt.monotone != 0;
     for (size_t j = 0; j < m; ++j) {
       const uint64_t t = blk + j;
       if (hs[t] == 0.0) continue;
       if (opt.stop_when_right_light && nm.hess - hl[j] < min_child_weight) goto done;
       for (int var = 0; var < variants; ++var) {
         double v = var == 0 ? v_left[j] : v_right[j];
+        if (shift_only) v -= fg.missing_penalty;
         if (!std::isfinite(v)) continue;  // also every inadmissible variant
         const bool ml = var == 0;
         if (slow) {
