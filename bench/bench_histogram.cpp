@@ -21,7 +21,10 @@ using namespace vellox;
 
 namespace {
 
-BinnedData make_data(uint64_t n, uint64_t nf, uint64_t bins, double missing_rate, bool row_major, uint64_t seed) {
+// missing_rate applies to every fourth feature, or to every feature when
+// every_feature is set.
+BinnedData make_data(uint64_t n, uint64_t nf, uint64_t bins, double missing_rate, bool row_major, uint64_t seed,
+                     bool every_feature = false) {
   std::mt19937_64 rng(seed);
   BinnedData d;
   d.n_rows = n;
@@ -33,7 +36,7 @@ BinnedData make_data(uint64_t n, uint64_t nf, uint64_t bins, double missing_rate
   for (uint64_t f = 0; f < nf; ++f) {
     d.bin_edges.push_back(std::vector<double>(bins, 0.0));
     d.is_categorical.push_back(false);
-    const double rate = (f % 4 == 3) ? missing_rate : 0.0;
+    const double rate = (every_feature || f % 4 == 3) ? missing_rate : 0.0;
     uint32_t kept = 0;
     for (uint64_t r = 0; r < n; ++r) {
       const bool miss = u(rng) < rate;
@@ -155,6 +158,9 @@ int main(int argc, char** argv) {
   const BinnedData dense = make_data(n, nf, bins, 0.0, true, 1);
   const BinnedData dense_no_cache = make_data(n, nf, bins, 0.0, false, 1);
   const BinnedData with_missing = make_data(n, nf, bins, 0.7, false, 1);
+  // 10 % missing in every feature, with the two-byte row-major copy: the
+  // per-feature passes of a data set with scattered missing values.
+  const BinnedData nan10 = make_data(n, nf, bins, 0.1, true, 1, true);
 
   std::mt19937_64 rng(7);
   std::normal_distribution<double> nd;
@@ -163,12 +169,15 @@ int main(int argc, char** argv) {
     g[r] = nd(rng);
     h[r] = 0.25 + 0.5 * std::abs(nd(rng));
   }
-  std::vector<uint32_t> all(n), half, small;
+  std::vector<uint32_t> all(n), half, small, quarter_shuffled;
   for (uint64_t r = 0; r < n; ++r) all[r] = static_cast<uint32_t>(r);
   for (uint64_t r = 0; r < n; ++r)
     if (rng() % 2) half.push_back(static_cast<uint32_t>(r));
   for (uint64_t r = 0; r < n; ++r)
     if (rng() % 64 == 0) small.push_back(static_cast<uint32_t>(r));
+  for (uint64_t r = 0; r < n; ++r)
+    if (rng() % 4 == 0) quarter_shuffled.push_back(static_cast<uint32_t>(r));
+  std::shuffle(quarter_shuffled.begin(), quarter_shuffled.end(), rng);
   std::vector<uint64_t> features(nf);
   for (uint64_t f = 0; f < nf; ++f) features[f] = f;
 
@@ -188,6 +197,8 @@ int main(int argc, char** argv) {
       {"row-major, 1/64 rows", &dense, &small},       {"per-feature, all rows", &dense_no_cache, &all},
       {"per-feature, half rows", &dense_no_cache, &half}, {"per-feature, 1/64 rows", &dense_no_cache, &small},
       {"missing, all rows", &with_missing, &all},     {"missing, half rows", &with_missing, &half},
+      {"10% NaN, all rows", &nan10, &all},            {"10% NaN, 1/4 shuffled", &nan10, &quarter_shuffled},
+      {"10% NaN, 1/64 rows", &nan10, &small},
   };
   for (const Case& cs : cases) {
     const double ms = best_ms(reps, [&] {

@@ -37,7 +37,7 @@ struct ColumnAccumulator {
 };
 
 // For i in [begin, end), in order: adds gh pair i into each column's bin of
-// rows[i]. Runs of four columns (eight consecutive places of the one-byte
+// rows[i]. Runs of four columns (eight consecutive places of a row-major
 // cache) share one pass over the rows; each column's
 // sums keep row-list order. `row_stride` is 1 for columns and the cache width
 // for the row-major cache. All columns of one call read the same width.
