@@ -1,6 +1,7 @@
 // Prediction throughput: a random 200-tree depth-6 ensemble over 50 numeric
 // features (255 bins each), predicted on 1,000,000 rows on the process-wide
-// pool, or on a pool of the thread count given as the first argument. Then
+// pool, or on a pool of the thread count given as the first argument; then
+// the same with symmetric trees (one feature and threshold per depth). Then
 // a model with categorical fold evidence over 20 tuples (10 categorical
 // columns and 10 of their pairs, 25 engineered columns): the engineered
 // matrix build beside the binning and walk of the same call.
@@ -35,11 +36,20 @@ constexpr size_t kDepth = 6;
 
 // A random depth-kDepth tree over features [0, n_features), split bins below
 // each feature's edge count.
-DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges) {
+// With `symmetric`, every node of a depth takes that depth's split.
+DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
+                         bool symmetric = false) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
   add_node(b);
   std::uniform_int_distribution<size_t> feat(0, edges.size() - 1);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<SplitCandidate> level(kDepth);
+  for (SplitCandidate& c : level) {
+    c.gain = 1.0;
+    c.feature = feat(rng);
+    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
+    c.missing_goes_left = (rng() & 1u) != 0;
+  }
   std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
   while (!todo.empty()) {
     const auto [node, depth] = todo.back();
@@ -50,10 +60,14 @@ DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<dou
       continue;
     }
     SplitCandidate c;
-    c.gain = 1.0;
-    c.feature = feat(rng);
-    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
-    c.missing_goes_left = (rng() & 1u) != 0;
+    if (symmetric) {
+      c = level[depth];
+    } else {
+      c.gain = 1.0;
+      c.feature = feat(rng);
+      c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
+      c.missing_goes_left = (rng() & 1u) != 0;
+    }
     const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
     todo.push_back({r, depth + 1});
     todo.push_back({l, depth + 1});
@@ -61,7 +75,7 @@ DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<dou
   return tree_from_builder(std::move(b));
 }
 
-VelloxModel random_model(std::mt19937_64& rng) {
+VelloxModel random_model(std::mt19937_64& rng, bool symmetric = false) {
   VelloxModel m;
   m.learning_rate = 0.1;
   BinnedData d;
@@ -75,7 +89,7 @@ VelloxModel random_model(std::mt19937_64& rng) {
   d.cll_n_bins.assign(kCols, 0);
   m.binned = std::move(d);
   m.n_features = kCols;
-  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges));
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges, symmetric));
   return m;
 }
 
@@ -185,16 +199,19 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
 
+  const VelloxModel symmetric = random_model(rng, true);
   double checksum = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    RowMatrix copy = x;
-    std::vector<double> out;
-    const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
-    checksum += out[rep];
-    std::fprintf(stderr,
-                 "predict %zu x %zu, %zu trees of depth %zu: %.3f s (%.2f ns per row-tree), "
-                 "cpu %.3f s\n",
-                 kRows, kCols, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
+  for (const auto& [m, kind] : {std::pair{&model, "trees"}, std::pair{&symmetric, "symmetric trees"}}) {
+    for (int rep = 0; rep < 3; ++rep) {
+      RowMatrix copy = x;
+      std::vector<double> out;
+      const double s = seconds([&] { out = run_predict(begin_predict(*m, std::move(copy), std::nullopt)); });
+      checksum += out[rep];
+      std::fprintf(stderr,
+                   "predict %zu x %zu, %zu %s of depth %zu: %.3f s (%.2f ns per row-tree), "
+                   "cpu %.3f s\n",
+                   kRows, kCols, kTrees, kind, kDepth, s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
+    }
   }
   // Binning alone (row-major bins with the training edges), part of the above.
   {

@@ -12,6 +12,7 @@
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
 #include "tree/bins/bin_rows.h"
+#include "tree/walk/byte_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree/walk/walk_raw.h"
 #include "util/errors.h"
@@ -139,6 +140,19 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   for (const uint8_t b : ok) {
     if (b == 0) return false;
   }
+  // Byte copies for the trees whose columns' cuts fit a byte; the others
+  // keep their threshold walk on the value block.
+  ByteColumns byte_cols = byte_columns_of(copies, cols.columns.size());
+  std::vector<ByteTree> bytes(n);
+  parallel_for_each(n, [&](size_t i) { bytes[i] = compile_byte_tree(copies[i], byte_cols); });
+  c.value_block_needed = false;
+  c.byte_block_needed = false;
+  for (const ByteTree& b : bytes) {
+    c.value_block_needed = c.value_block_needed || b.empty();
+    c.byte_block_needed = c.byte_block_needed || !b.empty();
+  }
+  c.byte_trees = std::move(bytes);
+  c.byte_cols = std::move(byte_cols);
   c.threshold_trees = std::move(copies);
   c.threshold_cols = std::move(cols);
   c.form = RowForm::Thresholds;

@@ -112,7 +112,7 @@ void run_block(const PredictContext& c, const Plan& p, uint64_t r0, uint64_t r1,
     }
     return;
   }
-  std::vector<double> buf;
+  kernel_detail::BlockBuffers buf;
   for (uint64_t s0 = r0; s0 < r1; s0 += kernel_detail::kThresholdBlockRows) {
     const uint64_t s1 = std::min<uint64_t>(r1, s0 + kernel_detail::kThresholdBlockRows);
     const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf);
@@ -222,7 +222,7 @@ std::vector<double> predict_row_checkpoints_par_loop(const PredictContext& c) {
     };
     take(0);
     // Threshold walks read the chunk's rows prepared once for all trees.
-    std::vector<double> buf;
+    kernel_detail::BlockBuffers buf;
     kernel_detail::BlockRows block;
     if (c.form == RowForm::Thresholds) block = kernel_detail::prepare_block(c, b, e, buf);
     for (uint64_t i = 0; i < m; ++i) {
