@@ -140,11 +140,26 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   for (const uint8_t b : ok) {
     if (b == 0) return false;
   }
-  // Byte copies for the trees whose columns' cuts fit a byte; the others
-  // keep their threshold walk on the value block.
-  ByteColumns byte_cols = byte_columns_of(copies, cols.columns.size());
+  // Symmetric trees walk on byte codes by level bits; the others keep their
+  // threshold walk on the value block, which measures faster for them than a
+  // byte walk once the cost of the codes is counted. The codes are cut by the
+  // symmetric trees' thresholds only, so they stay few.
   std::vector<ByteTree> bytes(n);
-  parallel_for_each(n, [&](size_t i) { bytes[i] = compile_byte_tree(copies[i], byte_cols); });
+  {
+    const ByteColumns all = byte_columns_of(copies, cols.columns.size());
+    parallel_for_each(n, [&](size_t i) {
+      ByteTree b = compile_byte_tree(copies[i], all);
+      if (b.symmetric) bytes[i] = std::move(b);
+    });
+  }
+  std::vector<ThresholdTree> symmetric;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!bytes[i].empty()) symmetric.push_back(copies[i]);
+  }
+  ByteColumns byte_cols = byte_columns_of(symmetric, cols.columns.size());
+  parallel_for_each(n, [&](size_t i) {
+    if (!bytes[i].empty()) bytes[i] = compile_byte_tree(copies[i], byte_cols);
+  });
   c.value_block_needed = false;
   c.byte_block_needed = false;
   for (const ByteTree& b : bytes) {

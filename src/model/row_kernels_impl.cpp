@@ -48,9 +48,10 @@ BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, Block
     b.values = buf.values.data();
   }
   if (c.byte_block_needed) {
-    b.code_stride = (r1 - r0 + kByteStrideAlign - 1) / kByteStrideAlign * kByteStrideAlign;
+    b.code_stride = byte_block_stride(r1 - r0);
     // Codes past the block's rows are read by the vector walks and ignored.
-    if (buf.codes.size() < slots * b.code_stride) buf.codes.resize(slots * b.code_stride, 0);
+    const uint64_t size = slots * b.code_stride;
+    if (buf.codes.size() < size) buf.codes.resize(size, 0);
     fill_byte_block(c.byte_cols, c.threshold_cols, c.rows.data(), c.width, r0, r1, b.code_stride,
                     buf.codes.data());
     b.codes = buf.codes.data();
@@ -174,8 +175,8 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
         return;
       }
       BlockBuffers buf;
-      for (uint64_t s0 = r0; s0 < r1; s0 += kThresholdBlockRows) {
-        const uint64_t s1 = std::min<uint64_t>(r1, s0 + kThresholdBlockRows);
+      for (uint64_t s0 = r0; s0 < r1; s0 += block_rows(c)) {
+        const uint64_t s1 = std::min<uint64_t>(r1, s0 + block_rows(c));
         walk(prepare_block(c, s0, s1, buf), s0, s1);
       }
       return;

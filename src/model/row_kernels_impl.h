@@ -62,6 +62,13 @@ struct BlockBuffers {
 // Rows a row loop prepares at a time for the threshold walks: their block
 // rows stay in the first-level cache while every tree walks them.
 inline constexpr uint64_t kThresholdBlockRows = 32;
+// Rows at a time when every walked tree reads byte codes only: 256 rows of
+// codes take what 32 rows of values do.
+inline constexpr uint64_t kByteBlockRows = 256;
+
+inline uint64_t block_rows(const PredictContext& c) {
+  return c.value_block_needed ? kThresholdBlockRows : kByteBlockRows;
+}
 
 // Prepares rows [r0, r1) of a Thresholds-form context in buf.
 BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, BlockBuffers& buf);

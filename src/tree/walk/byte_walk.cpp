@@ -114,6 +114,7 @@ ByteColumns byte_columns_of(std::span<const ThresholdTree> trees, uint64_t n_col
   }
   for (uint64_t j = 0; j < n_columns; ++j) {
     std::vector<double>& c = bc.cuts[j];
+    if (c.empty()) continue;  // no node reads it: no codes
     std::sort(c.begin(), c.end());
     // == merges -0.0 and +0.0, which every comparison treats as equal.
     c.erase(std::unique(c.begin(), c.end(), [](double a, double b) { return a == b; }), c.end());
@@ -177,9 +178,17 @@ void fill_byte_block(const ByteColumns& bc, const ThresholdColumns& cols, const 
   }
 }
 
+std::vector<VectorPath> available_vector_paths() {
+  std::vector<VectorPath> out{VectorPath::Baseline};
+  if (has_avx2()) out.push_back(VectorPath::Avx2);
+  return out;
+}
+
+VectorPath best_vector_path() { return available_vector_paths().back(); }
+
 void symmetric_leaves(const ByteTree& t, const uint8_t* codes, uint64_t stride, size_t n,
-                      uint8_t* leaf) {
-  if (has_avx2()) {
+                      uint8_t* leaf, VectorPath path) {
+  if (path != VectorPath::Baseline && has_avx2()) {
     symmetric_leaves_avx2(t, codes, stride, n, leaf);
   } else {
     symmetric_leaves_sse2(t, codes, stride, n, leaf);

@@ -20,6 +20,8 @@
 // same slot against the same cut; its leaf is then the number whose bits,
 // root first, are the "goes right" decisions of its levels, and its leaves
 // are stored in that order. Symmetry is found from the structure only.
+//
+// Strides of byte blocks are powers of two, at least kByteStrideAlign.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,7 @@ inline constexpr uint32_t kMaxSymmetricDepth = 8; // leaf numbers fit a byte
 struct ByteColumns {
   uint64_t n_columns = 0;               // U
   std::vector<std::vector<double>> cuts;  // ascending, distinct, padded with +inf to a power of two
-  std::vector<uint8_t> fits;             // 1 when the column has at most kMaxByteCuts cuts
+  std::vector<uint8_t> fits;             // 1 when some node reads the column, with at most kMaxByteCuts cuts
   bool empty() const { return n_columns == 0; }
 };
 
@@ -107,10 +109,23 @@ inline void byte_walk_group(const ByteTree& t, const uint8_t* codes, uint64_t st
   for (size_t k = 0; k < n; ++k) out[k] = byte_walk(t, codes + k, stride);
 }
 
+// Instruction sets of the vector walks. A path the processor lacks is never
+// run: asking for it runs the best one it has below it.
+enum class VectorPath : uint8_t { Baseline, Avx2 };
+std::vector<VectorPath> available_vector_paths();  // ascending, Baseline first
+VectorPath best_vector_path();
+
 // Leaf numbers of block rows 0 .. n - 1 of a symmetric tree into leaf[0 .. n);
 // `leaf` has room for n rounded up to kByteStrideAlign, and so do the slots.
-// Uses 256-bit vectors where the processor has them.
+// Baseline uses 128-bit vectors, the others 256-bit ones.
 void symmetric_leaves(const ByteTree& t, const uint8_t* codes, uint64_t stride, size_t n,
-                      uint8_t* leaf);
+                      uint8_t* leaf, VectorPath path = best_vector_path());
+
+// Smallest power of two stride, at least kByteStrideAlign, for n block rows.
+inline uint64_t byte_block_stride(uint64_t n) {
+  uint64_t s = kByteStrideAlign;
+  while (s < n) s *= 2;
+  return s;
+}
 
 }  // namespace vellox

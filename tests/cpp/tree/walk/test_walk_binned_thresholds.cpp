@@ -270,7 +270,7 @@ TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
       const ThresholdColumns cols = threshold_columns_of(trees, w);
       for (const DecisionTree& t : trees) copies.push_back(compile_threshold_tree(t, d, usable, cols));
       const ByteColumns bc = byte_columns_of(copies, cols.columns.size());
-      const uint64_t stride = (n_rows + kByteStrideAlign - 1) / kByteStrideAlign * kByteStrideAlign;
+      const uint64_t stride = byte_block_stride(n_rows);
       std::vector<uint8_t> codes(cols.slots() * stride);
       fill_byte_block(bc, cols, x.data(), w, 0, n_rows, stride, codes.data());
       for (size_t i = 0; i < trees.size(); ++i) {
@@ -279,18 +279,21 @@ TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
         if (symmetric) {
           EXPECT_EQ(bt.symmetric, depth <= kMaxSymmetricDepth) << depth;
         }
-        std::vector<uint8_t> leaf(stride);
-        if (bt.symmetric) symmetric_leaves(bt, codes.data(), stride, n_rows, leaf.data());
-        for (size_t r = 0; r < n_rows; r += kByteGroup) {
-          const size_t n = std::min(kByteGroup, n_rows - r);
-          double out[kByteGroup];
-          byte_walk_group(bt, codes.data() + r, stride, n, out);
-          for (size_t k = 0; k < n; ++k) {
-            const uint64_t want = std::bit_cast<uint64_t>(predict_value_rowbins(trees[i], bins, w, r + k));
-            ASSERT_EQ(std::bit_cast<uint64_t>(out[k]), want) << "depth " << depth << " row " << r + k;
-            if (bt.symmetric) {
-              ASSERT_EQ(std::bit_cast<uint64_t>(bt.leaf_values[leaf[r + k]]), want)
-                  << "symmetric depth " << depth << " row " << r + k;
+        for (const VectorPath path : available_vector_paths()) {
+          std::vector<uint8_t> leaf(stride);
+          if (bt.symmetric) symmetric_leaves(bt, codes.data(), stride, n_rows, leaf.data(), path);
+          for (size_t r = 0; r < n_rows; r += kByteGroup) {
+            const size_t n = std::min(kByteGroup, n_rows - r);
+            double out[kByteGroup];
+            byte_walk_group(bt, codes.data() + r, stride, n, out);
+            for (size_t k = 0; k < n; ++k) {
+              const uint64_t want =
+                  std::bit_cast<uint64_t>(predict_value_rowbins(trees[i], bins, w, r + k));
+              ASSERT_EQ(std::bit_cast<uint64_t>(out[k]), want) << "depth " << depth << " row " << r + k;
+              if (bt.symmetric) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(bt.leaf_values[leaf[r + k]]), want)
+                    << "symmetric depth " << depth << " row " << r + k;
+              }
             }
           }
         }
