@@ -155,7 +155,11 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, s1 - p0));
             symmetric_leaves(*bt, b.codes + (p0 - b.r0), b.code_stride, n, leaf);
             double* a = acc + (p0 - r0) * stride;
-            for (size_t k = 0; k < n; ++k) a[k * stride] = a[k * stride] + values[leaf[k]] * mult;
+            if (stride == 1) {
+              add_leaf_values(values, leaf, n, mult, a);
+            } else {
+              for (size_t k = 0; k < n; ++k) a[k * stride] = a[k * stride] + values[leaf[k]] * mult;
+            }
           }
         } else if (bt != nullptr) {
           accumulate_groups(s0, s1, acc + (s0 - r0) * stride, stride, mult,

@@ -60,6 +60,22 @@ __attribute__((target("avx2"))) void symmetric_leaves_avx2(const ByteTree& t,
   }
 }
 
+__attribute__((target("avx2"))) void add_leaf_values_avx2(const double* values,
+                                                           const uint8_t* leaf, size_t n,
+                                                           double mult, double* acc) {
+  const __m256d m = _mm256_set1_pd(mult);
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    uint32_t four;
+    __builtin_memcpy(&four, leaf + k, 4);
+    const __m128i idx = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(four)));
+    const __m256d v = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, idx,
+                                               _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+    _mm256_storeu_pd(acc + k, _mm256_add_pd(_mm256_loadu_pd(acc + k), _mm256_mul_pd(v, m)));
+  }
+  for (; k < n; ++k) acc[k] = acc[k] + values[leaf[k]] * mult;
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -162,18 +178,29 @@ ByteTree compile_byte_tree(const ThresholdTree& t, const ByteColumns& cols) {
 void fill_byte_block(const ByteColumns& bc, const ThresholdColumns& cols, const double* rows,
                      uint64_t width, uint64_t r0, uint64_t r1, uint64_t stride, uint8_t* out) {
   const uint64_t u = bc.n_columns;
+  // The fitting columns, gathered once; then row by row, so that each input
+  // row is read once and the searches of its columns overlap.
+  struct Column {
+    const double* cuts;
+    size_t padded;
+    uint32_t column;
+    uint8_t* nan_right;
+    uint8_t* nan_left;
+  };
+  std::vector<Column> work;
+  work.reserve(u);
   for (uint64_t j = 0; j < u; ++j) {
     if (!bc.fits[j]) continue;
-    const double* cuts = bc.cuts[j].data();
-    const size_t padded = bc.cuts[j].size();
-    const double* src = rows + r0 * width + cols.columns[j];
-    uint8_t* nan_right = out + j * stride;
-    uint8_t* nan_left = out + (u + j) * stride;
-    for (uint64_t k = 0; k < r1 - r0; ++k) {
-      const double v = src[k * width];
-      const uint32_t code = code_of(cuts, padded, v);
-      nan_left[k] = static_cast<uint8_t>(code);  // NaN exceeds no cut: 0
-      nan_right[k] = v != v ? uint8_t{255} : static_cast<uint8_t>(code);
+    work.push_back({bc.cuts[j].data(), bc.cuts[j].size(), cols.columns[j], out + j * stride,
+                    out + (u + j) * stride});
+  }
+  for (uint64_t k = 0; k < r1 - r0; ++k) {
+    const double* src = rows + (r0 + k) * width;
+    for (const Column& c : work) {
+      const double v = src[c.column];
+      const uint32_t code = code_of(c.cuts, c.padded, v);
+      c.nan_left[k] = static_cast<uint8_t>(code);  // NaN exceeds no cut: 0
+      c.nan_right[k] = v != v ? uint8_t{255} : static_cast<uint8_t>(code);
     }
   }
 }
@@ -185,6 +212,15 @@ std::vector<VectorPath> available_vector_paths() {
 }
 
 VectorPath best_vector_path() { return available_vector_paths().back(); }
+
+void add_leaf_values(const double* values, const uint8_t* leaf, size_t n, double mult,
+                     double* acc, VectorPath path) {
+  if (path != VectorPath::Baseline && has_avx2()) {
+    add_leaf_values_avx2(values, leaf, n, mult, acc);
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) acc[k] = acc[k] + values[leaf[k]] * mult;
+}
 
 void symmetric_leaves(const ByteTree& t, const uint8_t* codes, uint64_t stride, size_t n,
                       uint8_t* leaf, VectorPath path) {

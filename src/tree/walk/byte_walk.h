@@ -121,6 +121,11 @@ VectorPath best_vector_path();
 void symmetric_leaves(const ByteTree& t, const uint8_t* codes, uint64_t stride, size_t n,
                       uint8_t* leaf, VectorPath path = best_vector_path());
 
+// acc[k] = acc[k] + values[leaf[k]] * mult for k < n, each row rounded as
+// the scalar expression (separate multiply and add, never fused).
+void add_leaf_values(const double* values, const uint8_t* leaf, size_t n, double mult,
+                     double* acc, VectorPath path = best_vector_path());
+
 // Smallest power of two stride, at least kByteStrideAlign, for n block rows.
 inline uint64_t byte_block_stride(uint64_t n) {
   uint64_t s = kByteStrideAlign;

@@ -281,7 +281,11 @@ TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
         }
         for (const VectorPath path : available_vector_paths()) {
           std::vector<uint8_t> leaf(stride);
-          if (bt.symmetric) symmetric_leaves(bt, codes.data(), stride, n_rows, leaf.data(), path);
+          std::vector<double> sums(n_rows, 0.5);
+          if (bt.symmetric) {
+            symmetric_leaves(bt, codes.data(), stride, n_rows, leaf.data(), path);
+            add_leaf_values(bt.leaf_values.data(), leaf.data(), n_rows, 0.3, sums.data(), path);
+          }
           for (size_t r = 0; r < n_rows; r += kByteGroup) {
             const size_t n = std::min(kByteGroup, n_rows - r);
             double out[kByteGroup];
@@ -293,6 +297,8 @@ TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
               if (bt.symmetric) {
                 ASSERT_EQ(std::bit_cast<uint64_t>(bt.leaf_values[leaf[r + k]]), want)
                     << "symmetric depth " << depth << " row " << r + k;
+                ASSERT_EQ(std::bit_cast<uint64_t>(sums[r + k]),
+                          std::bit_cast<uint64_t>(0.5 + std::bit_cast<double>(want) * 0.3));
               }
             }
           }
