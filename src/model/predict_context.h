@@ -79,9 +79,10 @@ struct PredictContext {
   // their block rows hold.
   std::vector<ThresholdTree> threshold_trees;
   ThresholdColumns threshold_cols;
-  // Form Thresholds: byte copies of the threshold copies (an empty entry: the
-  // tree keeps its threshold walk) and the cut lists of their columns. The
-  // value block is built only when some walked tree has no byte copy.
+  // Form Thresholds: byte copies of the symmetric threshold copies (an empty
+  // entry: the tree keeps its threshold walk) and the cut lists of their
+  // columns. Each block builds the value block only when some walked tree has
+  // no byte copy, and the byte block only when some tree has one.
   std::vector<ByteTree> byte_trees;
   ByteColumns byte_cols;
   bool value_block_needed = true;

@@ -94,15 +94,27 @@ BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
   return d;
 }
 
+// The awkward edges, adversarial rows over them and the rows' bins.
+struct AdversarialSet {
+  std::vector<std::vector<double>> edges = awkward_edges();
+  size_t w = edges.size();
+  BinnedData d = bins_with(edges);
+  size_t n_rows;
+  std::vector<double> x;
+  std::vector<uint16_t> bins;
+  std::vector<uint8_t> usable = threshold_usable_columns(d, w);
+
+  AdversarialSet(uint64_t seed, size_t rows) : n_rows(rows) {
+    std::mt19937_64 rng(seed);
+    x = adversarial_rows(rng, edges, n_rows);
+    bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
+  }
+};
+
 TEST(ThresholdWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   std::mt19937_64 rng(101);
-  const auto edges = awkward_edges();
-  const size_t w = edges.size();
-  const BinnedData d = bins_with(edges);
-  const size_t n_rows = 3001;  // not a multiple of the group
-  const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
-  const auto bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
-  const auto usable = threshold_usable_columns(d, w);
+  const AdversarialSet set(100, 3001);  // not a multiple of the group
+  const auto& [edges, w, d, n_rows, x, bins, usable] = set;
   for (const size_t depth : {1u, 3u, 6u, 14u}) {  // 14: beyond the lockstep depth
     for (int rep = 0; rep < 10; ++rep) {
       const DecisionTree t = random_threshold_tree(rng, edges, depth);
@@ -248,16 +260,12 @@ DecisionTree symmetric_tree(std::mt19937_64& rng, const std::vector<std::vector<
 }
 
 // Byte copies of threshold copies: the same leaf as the binned walk, by the
-// general byte walk and by the level-bit walk of symmetric trees.
+// general byte walk and by the level-bit walk of symmetric trees, on every
+// vector path the processor has.
 TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   std::mt19937_64 rng(202);
-  const auto edges = awkward_edges();
-  const size_t w = edges.size();
-  const BinnedData d = bins_with(edges);
-  const size_t n_rows = 1001;  // not a multiple of a vector
-  const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
-  const auto bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
-  const auto usable = threshold_usable_columns(d, w);
+  const AdversarialSet set(201, 1001);  // not a multiple of a vector
+  const auto& [edges, w, d, n_rows, x, bins, usable] = set;
   for (const bool symmetric : {false, true}) {
     for (const size_t depth : {0u, 1u, 3u, 6u, 8u, 14u}) {
       if (!symmetric && depth == 0) continue;
