@@ -211,7 +211,10 @@ std::vector<VectorPath> available_vector_paths() {
   return out;
 }
 
-VectorPath best_vector_path() { return available_vector_paths().back(); }
+VectorPath best_vector_path() {
+  static const VectorPath best = available_vector_paths().back();
+  return best;
+}
 
 void add_leaf_values(const double* values, const uint8_t* leaf, size_t n, double mult,
                      double* acc, VectorPath path) {
