@@ -58,10 +58,22 @@ std::vector<double> adversarial_rows(std::mt19937_64& rng,
   return x;
 }
 
-// Random tree whose threshold bins range over every edge, the last edge and
-// beyond it (including the 0xFFFF threshold), with leaves at mixed depths.
-DecisionTree random_threshold_tree(std::mt19937_64& rng,
-                                   const std::vector<std::vector<double>>& edges, size_t depth) {
+// A split on a random column whose threshold bin ranges over every edge, the
+// last edge and beyond it (including the 0xFFFF threshold).
+SplitCandidate random_numeric_split(std::mt19937_64& rng,
+                                    const std::vector<std::vector<double>>& edges) {
+  const size_t f = rng() % edges.size();
+  const uint64_t pick = rng() % (edges[f].size() + 3);
+  const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
+  return testing::numeric_split(f, bin, rng() & 1u);
+}
+
+// A tree of at most `depth` levels with random leaf values; leaf_at(d) says
+// whether a node at depth d below `depth` is a leaf, split_at(d) gives the
+// split of one that is not.
+template <class LeafAt, class SplitAt>
+DecisionTree grow_test_tree(std::mt19937_64& rng, size_t depth, LeafAt&& leaf_at,
+                            SplitAt&& split_at) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << depth);
   add_node(b);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
@@ -69,19 +81,23 @@ DecisionTree random_threshold_tree(std::mt19937_64& rng,
   while (!frontier.empty()) {
     const auto [node, d] = frontier.back();
     frontier.pop_back();
-    if (d == depth || (d > 1 && rng() % 5 == 0)) {
+    if (d == depth || leaf_at(d)) {
       b.values[node] = val(rng);
       continue;
     }
-    const size_t f = rng() % edges.size();
-    const uint64_t pick = rng() % (edges[f].size() + 3);
-    const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
-    const auto [l, r] =
-        apply_split_to_node(b, node, testing::numeric_split(f, bin, rng() & 1u), val(rng));
+    const auto [l, r] = apply_split_to_node(b, node, split_at(d), val(rng));
     frontier.push_back({r, d + 1});
     frontier.push_back({l, d + 1});
   }
   return tree_from_builder(std::move(b));
+}
+
+// Random splits, leaves at mixed depths.
+DecisionTree random_threshold_tree(std::mt19937_64& rng,
+                                   const std::vector<std::vector<double>>& edges, size_t depth) {
+  return grow_test_tree(
+      rng, depth, [&](size_t d) { return d > 1 && rng() % 5 == 0; },
+      [&](size_t) { return random_numeric_split(rng, edges); });
 }
 
 BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
@@ -231,32 +247,14 @@ TEST(ThresholdWalk, PredictVariantsMatchTheBinnedRowsOnAnyThreadCount) {
 }
 
 // A complete tree of the given depth whose every node of a level takes that
-// level's split (bins range over every edge and the missing bin).
+// level's random split.
 DecisionTree symmetric_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
                             size_t depth) {
   std::vector<SplitCandidate> level;
-  for (size_t l = 0; l < depth; ++l) {
-    const size_t f = rng() % edges.size();
-    const uint64_t pick = rng() % (edges[f].size() + 2);
-    level.push_back(testing::numeric_split(f, pick == edges[f].size() + 1 ? MISSING_BIN : pick,
-                                           rng() & 1u));
-  }
-  TreeBuilder b = tree_builder_with_capacity(size_t{2} << depth);
-  add_node(b);
-  std::uniform_real_distribution<double> val(-1.0, 1.0);
-  std::vector<std::pair<uint32_t, size_t>> frontier{{0u, 0u}};
-  while (!frontier.empty()) {
-    const auto [node, d] = frontier.back();
-    frontier.pop_back();
-    if (d == depth) {
-      b.values[node] = val(rng);
-      continue;
-    }
-    const auto [l, r] = apply_split_to_node(b, node, SplitCandidate(level[d]), val(rng));
-    frontier.push_back({r, d + 1});
-    frontier.push_back({l, d + 1});
-  }
-  return tree_from_builder(std::move(b));
+  for (size_t l = 0; l < depth; ++l) level.push_back(random_numeric_split(rng, edges));
+  return grow_test_tree(
+      rng, depth, [](size_t) { return false; },
+      [&](size_t d) { return SplitCandidate(level[d]); });
 }
 
 // Byte copies of threshold copies: the same leaf as the binned walk, by the
