@@ -20,6 +20,14 @@ namespace {
 constexpr double kMaxWeight = 2.5;
 constexpr double kUnchanged = 1e-4;  // every |v - 1| at or below: nothing changes
 constexpr double kTinyPivot = 1e-18;
+// The ridge toward 1: a share of the mean curvature, never quite 0.
+constexpr double kRidgeShare = 0.15;
+constexpr double kRidgeFloor = 1e-12;
+// Log loss: the probability saturates beyond this margin; the curvature
+// keeps a floor so that confident rows still count.
+constexpr double kMarginLimit = 50.0;
+constexpr double kMinCurvature = 1e-16;
+constexpr size_t kChunkRows = size_t{1} << 12;  // fixed chunk bounds of the row walks
 
 // Solves the n by n row-major system a x = b in place by Gaussian
 // elimination; the pivot of a column is the first row with the largest
@@ -93,9 +101,10 @@ std::optional<std::vector<double>> sibling_block_weights(const VelloxModel& m,
   for (uint64_t i = 0; i < n; ++i) {
     double h = 1.0, r = y[i] - m0[i];
     if (binary) {
-      const double p = m0[i] > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(m0[i], -50.0)));
+      const double p =
+          m0[i] > kMarginLimit ? 1.0 : 1.0 / (1.0 + std::exp(-std::max(m0[i], -kMarginLimit)));
       const double c = cw ? (y[i] > 0.5 ? cw->pos : cw->neg) : 1.0;
-      h = c * std::max(p * (1.0 - p), 1e-16);
+      h = c * std::max(p * (1.0 - p), kMinCurvature);
       r = c * (y[i] - p);
     }
     for (uint64_t j = 0; j < J; ++j) {
@@ -111,8 +120,8 @@ std::optional<std::vector<double>> sibling_block_weights(const VelloxModel& m,
   double trace = 0.0;
   for (uint64_t j = 0; j < J; ++j) trace += a[j * J + j];
   const double t = trace / static_cast<double>(J);
-  if (t > 1e-18 && std::isfinite(t)) {
-    const double rho = 0.15 * t + 1e-12;
+  if (t > kTinyPivot && std::isfinite(t)) {
+    const double rho = kRidgeShare * t + kRidgeFloor;
     for (uint64_t j = 0; j < J; ++j) {
       a[j * J + j] += rho;
       b[j] += rho;
@@ -152,7 +161,7 @@ bool apply_sibling_block_correction(VelloxModel& m, const BinnedData& bins,
     step[j] = m.learning_rate * (idx < m.dart_tree_weights.size() ? m.dart_tree_weights[idx] : 1.0);
   }
   std::vector<double> columns(J * n);
-  parallel_chunks(n, size_t{1} << 12, [&](size_t lo, size_t hi) {
+  parallel_chunks(n, kChunkRows, [&](size_t lo, size_t hi) {
     for (uint64_t j = 0; j < J; ++j) {
       const DecisionTree& t = m.trees[snap.first_tree + j];
       for (size_t i = lo; i < hi; ++i) columns[j * n + i] = step[j] * predict_value_binned(t, bins, i);
@@ -162,7 +171,7 @@ bool apply_sibling_block_correction(VelloxModel& m, const BinnedData& bins,
       sibling_block_weights(m, columns, J, y, snap.train_margins);
   if (!v) return false;
 
-  parallel_chunks(n, size_t{1} << 12, [&](size_t lo, size_t hi) {
+  parallel_chunks(n, kChunkRows, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       double s = snap.train_margins[i];
       for (uint64_t j = 0; j < J; ++j) s += (*v)[j] * columns[j * n + i];
@@ -182,7 +191,9 @@ bool apply_sibling_block_correction(VelloxModel& m, const BinnedData& bins,
     for (uint64_t j = 0; j < J; ++j) {
       if (!snap.in_bag[j]) continue;
       const std::vector<uint64_t>& mask = *snap.in_bag[j];
-      if (mask.size() < (n + 63) / 64) throw InternalError("sibling-block correction: in-bag mask too short");
+      if (mask.size() < (n + 63) / 64) {
+        throw InternalError("sibling-block correction: in-bag mask too short");
+      }
       const double vj = (*v)[j];
       for (uint64_t i = 0; i < n; ++i) {
         if (mask[i / 64] >> (i % 64) & 1u) continue;
