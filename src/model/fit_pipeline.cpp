@@ -88,13 +88,7 @@ namespace {
 // rounds still refuse.
 const char* first_multi_output_only_setting(const VelloxModel& m) {
   if (m.task != "multiclass") return nullptr;
-  if (m.multi_output_tree) {
-    // The per-leaf expert search of multi-output structures is not built,
-    // and their copies carry no linear leaf models.
-    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) return "adaptive_leaf_experts";
-    if (m.leaf_linear) return "leaf_linear";
-    return nullptr;
-  }
+  if (m.multi_output_tree) return nullptr;
   if (m.hetero_trees) return "hetero_trees";
   return nullptr;
 }
