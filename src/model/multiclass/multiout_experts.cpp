@@ -5,7 +5,6 @@
 
 #include "model/multiclass/multiclass_gradients.h"
 #include "tree/leaf/lookup_refit.h"
-#include "util/dense_solve.h"
 
 namespace vellox {
 
@@ -131,7 +130,7 @@ std::optional<LeafLookupExpert> leaf_expert(const std::vector<KeyColumn>& cols, 
     for (size_t j = i + 1; j < use; ++j) {
       const KeyColumn& a = cols[kept[i].column];
       const KeyColumn& b = cols[kept[j].column];
-      LeafLookupExpert e{0, 0, 0, a.feature, b.feature, NO_FEATURE};
+      LeafLookupExpert e{0, 0, a.feature, b.feature, 0, NO_FEATURE};
       if (a.L * b.L <= kExactCellLimit) {
         e.n_cells = a.L * b.L;
         e.pair_stride = b.L;
@@ -159,7 +158,7 @@ std::optional<LeafLookupExpert> leaf_expert(const std::vector<KeyColumn>& cols, 
           const KeyColumn& b = cols[kept[j].column];
           const KeyColumn& c = cols[kept[l].column];
           if (a.L * b.L * c.L > kExactCellLimit) continue;
-          const LeafLookupExpert e{a.L * b.L * c.L, b.L, c.L, a.feature, b.feature, c.feature};
+          const LeafLookupExpert e{a.L * b.L * c.L, b.L, a.feature, b.feature, c.L, c.feature};
           const std::optional<double> v = s.score(
               e.n_cells,
               [&](uint32_t r) {
@@ -179,7 +178,7 @@ std::optional<LeafLookupExpert> leaf_expert(const std::vector<KeyColumn>& cols, 
   if (triple && triple_score > std::max(single_score, pair ? pair_score : single_score)) return triple;
   if (pair && pair_score > single_score) return pair;
   const KeyColumn& best = cols[kept[0].column];
-  return LeafLookupExpert{best.L, 0, 0, best.feature, NO_FEATURE, NO_FEATURE};
+  return LeafLookupExpert{best.L, 0, best.feature, NO_FEATURE, 0, NO_FEATURE};
 }
 
 bool expert_keys_present(const BinnedData& d, const LeafLookupExpert& e) {
@@ -208,16 +207,6 @@ LeafExpertList select_leaf_lookup_experts(const DecisionTree& structure, const B
   return out;
 }
 
-std::vector<std::optional<LookupShape>> expert_shapes(const LeafExpertList& experts) {
-  std::vector<std::optional<LookupShape>> out(experts.size());
-  for (size_t i = 0; i < experts.size(); ++i) {
-    if (!experts[i]) continue;
-    const LeafLookupExpert& e = *experts[i];
-    out[i] = LookupShape{e.n_cells, e.pair_stride, e.feature, e.feature2, e.triple_stride, e.feature3};
-  }
-  return out;
-}
-
 JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTree& structure, const BinnedData& bins,
                                           std::span<const double> labels, std::span<const double> probs,
                                           const CoupledValues& coupled, const LeafExpertList& experts,
@@ -231,7 +220,7 @@ JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTr
   const bool weighted = m.class_weights.size() == K;
   const uint64_t n = bins.n_rows;
   const std::vector<std::vector<uint32_t>> by_leaf = rows_by_leaf(structure, bins, rows);
-  std::vector<double> t(K), pk(K), A(K * K), rhs(K);
+  std::vector<double> t(K), pk(K);
   for (size_t leaf = 0; leaf < n_nodes && leaf < experts.size(); ++leaf) {
     if (!experts[leaf] || !expert_keys_present(bins, *experts[leaf])) continue;
     const LeafLookupExpert& e = *experts[leaf];
@@ -246,25 +235,10 @@ JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTr
       if (cell == kNoCell) continue;
       const uint64_t y = class_index(labels[r]);
       const double w = weighted && y < K ? m.class_weights[y] : 1.0;
-      for (uint64_t k = 0; k < K; ++k) {
-        const double target = y == k ? 1.0 : 0.0;
-        t[k] = ls > 0.0 ? ls / static_cast<double>(K) + (1.0 - ls) * target : target;
-        pk[k] = probs[static_cast<size_t>(r) * K + k];
-      }
-      double* Gc = &G[cell * K];
-      double* Hc = &H[cell * K * K];
-      for (uint64_t k = 0; k < K; ++k) {
-        Gc[k] += w * (pk[k] - t[k]);
-        for (uint64_t j = 0; j < K; ++j) {
-          if (j == k) {
-            const double d = w * pk[k] * (1.0 - pk[k]);
-            Hc[k * K + k] += d;
-            W[cell] += d;
-          } else {
-            Hc[k * K + j] += -w * pk[j] * pk[k];
-          }
-        }
-      }
+      smoothed_targets(y, K, ls, t);
+      for (uint64_t k = 0; k < K; ++k) pk[k] = probs[static_cast<size_t>(r) * K + k];
+      W[cell] += add_softmax_row(K, w, pk, t, std::span<double>(G).subspan(cell * K, K),
+                                 std::span<double>(H).subspan(cell * K * K, K * K));
       count[cell] += 1.0;
     }
     uint64_t used = 0;
@@ -275,25 +249,10 @@ JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTr
     for (uint64_t cell = 0; cell < cells; ++cell) {
       if (!(W[cell] >= m.min_child_weight)) continue;
       const double ridge = std::max(lambda + lambda / std::sqrt(std::max(count[cell], 1.0)), 1e-6);
-      std::copy(H.begin() + static_cast<std::ptrdiff_t>(cell * K * K),
-                H.begin() + static_cast<std::ptrdiff_t>((cell + 1) * K * K), A.begin());
-      for (uint64_t k = 0; k < K; ++k) {
-        A[k * K + k] += ridge;
-        rhs[k] = -G[cell * K + k];
-      }
-      std::vector<double> x = solve_or_zeros(K, A, rhs);
-      double mean = 0.0;
-      for (double v : x) mean += v;
-      mean /= static_cast<double>(K);
-      double q = 0.0;
-      for (uint64_t k = 0; k < K; ++k) {
-        x[k] -= mean;
-        q -= G[cell * K + k] * x[k];
-      }
-      if (std::isfinite(q) && q > cap * cap) {
-        const double f = cap / std::sqrt(q);
-        for (double& v : x) v *= f;
-      }
+      const std::vector<double> x =
+          coupled_step(K, std::vector<double>(H.begin() + static_cast<std::ptrdiff_t>(cell * K * K),
+                                              H.begin() + static_cast<std::ptrdiff_t>((cell + 1) * K * K)),
+                       std::span<const double>(G).subspan(cell * K, K), ridge, cap);
       for (uint64_t k = 0; k < K; ++k) {
         const double c = coupled.values[leaf * K + k];
         tables[k][cell] = smooth == 0.0 ? x[k] : (smooth * c + W[cell] * x[k]) / (smooth + W[cell]);

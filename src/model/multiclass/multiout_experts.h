@@ -19,17 +19,11 @@
 
 namespace vellox {
 
-// The key of one leaf's table. pair_stride is the second column's key count
-// for an exact pair or triple key (0 for a single column or a hashed pair);
-// triple_stride the third column's for a triple key.
-struct LeafLookupExpert {
-  uint64_t n_cells = 0;
-  uint64_t pair_stride = 0;
-  uint64_t triple_stride = 0;
-  uint32_t feature = 0;
-  uint32_t feature2 = NO_FEATURE;
-  uint32_t feature3 = NO_FEATURE;
-};
+// The key of one leaf's table: the shape its class copies refit. pair_stride
+// is the second column's key count for an exact pair or triple key (0 for a
+// single column or a hashed pair); triple_stride the third column's for a
+// triple key.
+using LeafLookupExpert = LookupShape;
 
 // One optional expert per node of a structure.
 using LeafExpertList = std::vector<std::optional<LeafLookupExpert>>;
@@ -51,9 +45,6 @@ uint64_t expert_min_leaf_rows(uint64_t K);
 LeafExpertList select_leaf_lookup_experts(const DecisionTree& structure, const BinnedData& bins,
                                           std::span<const double> g, std::span<const double> h,
                                           std::span<const uint32_t> rows, uint64_t K, const ExpertSearchSettings& p);
-
-// The table shapes the per-class lookup refit is asked for.
-std::vector<std::optional<LookupShape>> expert_shapes(const LeafExpertList& experts);
 
 // Joint tables of the experts' leaves from the labels and the row-major
 // probabilities of the round; reads `class_weights`, `label_smooth`,

@@ -272,18 +272,18 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
   }
 
   // Experts and joint tables read the unadjusted gradients of the round.
-  std::vector<std::vector<std::optional<LookupShape>>> shapes;
+  std::vector<LeafExpertList> expert_lists;
   std::vector<JointLookupLeaves> joint;
   if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && K >= 3) {
     const ExpertSearchSettings es{m.lambda_reg, m.gamma, m.min_child_weight};
     for (uint64_t t = 0; t < slots; ++t) {
       const MultiOutputTreeJob& job = jobs[t];
       const std::span<const uint32_t> rows = m.honest ? job.estimation_rows : job.rows;
-      const LeafExpertList experts = select_leaf_lookup_experts(structures[t], s.bins, s.Gm, s.Hm, rows, K, es);
+      LeafExpertList experts = select_leaf_lookup_experts(structures[t], s.bins, s.Gm, s.Hm, rows, K, es);
       if (m.multiclass_joint_cll && coupled) {
         joint.push_back(fit_joint_lookup_leaves(m, structures[t], s.bins, s.in.labels, s.P, cv[t], experts, rows, K));
       }
-      shapes.push_back(expert_shapes(experts));
+      expert_lists.push_back(std::move(experts));
     }
   }
 
@@ -311,7 +311,7 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
         refit_copy_leaves(s, c, job.rows, job.lambda);
       }
       if (coupled) override_coupled(c, cv[t], k, K);
-      const std::vector<std::optional<LookupShape>>* expert_list = shapes.empty() ? nullptr : &shapes[t];
+      const LeafExpertList* expert_list = expert_lists.empty() ? nullptr : &expert_lists[t];
       if (m.honest) {
         fit_copy_lookups(s, c, job.estimation_rows, job.split_rows, job.lambda, expert_list);
       } else {

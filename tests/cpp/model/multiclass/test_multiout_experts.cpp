@@ -94,7 +94,7 @@ TEST(LeafLookupExperts, APairTyingTheBestSingleLosesToIt) {
   const LeafProblem p = leaf_problem({a, a}, {2, 2}, {}, 0, sign);
   const ClassStats s = class_stats(sign, 3);
   const LeafExpertList e = select_leaf_lookup_experts(single_leaf(), p.data, s.g, s.h, first_rows(40), 3, kPlain);
-  EXPECT_TRUE(same_expert(e[0], {2, 0, 0, 0, NO_FEATURE, NO_FEATURE}));
+  EXPECT_TRUE(same_expert(e[0], {2, 0, 0, NO_FEATURE, 0, NO_FEATURE}));
 }
 
 TEST(LeafLookupExperts, WideColumnsPairIntoHashedCells) {
@@ -110,9 +110,9 @@ TEST(LeafLookupExperts, WideColumnsPairIntoHashedCells) {
   const LeafProblem p = leaf_problem({a, b}, {20, 20}, {}, 0, sign);
   const ClassStats s = class_stats(sign, 3);
   const LeafExpertList e = select_leaf_lookup_experts(single_leaf(), p.data, s.g, s.h, first_rows(200), 3, kPlain);
-  EXPECT_TRUE(same_expert(e[0], {20, 0, 0, 0, 1, NO_FEATURE}));
+  EXPECT_TRUE(same_expert(e[0], {20, 0, 0, 1, 0, NO_FEATURE}));
   const LeafExpertList all = select_leaf_lookup_experts(single_leaf(), p.data, s.g, s.h, first_rows(400), 3, kPlain);
-  EXPECT_TRUE(same_expert(all[0], {32, 0, 0, 0, 1, NO_FEATURE}));
+  EXPECT_TRUE(same_expert(all[0], {32, 0, 0, 1, 0, NO_FEATURE}));
 }
 
 TEST(LeafLookupExperts, AThreeWayKeyBecomesAnExactTripleThatTheCopiesRefit) {
@@ -129,7 +129,7 @@ TEST(LeafLookupExperts, AThreeWayKeyBecomesAnExactTripleThatTheCopiesRefit) {
   const LeafProblem p = leaf_problem({a, b, c}, {2, 2, 2}, {}, 0, sign);
   const ClassStats s = class_stats(sign, 3);
   const LeafExpertList e = select_leaf_lookup_experts(single_leaf(), p.data, s.g, s.h, first_rows(96), 3, kPlain);
-  ASSERT_TRUE(same_expert(e[0], {8, 2, 2, 0, 1, 2}));
+  ASSERT_TRUE(same_expert(e[0], {8, 2, 0, 1, 2, 2}));
   // 47 rows: no triple search.
   const LeafExpertList small =
       select_leaf_lookup_experts(single_leaf(), p.data, s.g, s.h, first_rows(47), 3, kPlain);
@@ -140,7 +140,7 @@ TEST(LeafLookupExperts, AThreeWayKeyBecomesAnExactTripleThatTheCopiesRefit) {
   DecisionTree copy = single_leaf();
   const LookupFitParams params{1.0, 0.0, 1.0, 1.0, false};
   refit_cat_lookups(copy, p.data, std::span<const double>(s.g).subspan(0, 96),
-                    std::span<const double>(s.h).subspan(0, 96), first_rows(96), params, expert_shapes(e), nullptr);
+                    std::span<const double>(s.h).subspan(0, 96), first_rows(96), params, e, nullptr);
   ASSERT_TRUE(copy.cat_lookups[0].has_value());
   const CatLookup& tab = *copy.cat_lookups[0];
   EXPECT_EQ(tab.feature3, 2u);
@@ -172,7 +172,7 @@ TEST(JointLookupLeaves, LightCellsKeepTheCoupledValueAndSmoothingHalvesAtWeightS
   const std::vector<uint32_t> rows = first_rows(9);
   const CoupledValues cv = coupled_node_values(m, t, p.data, labels, probs, 0.0, rows, K);
   LeafExpertList experts(1);
-  experts[0] = LeafLookupExpert{3, 0, 0, 0, NO_FEATURE, NO_FEATURE};
+  experts[0] = LeafLookupExpert{3, 0, 0, NO_FEATURE, 0, NO_FEATURE};
 
   m.cat_lookup_smooth = 0.0;
   const JointLookupLeaves raw = fit_joint_lookup_leaves(m, t, p.data, labels, probs, cv, experts, rows, K);
