@@ -81,28 +81,7 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
   return {b, std::max(b, wider)};
 }
 
-namespace {
-
-// What the multi-output rounds of task "multiclass" still refuse.
-const char* first_multi_output_only_setting(const VelloxModel& m) {
-  if (m.task != "multiclass") return nullptr;
-  if (m.multi_output_tree) {
-    // The per-leaf expert search of multi-output structures is not built,
-    // and their copies carry no linear leaf models.
-    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) return "adaptive_leaf_experts";
-    if (m.leaf_linear) return "leaf_linear";
-    return nullptr;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const char* first_unsupported_setting(const VelloxModel& m) {
-  if (const char* name = first_unsupported_parameter(m)) return name;
-  if (const char* name = first_multi_output_only_setting(m)) return name;
-  return nullptr;
-}
+const char* first_unsupported_setting(const VelloxModel& m) { return first_unsupported_parameter(m); }
 
 VelloxModel training_record(const VelloxModel& m) {
   VelloxModel r;

@@ -162,8 +162,8 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.hetero_trees = false;
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
-  m.leaf_linear = true;
-  EXPECT_STREQ(first_unsupported_setting(m), "leaf_linear");
+  m.leaf_linear = true;  // linear refinement reaches the copies
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);

@@ -117,20 +117,6 @@ def test_argument_checks(call, exc, text):
 
 
 @pytest.mark.parametrize(
-    "kw,name",
-    [
-        (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0, adaptive_leaf_experts=True),
-         "adaptive_leaf_experts"),
-        (dict(task="multiclass", multi_output_tree=True, leaf_linear=True), "leaf_linear"),
-    ],
-)
-def test_options_not_built_yet_are_refused(kw, name):
-    m = vellox.VelloxModel(**kw)
-    assert raised(lambda: m.fit(X, Y, 2), NotImplementedError) == f"{name} is not supported yet"
-    assert m.n_trees() == 0
-
-
-@pytest.mark.parametrize(
     "task,base,kw",
     [
         ("regression", {}, dict(multi_output_tree=True, multiclass_coupled_leaves=True)),

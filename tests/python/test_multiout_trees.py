@@ -225,13 +225,76 @@ def test_a_loaded_bucket_count_below_two_is_refused(tmp_path):
         assert bad.predict(x).tobytes() == kept
 
 
-def test_options_the_multi_output_rounds_lack_are_refused():
-    x, y = make_data(100, 11, 3)
-    for kw, name in [(dict(cat_lookup_smooth=1.0, adaptive_leaf_experts=True), "adaptive_leaf_experts"),
-                     (dict(leaf_linear=True), "leaf_linear")]:
-        m = model(**kw)
-        assert raised(lambda: m.fit(x, y, 2), NotImplementedError) == f"{name} is not supported yet"
-        assert m.n_trees() == 0
+def lookup_tables(doc, K, slots):
+    """Per round, structure and leaf: the K copies' tables (None where a copy has none)."""
+    trees = doc["model"]["trees"]
+    out = []
+    for r in range(len(trees) // (K * slots)):
+        for t in range(slots):
+            copies = [trees[(r * K + k) * slots + t] for k in range(K)]
+            for node, f in enumerate(copies[0]["split_features"]):
+                if f == 4294967295:
+                    out.append(([c["cat_lookups"][node] if c["cat_lookups"] else None for c in copies],
+                                [c["values"][node] for c in copies]))
+    return out
+
+
+def key_of(table):
+    return (table["feature"], table["feature2"], table["feature3"], len(table["bin_values"]),
+            table["pair_stride"], table["triple_stride"])
+
+
+def test_leaf_experts_share_one_key_across_the_class_copies(tmp_path):
+    k = 4
+    x, y = make_data(800, 12, k)
+    m = model(adaptive_leaf_experts=True, cat_lookup_smooth=2.0, n_trees_per_round=2, max_depth=2)
+    m.fit(x, y, 3)
+    _, doc = saved(m, tmp_path)
+    with_tables = 0
+    for tables, _ in lookup_tables(doc, k, 2):
+        keys = {key_of(t) for t in tables if t is not None and not t["is_numeric"]}
+        # Every copy refits the expert's key, or keeps no key table.
+        assert len(keys) <= 1
+        with_tables += bool(keys)
+    assert with_tables > 0
+    # Linear refinement reaches the copies too.
+    lin = model(leaf_linear=True, n_refine=1, max_depth=2)
+    lin.fit(x, y, 3)
+    _, doc = saved(lin, tmp_path, "lin.json")
+    assert any(any(s != 0.0 for s in t["ramp_slopes"]) for t in doc["model"]["trees"])
+
+
+def test_a_loaded_file_builds_joint_lookup_leaves(tmp_path):
+    k = 4
+    x, y = make_data(800, 13, k)
+    ex, ey = make_data(300, 14, k)
+    seed = model(multiclass_coupled_leaves=True, adaptive_leaf_experts=True, cat_lookup_smooth=2.0, max_depth=2)
+    seed.fit(x, y, 1)
+    joint = edited(seed, tmp_path, multiclass_joint_cll=True)
+    joint.fit(x, y, 4, eval_x=ex, eval_y=ey)
+    path, doc = saved(joint, tmp_path, "joint.json")
+    leaves = lookup_tables(doc, k, 1)
+    joint_leaves = [(t, v) for t, v in leaves if all(x is not None for x in t)]
+    assert joint_leaves
+    for tables, _ in joint_leaves:
+        assert len({key_of(t) for t in tables}) == 1
+        # Defaults are the coupled leaf values and every cell of the joint
+        # solve is centred over the classes: each sums to 0 over the classes.
+        assert abs(sum(t["default_value"] for t in tables)) < 1e-12
+        assert any(t["default_value"] != 0.0 for t in tables)
+        for cell in range(len(tables[0]["bin_values"])):
+            assert abs(sum(t["bin_values"][cell] for t in tables)) < 1e-12
+    # The per-class refit without joint tables is not centred per cell.
+    plain = edited(seed, tmp_path)
+    plain.fit(x, y, 4)
+    _, pdoc = saved(plain, tmp_path, "plain.json")
+    sums = [abs(sum(t["bin_values"][c] for t in tables)) for tables, _ in lookup_tables(pdoc, k, 1)
+            if all(x is not None for x in tables) for c in range(len(tables[0]["bin_values"]))]
+    assert max(sums, default=1.0) > 1e-6
+    z = margins(joint, ex)
+    assert (z.argmax(axis=1) == ey).mean() > np.bincount(ey.astype(int)).max() / len(ey) + 0.1
+    loaded = vellox.VelloxModel.load_model(path)
+    assert loaded.predict(ex).tobytes() == joint.predict(ex).tobytes()
 
 
 CHILD = r"""
@@ -250,14 +313,31 @@ opts = dict(n_trees_per_round=2, multiclass_coupled_leaves=True, ncl_lambda=0.1,
             signal_gate=0.3, colsample_bylevel=0.7)
 if sys.argv[1] == "ordered":
     opts = dict(ordered_boost=True, grow_policy="oblivious", multiclass_coupled_leaves=True, n_refine=1)
+if sys.argv[1] == "joint":
+    x[:, 6] = rng.integers(0, 7, n)
+    cat[6] = True
+    opts = dict(multiclass_coupled_leaves=True, adaptive_leaf_experts=True, cat_lookup_smooth=2.0,
+                n_trees_per_round=2)
 m = vellox.VelloxModel(task="multiclass", multi_output_tree=True, max_depth=5, learning_rate=0.2, seed=9,
                        cat_features=cat, **opts)
+if sys.argv[1] == "joint":
+    import json, tempfile
+    m.fit(x, y, 1)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "m.json")
+        m.save_model(path)
+        with open(path) as fh:
+            doc = json.load(fh)
+        doc["model"]["multiclass_joint_cll"] = True
+        with open(path, "w") as fh:
+            json.dump(doc, fh)
+        m = vellox.VelloxModel.load_model(path)
 m.fit(x, y, 5, eval_x=x[:3000], eval_y=y[:3000])
 sys.stdout.write(m.predict(x).tobytes().hex() + " " + repr(m.val_loss_history()) + " " + str(len(os.sched_getaffinity(0))))
 """
 
 
-@pytest.mark.parametrize("variant", ["rounds", "ordered"])
+@pytest.mark.parametrize("variant", ["rounds", "ordered", "joint"])
 def test_model_is_the_same_on_one_cpu(variant):
     one, many = outputs_on_one_cpu_and_on_all(CHILD, variant)
     assert one == many

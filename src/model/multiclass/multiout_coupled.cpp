@@ -33,6 +33,52 @@ bool goes_left(const DecisionTree& t, const BinnedData& bins, uint32_t node, uin
 
 }  // namespace
 
+void smoothed_targets(uint64_t y, uint64_t K, double label_smooth, std::span<double> t) {
+  for (uint64_t k = 0; k < K; ++k) {
+    const double target = y == k ? 1.0 : 0.0;
+    t[k] = label_smooth > 0.0 ? label_smooth / static_cast<double>(K) + (1.0 - label_smooth) * target : target;
+  }
+}
+
+double add_softmax_row(uint64_t K, double w, std::span<const double> p, std::span<const double> t,
+                       std::span<double> G, std::span<double> H) {
+  double diag = 0.0;
+  for (uint64_t k = 0; k < K; ++k) G[k] += w * (p[k] - t[k]);
+  for (uint64_t k = 0; k < K; ++k) {
+    for (uint64_t j = 0; j < K; ++j) {
+      if (j == k) {
+        const double d = w * p[k] * (1.0 - p[k]);
+        H[k * K + k] += d;
+        diag += d;
+      } else {
+        H[k * K + j] += w * (-p[j] * p[k]);
+      }
+    }
+  }
+  return diag;
+}
+
+std::vector<double> coupled_step(uint64_t K, std::vector<double> H, std::span<const double> G, double ridge,
+                                 double cap) {
+  std::vector<double> rhs(K);
+  for (uint64_t k = 0; k < K; ++k) {
+    H[k * K + k] += ridge;
+    rhs[k] = -G[k];
+  }
+  std::vector<double> x = solve_or_zeros(K, H, rhs);
+  double mean = 0.0;
+  for (uint64_t k = 0; k < K; ++k) mean += x[k];
+  mean /= static_cast<double>(K);
+  for (uint64_t k = 0; k < K; ++k) x[k] -= mean;
+  double q = 0.0;
+  for (uint64_t k = 0; k < K; ++k) q -= G[k] * x[k];
+  if (std::isfinite(q) && q > cap * cap) {
+    const double f = cap / std::sqrt(q);
+    for (uint64_t k = 0; k < K; ++k) x[k] *= f;
+  }
+  return x;
+}
+
 CoupledValues coupled_node_values(const VelloxModel& m, const DecisionTree& tree, const BinnedData& bins,
                                   std::span<const double> labels, std::span<const double> probs,
                                   double label_smooth, std::span<const uint32_t> rows, uint64_t K) {
@@ -45,48 +91,27 @@ CoupledValues coupled_node_values(const VelloxModel& m, const DecisionTree& tree
   for (const uint32_t r : rows) {
     const uint64_t y = class_index(labels[r]);
     const double w = weighted && y < K ? m.class_weights[y] : 1.0;
-    for (uint64_t k = 0; k < K; ++k) {
-      const double target = y == k ? 1.0 : 0.0;
-      t[k] = label_smooth > 0.0 ? label_smooth / static_cast<double>(K) + (1.0 - label_smooth) * target : target;
-      pk[k] = probs[static_cast<size_t>(r) * K + k];
-    }
+    smoothed_targets(y, K, label_smooth, t);
+    for (uint64_t k = 0; k < K; ++k) pk[k] = probs[static_cast<size_t>(r) * K + k];
     uint32_t node = 0;
     while (node < n_nodes) {
       out.counts[node] += 1;
-      double* Gi = &G[node * K];
-      double* Hi = &H[node * K * K];
-      for (uint64_t k = 0; k < K; ++k) Gi[k] += w * (pk[k] - t[k]);
-      for (uint64_t k = 0; k < K; ++k) {
-        for (uint64_t j = 0; j < K; ++j) {
-          Hi[k * K + j] += j == k ? w * pk[k] * (1.0 - pk[k]) : w * (-pk[j] * pk[k]);
-        }
-      }
+      add_softmax_row(K, w, pk, t, std::span<double>(G).subspan(node * K, K),
+                      std::span<double>(H).subspan(node * K * K, K * K));
       if (tree.split_features[node] == NO_FEATURE) break;
       node = goes_left(tree, bins, node, r) ? tree.left_children[node] : tree.right_children[node];
     }
   }
   const double cap = m.newton_decrement_cap > 0.0 ? m.newton_decrement_cap : 1.0;
   const double lambda = m.lambda_reg;
-  std::vector<double> A(K * K), rhs(K);
   for (size_t i = 0; i < n_nodes; ++i) {
     if (out.counts[i] == 0) continue;
     const double ridge =
         std::max(lambda + lambda / std::sqrt(static_cast<double>(std::max<uint32_t>(out.counts[i], 1))), 1e-6);
-    std::copy(H.begin() + static_cast<std::ptrdiff_t>(i * K * K),
-              H.begin() + static_cast<std::ptrdiff_t>((i + 1) * K * K), A.begin());
-    for (uint64_t k = 0; k < K; ++k) A[k * K + k] += ridge;
-    for (uint64_t k = 0; k < K; ++k) rhs[k] = -G[i * K + k];
-    std::vector<double> x = solve_or_zeros(K, A, rhs);
-    double mean = 0.0;
-    for (uint64_t k = 0; k < K; ++k) mean += x[k];
-    mean /= static_cast<double>(K);
-    for (uint64_t k = 0; k < K; ++k) x[k] -= mean;
-    double q = 0.0;
-    for (uint64_t k = 0; k < K; ++k) q -= G[i * K + k] * x[k];
-    if (std::isfinite(q) && q > cap * cap) {
-      const double f = cap / std::sqrt(q);
-      for (uint64_t k = 0; k < K; ++k) x[k] *= f;
-    }
+    const std::vector<double> x =
+        coupled_step(K, std::vector<double>(H.begin() + static_cast<std::ptrdiff_t>(i * K * K),
+                                            H.begin() + static_cast<std::ptrdiff_t>((i + 1) * K * K)),
+                     std::span<const double>(G).subspan(i * K, K), ridge, cap);
     std::copy(x.begin(), x.end(), out.values.begin() + static_cast<std::ptrdiff_t>(i * K));
   }
   return out;

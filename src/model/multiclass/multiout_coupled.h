@@ -19,6 +19,21 @@ struct CoupledValues {
   std::vector<uint32_t> counts;  // rows whose path passes the node (repeats count again)
 };
 
+// Targets of a row of class y: one-hot, smoothed toward 1/K when
+// label_smooth > 0.
+void smoothed_targets(uint64_t y, uint64_t K, double label_smooth, std::span<double> t);
+
+// Adds a row's weighted softmax gradient w (p - t) to G (K entries) and its
+// Hessian w (diag(p) - p p^T) to H (K x K); returns the diagonal's sum.
+double add_softmax_row(uint64_t K, double w, std::span<const double> p, std::span<const double> t,
+                       std::span<double> G, std::span<double> H);
+
+// The coupled step of summed statistics: x solves (H + ridge I) x = -G
+// (zeros when singular), is centred over the classes and, when the Newton
+// decrement -G.x exceeds cap^2, scaled to it. H is taken by value.
+std::vector<double> coupled_step(uint64_t K, std::vector<double> H, std::span<const double> G, double ridge,
+                                 double cap);
+
 // Reads `class_weights` (used when it holds K entries), `lambda_reg` and
 // `newton_decrement_cap` (1.0 when 0) of the model, the labels and the
 // row-major probabilities of the round. Only the split arrays of the tree are

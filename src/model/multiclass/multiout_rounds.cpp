@@ -9,6 +9,7 @@
 #include "model/column_sampling.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
+#include "model/multiclass/multiout_experts.h"
 #include "model/row_sampling.h"
 #include "model/tree_production.h"
 #include "tree/grow/grow_multiout_depthwise.h"
@@ -56,9 +57,14 @@ void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint
 }
 
 void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
-                      std::span<const uint32_t> score_rows, double lambda) {
+                      std::span<const uint32_t> score_rows, double lambda,
+                      const std::vector<std::optional<LookupShape>>* shapes) {
   const VelloxModel& m = s.m;
-  if (m.adaptive_leaf_experts) {
+  if (m.adaptive_leaf_experts && shapes) {
+    LookupFitParams p = leaf_model_params(m, lambda);
+    p.adaptive = false;
+    refit_cat_lookups(c, s.bins, s.g, s.h, refit_rows, p, *shapes, nullptr);
+  } else if (m.adaptive_leaf_experts) {
     const std::optional<CatTupleSettings> tuple = cat_tuple_settings(m, s.bins);
     refit_cat_lookups(c, s.bins, s.g, s.h, refit_rows, leaf_model_params(m, lambda), {},
                       tuple ? &*tuple : nullptr);
@@ -265,6 +271,22 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
     }
   }
 
+  // Experts and joint tables read the unadjusted gradients of the round.
+  std::vector<LeafExpertList> expert_lists;
+  std::vector<JointLookupLeaves> joint;
+  if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0 && K >= 3) {
+    const ExpertSearchSettings es{m.lambda_reg, m.gamma, m.min_child_weight};
+    for (uint64_t t = 0; t < slots; ++t) {
+      const MultiOutputTreeJob& job = jobs[t];
+      const std::span<const uint32_t> rows = m.honest ? job.estimation_rows : job.rows;
+      LeafExpertList experts = select_leaf_lookup_experts(structures[t], s.bins, s.Gm, s.Hm, rows, K, es);
+      if (m.multiclass_joint_cll && coupled) {
+        joint.push_back(fit_joint_lookup_leaves(m, structures[t], s.bins, s.in.labels, s.P, cv[t], experts, rows, K));
+      }
+      expert_lists.push_back(std::move(experts));
+    }
+  }
+
   const double lr = m.learning_rate;
   const bool averaging = n_rounds == 1 && m.prob_avg;
   const size_t first = m.trees.size();
@@ -289,10 +311,17 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
         refit_copy_leaves(s, c, job.rows, job.lambda);
       }
       if (coupled) override_coupled(c, cv[t], k, K);
+      const LeafExpertList* expert_list = expert_lists.empty() ? nullptr : &expert_lists[t];
       if (m.honest) {
-        fit_copy_lookups(s, c, job.estimation_rows, job.split_rows, job.lambda);
+        fit_copy_lookups(s, c, job.estimation_rows, job.split_rows, job.lambda, expert_list);
       } else {
-        fit_copy_lookups(s, c, job.rows, job.rows, job.lambda);
+        fit_copy_lookups(s, c, job.rows, job.rows, job.lambda, expert_list);
+      }
+      if (!joint.empty()) {
+        const std::vector<std::optional<CatLookup>>& tables = joint[t][k];
+        for (size_t i = 0; i < tables.size() && i < c.n_nodes(); ++i) {
+          if (tables[i]) set_joint_lookup(c, i, *tables[i]);
+        }
       }
       finish_copy(s, c, round, count_shrink);
 

@@ -18,6 +18,7 @@
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_coupled.h"
 #include "tree/decision_tree.h"
+#include "tree/split/leaf_lookup_fit.h"
 
 namespace vellox {
 
@@ -77,10 +78,12 @@ void fill_class_major_gradients(MulticlassState& s);
 void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda);
 
 // Lookup tables of a class copy: with adaptive_leaf_experts the leaf-model
-// refit on refit_rows (no expert list; the tuple settings when active),
-// else with cat_lookup_smooth > 0 the table rescore on score_rows.
+// refit on refit_rows (the experts' table shapes, without adaptive smoothing
+// or tuple search, when `shapes` is given; else the tuple settings when
+// active), else with cat_lookup_smooth > 0 the table rescore on score_rows.
 void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
-                      std::span<const uint32_t> score_rows, double lambda);
+                      std::span<const uint32_t> score_rows, double lambda,
+                      const std::vector<std::optional<LookupShape>>* shapes = nullptr);
 
 // Class k's coupled value into every node some row reached.
 void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K);

@@ -138,20 +138,33 @@ LookupFit to_fit(const LookupCandidate& c, double D, double s, const LookupFitPa
 }
 
 // Step 2: refit of a given shape. Nothing for an invalid shape or fewer than
-// two used cells.
+// two used cells (three for a triple key).
 std::optional<LookupFit> refit_shape(const BinnedData& d, const LeafRowSums& leaf, double D, const LookupShape& shape,
                                      const LookupFitParams& p) {
   const bool pair = shape.feature2 != NO_FEATURE;
-  if (!key_eligible(d, shape.feature) || (pair && !key_eligible(d, shape.feature2))) return std::nullopt;
+  const bool triple = pair && shape.feature3 != NO_FEATURE;
+  if (!key_eligible(d, shape.feature) || (pair && !key_eligible(d, shape.feature2)) ||
+      (triple && !key_eligible(d, shape.feature3))) {
+    return std::nullopt;
+  }
   const uint64_t L = std::max<uint64_t>(shape.n_cells, 1);
   const uint16_t* c1 = key_column(d, shape.feature);
   const uint16_t* c2 = pair ? key_column(d, shape.feature2) : nullptr;
+  const uint16_t* c3 = triple ? key_column(d, shape.feature3) : nullptr;
+  const bool exact_triple = shape.pair_stride > 0 && shape.triple_stride > 0;
   LookupCandidate c = fill_cells(d, leaf, L, [&](uint32_t r) {
     const uint64_t k1 = c1[r];
     if (k1 == MISSING_BIN) return kSkipRow;
     if (!pair) return k1 >= L ? kSkipRow : static_cast<size_t>(k1);
     const uint64_t k2 = c2[r];
     if (k2 == MISSING_BIN) return kSkipRow;
+    if (triple) {
+      const uint64_t k3 = c3[r];
+      if (k3 == MISSING_BIN) return kSkipRow;
+      if (!exact_triple) return static_cast<size_t>((kHashA * k1 + kHashB * k2 + k3) % L);
+      const uint64_t cell = (shape.pair_stride * k1 + k2) * shape.triple_stride + k3;
+      return cell >= L ? kSkipRow : static_cast<size_t>(cell);
+    }
     // An exact key beyond the cells (a loaded shape) skips the row.
     if (shape.pair_stride > 0) {
       const uint64_t cell = shape.pair_stride * k1 + k2;
@@ -161,8 +174,12 @@ std::optional<LookupFit> refit_shape(const BinnedData& d, const LeafRowSums& lea
   });
   c.feature = shape.feature;
   if (pair) c.feature2 = shape.feature2;
+  if (triple) c.feature3 = shape.feature3;
   c.pair_stride = pair ? shape.pair_stride : 0;
-  if (!score_cells(c, leaf, p, pair ? kPairPenalty : 1.0)) return std::nullopt;
+  c.triple_stride = triple ? shape.triple_stride : 0;
+  const bool scored = triple ? score_cells(c, leaf, p, kTriplePenalty, 3)
+                             : score_cells(c, leaf, p, pair ? kPairPenalty : 1.0);
+  if (!scored) return std::nullopt;
   const double s = shrink_lookup_values(c.cell_grad, c.cell_hess, leaf.G, leaf.H, p.lambda, p.min_child_weight,
                                         p.smooth, p.adaptive);
   c.gain = damped(c.gain, c.cell_hess, s, leaf, p, kKeyComplexity);

@@ -40,12 +40,15 @@ struct LookupCandidate {
   uint64_t triple_stride = 0;
 };
 
-// The shape of an existing table to refit.
+// The shape of an existing table to refit: one, two or three key columns,
+// with the strides and cell rules prediction reads the table with.
 struct LookupShape {
   uint64_t n_cells = 0;
   uint64_t pair_stride = 0;
   uint32_t feature = 0;
   uint32_t feature2 = NO_FEATURE;
+  uint64_t triple_stride = 0;
+  uint32_t feature3 = NO_FEATURE;
 };
 
 // Limits of the pair and tuple searches (the hidden cat_tuple_* options).

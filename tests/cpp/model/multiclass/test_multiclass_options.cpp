@@ -90,15 +90,15 @@ TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
     c.set(x);
     EXPECT_EQ(first_unsupported_setting(x), nullptr) << c.name;
   }
-  // The per-leaf expert search is missing: experts with lookup smoothing
-  // are refused, and the copies carry no linear leaf models.
+  // Experts with lookup smoothing and linear refinement train too.
   VelloxModel x = m;
   x.adaptive_leaf_experts = true;
   x.cat_lookup_smooth = 1.0;
-  EXPECT_STREQ(first_unsupported_setting(x), "adaptive_leaf_experts");
+  x.multiclass_joint_cll = true;
+  EXPECT_EQ(first_unsupported_setting(x), nullptr);
   x = m;
   x.leaf_linear = true;
-  EXPECT_STREQ(first_unsupported_setting(x), "leaf_linear");
+  EXPECT_EQ(first_unsupported_setting(x), nullptr);
 }
 
 }  // namespace
