@@ -72,6 +72,17 @@ bool is_calibration_row(uint64_t seed, uint64_t row, uint64_t round, uint64_t tr
   return (splitmix64_finalize(key) & 3u) == 0;
 }
 
+void split_out_of_bag(std::span<const uint32_t> sampled, uint64_t n_rows,
+                      std::vector<uint64_t>& in_bag, std::vector<uint32_t>& split_rows,
+                      std::vector<uint32_t>& estimation_rows) {
+  in_bag.assign((n_rows + 63) / 64, 0);
+  for (uint32_t q : sampled) in_bag[q / 64] |= uint64_t{1} << (q % 64);
+  split_rows.assign(sampled.begin(), sampled.end());
+  for (uint64_t q = 0; q < n_rows; ++q) {
+    if (!(in_bag[q / 64] >> (q % 64) & 1u)) estimation_rows.push_back(static_cast<uint32_t>(q));
+  }
+}
+
 TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sampled,
                              uint64_t n_rows, std::string_view policy, bool extra_trees,
                              double audit_f, bool calibration, uint64_t round, uint64_t tree,
@@ -83,12 +94,7 @@ TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sam
     out.combine_mode = m.complement_debias_mode;
     if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
       // Out of bag: every training row the tree did not sample estimates.
-      out.in_bag.assign((n_rows + 63) / 64, 0);
-      for (uint32_t q : sampled) out.in_bag[q / 64] |= uint64_t{1} << (q % 64);
-      out.grower.assign(sampled.begin(), sampled.end());
-      for (uint64_t q = 0; q < n_rows; ++q) {
-        if (!(out.in_bag[q / 64] >> (q % 64) & 1u)) out.estimation.push_back(static_cast<uint32_t>(q));
-      }
+      split_out_of_bag(sampled, n_rows, out.in_bag, out.grower, out.estimation);
       return out;
     }
     const double fraction = std::clamp(m.honest_fraction, 0.1, 0.9);  // NaN stays NaN

@@ -53,6 +53,13 @@ double audit_fraction(const VelloxModel& m, const BinnedData& bins, size_t n_sam
 // calibration row when they are 0.
 bool is_calibration_row(uint64_t seed, uint64_t row, uint64_t round, uint64_t tree);
 
+// Out-of-bag honesty: `in_bag` gets bit q of word q / 64 for every sampled
+// row q, `split_rows` the sampled rows and `estimation_rows` every training
+// row that was not sampled, in increasing order.
+void split_out_of_bag(std::span<const uint32_t> sampled, uint64_t n_rows,
+                      std::vector<uint64_t>& in_bag, std::vector<uint32_t>& split_rows,
+                      std::vector<uint32_t>& estimation_rows);
+
 // Row partition of one tree, by the first rule that applies: honest, audit
 // (audit_f > 0, "depthwise", no extra trees, >= 32 rows), calibration
 // (`calibration` set by the caller when leaf experts apply), plain. Shuffles

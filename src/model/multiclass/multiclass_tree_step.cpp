@@ -120,12 +120,7 @@ void divide_honest_rows(MulticlassState& s, std::span<const uint32_t> rows, Clas
 HonestRows divide_honest(const VelloxModel& m, Rng& rng, std::span<const uint32_t> rows, uint64_t n_rows) {
   HonestRows out;
   if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
-    out.in_bag.assign((n_rows + 63) / 64, 0);
-    for (uint32_t q : rows) out.in_bag[q / 64] |= uint64_t{1} << (q % 64);
-    out.split_rows.assign(rows.begin(), rows.end());
-    for (uint64_t q = 0; q < n_rows; ++q) {
-      if (!(out.in_bag[q / 64] >> (q % 64) & 1u)) out.estimation_rows.push_back(static_cast<uint32_t>(q));
-    }
+    split_out_of_bag(rows, n_rows, out.in_bag, out.split_rows, out.estimation_rows);
     return out;
   }
   std::vector<uint32_t> shuffled(rows.begin(), rows.end());
