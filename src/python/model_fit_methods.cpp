@@ -147,6 +147,8 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
     throw ValueError("y length (" + std::to_string(y.size()) + ") must equal X rows (" +
                      std::to_string(n_rows) + ")");
   }
+  // No rows would train a model that predicts NaN and cannot be saved.
+  if (n_rows == 0) throw ValueError("x must have at least one row");
   const std::optional<std::vector<double>> init_score =
       read_init_score(model, args.get(kInitScore), "init_score", n_rows, y);
   const std::optional<std::vector<double>> sample_weight =
