@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -77,15 +76,26 @@ std::string shown_path(const std::string& path) {
   throw IOError("read model '" + shown_path(path) + "': " + detail);
 }
 
-// The file the save replaces: a symbolic link is followed, so saving through
-// a link replaces the file it names, as writing in place would.
+// The node the save writes: symbolic links are followed, so saving through a
+// link writes the file it names (creating it when the link dangles), as
+// writing in place would, and the link itself stays.
 std::string replace_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (real) return real.get();
+  // The kernel's own bound on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf);
+    if (n < 0) fail_write(path, os_error_text(errno));
+    if (static_cast<size_t>(n) == sizeof buf) fail_write(path, os_error_text(ENAMETOOLONG));
+    std::string next(buf, static_cast<size_t>(n));
+    const size_t slash = current.rfind('/');
+    if (!next.empty() && next.front() != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+    current = std::move(next);
   }
-  return path;
+  fail_write(path, os_error_text(ELOOP));
 }
 
 // Creates a new file next to target; returns its descriptor and fills name.

@@ -256,6 +256,23 @@ def test_save_into_a_device_writes_in_place(model, tmp_path):
     assert fd_count() == fds
 
 
+def test_save_through_a_dangling_link_writes_the_file_it_names(model, tmp_path):
+    expected = saved_text(model, tmp_path)
+    (tmp_path / "dir").mkdir()
+    link = tmp_path / "link"
+    link.symlink_to("dir/../dir/model.json")  # relative to the link's folder
+    model.save_model(str(link))
+    assert link.is_symlink() and os.readlink(link) == "dir/../dir/model.json"
+    assert (tmp_path / "dir" / "model.json").read_text() == expected
+    assert sorted(os.listdir(tmp_path / "dir")) == ["model.json"]
+    loop = tmp_path / "loop"
+    loop.symlink_to("loop")
+    with pytest.raises(OSError) as e:
+        model.save_model(str(loop))
+    assert str(e.value) == f"write model '{loop}': Too many levels of symbolic links (os error 40)"
+    assert os.readlink(loop) == "loop"
+
+
 def test_save_into_a_fifo_sends_the_file_text(model, tmp_path):
     expected = saved_text(model, tmp_path).encode()
     fifo = make_fifo(tmp_path)
