@@ -29,19 +29,35 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # The interpreter itself is not instrumented: the ASan runtime must be loaded
-# before it, and the interpreter's own allocations at exit are not leaks of ours.
+# before it, with the C++ runtime right after so that the runtime finds the
+# exception machinery it wraps, and the interpreter's own allocations at exit
+# are not leaks of ours. pytest captures standard error, so reports go to
+# files and are shown here.
 asan_runtime=$(${CXX:-c++} -print-file-name=libasan.so)
-if [[ ! -e "$asan_runtime" ]]; then
-  echo "sanitize.sh: AddressSanitizer runtime not found ($asan_runtime)" >&2
-  exit 1
-fi
-export LD_PRELOAD="$asan_runtime"
+cxx_runtime=$(${CXX:-c++} -print-file-name=libstdc++.so)
+for lib in "$asan_runtime" "$cxx_runtime"; do
+  if [[ ! -e "$lib" ]]; then
+    echo "sanitize.sh: runtime library not found ($lib)" >&2
+    exit 1
+  fi
+done
+reports="$PWD/$build/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export LD_PRELOAD="$asan_runtime $cxx_runtime"
 # The Python tests that run out of memory on purpose skip themselves here: the
 # sanitizer ends the process on a failed allocation instead of throwing.
-export ASAN_OPTIONS="detect_leaks=0"
+export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan"
 export PYTHONPATH="$PWD/$build" VELLOX_PROBE_DIR="$PWD/$build"
 python3 -c "import os, sys, vellox; sys.exit(not vellox.__file__.startswith(os.environ['PYTHONPATH']))" || {
   echo "sanitize.sh: vellox does not import from $build" >&2
   exit 1
 }
-python3 -m pytest tests/python -q -p no:cacheprovider
+status=0
+python3 -m pytest tests/python -q -p no:cacheprovider || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  cat "$reports"/* >&2
+  status=1
+fi
+exit "$status"
