@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "tree/bin_merge.h"
-#include "tree/bin_rows.h"
-#include "tree/binning.h"
-#include "tree/binning_columns.h"
+#include "tree/bins/bin_merge.h"
+#include "tree/bins/bin_rows.h"
+#include "tree/bins/binning.h"
+#include "tree/bins/binning_columns.h"
 #include "util/parallel.h"
 
 namespace {

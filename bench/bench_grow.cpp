@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "tree/binning_columns.h"
-#include "tree/grow_depthwise.h"
+#include "tree/bins/binning_columns.h"
+#include "tree/grow/grow_depthwise.h"
 #include "util/parallel.h"
 
 using namespace vellox;

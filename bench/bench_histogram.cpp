@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tree/histogram.h"
-#include "tree/split_search.h"
+#include "tree/split/histogram.h"
+#include "tree/split/split_search.h"
 #include "util/parallel.h"
 
 using namespace vellox;

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "tree/grow_common.h"
-#include "tree/row_partition.h"
+#include "tree/grow/grow_common.h"
+#include "tree/grow/row_partition.h"
 #include "util/parallel.h"
 
 using namespace vellox;

@@ -1,6 +1,9 @@
 // Prediction throughput: a random 200-tree depth-6 ensemble over 50 numeric
 // features (255 bins each), predicted on 1,000,000 rows on the process-wide
-// pool, or on a pool of the thread count given as the first argument.
+// pool, or on a pool of the thread count given as the first argument. Then
+// a model with categorical fold evidence over 20 tuples (10 categorical
+// columns and 10 of their pairs, 25 engineered columns): the engineered
+// matrix build beside the binning and walk of the same call.
 // Reports wall time and process CPU time per call on stderr (CPU time is the
 // steadier figure on a shared machine).
 #include <sys/resource.h>
@@ -12,8 +15,11 @@
 #include <random>
 #include <vector>
 
+#include "model/encodings/cat_fold_evidence.h"
+#include "model/encodings/engineered_matrix.h"
 #include "model/predict.h"
-#include "tree/bin_rows.h"
+#include "tree/bins/binning.h"
+#include "tree/bins/bin_rows.h"
 #include "tree/tree_builder.h"
 #include "util/parallel.h"
 
@@ -27,10 +33,12 @@ constexpr size_t kBins = 255;
 constexpr size_t kTrees = 200;
 constexpr size_t kDepth = 6;
 
-DecisionTree random_tree(std::mt19937_64& rng) {
+// A random depth-kDepth tree over features [0, n_features), split bins below
+// each feature's edge count.
+DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
   add_node(b);
-  std::uniform_int_distribution<size_t> feat(0, kCols - 1), bin(0, kBins - 1);
+  std::uniform_int_distribution<size_t> feat(0, edges.size() - 1);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
   std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
   while (!todo.empty()) {
@@ -44,7 +52,7 @@ DecisionTree random_tree(std::mt19937_64& rng) {
     SplitCandidate c;
     c.gain = 1.0;
     c.feature = feat(rng);
-    c.threshold_bin = bin(rng);
+    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
     c.missing_goes_left = (rng() & 1u) != 0;
     const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
     todo.push_back({r, depth + 1});
@@ -67,9 +75,10 @@ VelloxModel random_model(std::mt19937_64& rng) {
   d.cll_n_bins.assign(kCols, 0);
   m.binned = std::move(d);
   m.n_features = kCols;
-  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng));
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges));
   return m;
 }
+
 
 double cpu_seconds() {
   rusage u{};
@@ -95,6 +104,75 @@ double seconds(F&& f) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   last_cpu = cpu_seconds() - cpu0;
   return wall;
+}
+
+constexpr size_t kCatCols = 10;        // columns 0..9 categorical (50 codes), 10..19 numeric
+constexpr size_t kEngCols = 2 * kCatCols;
+constexpr size_t kFitRows = 100'000;   // rows the tables are fitted on
+
+std::vector<double> engineered_rows(std::mt19937_64& rng, size_t n_rows) {
+  std::vector<double> x(n_rows * kEngCols);
+  std::uniform_int_distribution<int> code(0, 49);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t c = 0; c < kEngCols; ++c) x[r * kEngCols + c] = c < kCatCols ? code(rng) : u(rng);
+  }
+  return x;
+}
+
+// Fold evidence fitted on kFitRows rows (10 single columns and 10 pairs),
+// bins over the raw and training columns, and random trees over all of them.
+VelloxModel engineered_model(std::mt19937_64& rng) {
+  const std::vector<double> x = engineered_rows(rng, kFitRows);
+  std::vector<double> y(kFitRows);
+  for (size_t r = 0; r < kFitRows; ++r) {
+    const double* row = x.data() + r * kEngCols;
+    y[r] = std::fmod(row[0] * 7.0 + row[1] * 3.0, 11.0) + row[2] * 0.1 + row[kCatCols];
+  }
+  VelloxModel m;
+  m.learning_rate = 0.1;
+  m.cat_fold_evidence = true;
+  m.cat_features.assign(kCatCols, true);
+  m.cfe_max_pairs = 10;
+  m.cfe_max_triples = 0;
+  m.cfe_max_quads = 0;
+  const ColumnList cols = fit_cat_fold_evidence(m, x, y, kFitRows, kEngCols);
+  const size_t width = kEngCols + cols.size();
+  std::vector<double> full(kFitRows * width);
+  for (size_t r = 0; r < kFitRows; ++r) {
+    std::copy_n(x.data() + r * kEngCols, kEngCols, full.data() + r * width);
+    for (size_t c = 0; c < cols.size(); ++c) full[r * width + kEngCols + c] = cols[c][r];
+  }
+  BinnedData d = binned_data_from_columns(full, kFitRows, width, kBins, {}, 0);
+  d.cll_is_categorical.resize(kEngCols);
+  d.cll_n_bins.resize(kEngCols);
+  d.cll_hash_bins.resize(kEngCols * kFitRows);
+  m.binned = std::move(d);
+  m.n_features = width;
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges));
+  return m;
+}
+
+double engineered_case(std::mt19937_64& rng) {
+  const VelloxModel model = engineered_model(rng);
+  const std::vector<double> x = engineered_rows(rng, kRows);
+  double checksum = 0.0;
+  for (int rep = 0; rep < 3; ++rep) {
+    RowMatrix rows{x, kRows, kEngCols};
+    PredictCall call;
+    std::vector<double> out;
+    const double build = seconds([&] { call = begin_predict(model, std::move(rows), std::nullopt); });
+    const double build_cpu = last_cpu;
+    const double walk = seconds([&] { out = run_predict(call); });
+    checksum += out[rep];
+    std::fprintf(stderr,
+                 "fold evidence: %zu tuples, %llu engineered columns, %zu rows: build %.3f s "
+                 "(cpu %.3f s), bin and walk %zu trees %.3f s (cpu %.3f s)\n",
+                 model.cfe_tuples.size(),
+                 static_cast<unsigned long long>(call.width - kEngCols), kRows, build, build_cpu,
+                 kTrees, walk, last_cpu);
+  }
+  return checksum;
 }
 
 }  // namespace
@@ -137,6 +215,7 @@ int main(int argc, char** argv) {
     checksum += out[0];
     std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s, cpu %.3f s\n", s, last_cpu);
   }
+  checksum += engineered_case(rng);
   std::fprintf(stderr, "checksum %.17g\n", checksum);
   return 0;
 }

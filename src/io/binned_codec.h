@@ -4,7 +4,7 @@
 #include "io/json_reader.h"
 #include "io/json_writer.h"
 #include "model/encoding_tables.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 
 namespace vellox {
 

@@ -1,8 +1,12 @@
 #include "io/model_check.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <variant>
+
+#include "model/encodings/engineered_matrix.h"
+#include "model/predict.h"
 
 namespace vellox {
 namespace {
@@ -190,6 +194,62 @@ std::string check_tree(const DecisionTree& t, bool have_bins, uint64_t nf) {
   return {};
 }
 
+// Engineered state: the apply operations index raw columns and table sums
+// with these, and the trees read the engineered columns by position, so the
+// bins must hold exactly the columns the stored tables produce.
+std::string check_cfe_sums(const std::vector<CfeTable>& tables, std::string_view name, uint64_t least) {
+  for (size_t t = 0; t < tables.size(); ++t) {
+    for (const auto& [key, entry] : tables[t]) {
+      if (entry.second.size() < least)
+        return std::string(name) + " " + num(t) + ": key " + std::to_string(key) + " holds " +
+               num(entry.second.size()) + " sums, fewer than " + num(least);
+    }
+  }
+  return {};
+}
+
+std::string check_engineered(const VelloxModel& m) {
+  if (m.cfe_prior.size() < m.cfe_n_out)
+    return "cfe_prior has " + num(m.cfe_prior.size()) + " values, fewer than cfe_n_out " + num(m.cfe_n_out);
+  std::string p;
+  if (!(p = check_cfe_sums(m.cfe_tables, "cfe_tables", m.cfe_n_out)).empty()) return p;
+  if (!(p = check_cfe_sums(m.cfe_resid_tables, "cfe_resid_tables", 1)).empty()) return p;
+  if (!m.binned) return {};
+  const uint64_t raw = fitted_input_width(m);
+  const auto outside = [raw](std::string_view what, size_t i, uint64_t c) {
+    return std::string(what) + " " + num(i) + " names column " + num(c) + ", beyond the " + num(raw) +
+           " raw columns";
+  };
+  for (size_t i = 0; i < m.numeric_interaction_pairs.size(); ++i) {
+    const auto& [a, b] = m.numeric_interaction_pairs[i];
+    if (std::max(a, b) >= raw) return outside("numeric_interaction_pairs", i, std::max(a, b));
+  }
+  for (size_t i = 0; i < m.categorical_interaction_pairs.size(); ++i) {
+    const auto& [a, b] = m.categorical_interaction_pairs[i];
+    if (std::max(a, b) >= raw) return outside("categorical_interaction_pairs", i, std::max(a, b));
+  }
+  for (size_t i = 0; i < m.ordered_ctr_features.size(); ++i) {
+    if (m.ordered_ctr_features[i] >= raw) return outside("ordered_ctr_features", i, m.ordered_ctr_features[i]);
+  }
+  for (size_t i = 0; i < m.ordered_ctr_pair_features.size(); ++i) {
+    const auto& [a, b] = m.ordered_ctr_pair_features[i];
+    if (std::max(a, b) >= raw) return outside("ordered_ctr_pair_features", i, std::max(a, b));
+  }
+  for (size_t i = 0; i < m.ordered_ctr_triple_features.size(); ++i) {
+    for (const uint64_t c : m.ordered_ctr_triple_features[i])
+      if (c >= raw) return outside("ordered_ctr_triple_features", i, c);
+  }
+  for (size_t i = 0; i < m.cfe_tuples.size(); ++i) {
+    for (const uint64_t c : m.cfe_tuples[i])
+      if (c >= raw) return outside("cfe_tuples", i, c);
+  }
+  const uint64_t expected = raw + engineered_column_count(m, raw) + m.binned->virtual_defs.size();
+  if (m.binned->n_features != expected)
+    return "bins: " + num(m.binned->n_features) + " features, but the " + num(raw) +
+           " raw columns, the engineered tables and the synthesised definitions make " + num(expected);
+  return {};
+}
+
 }  // namespace
 
 std::string find_structure_problem(const VelloxModel& m) {
@@ -210,6 +270,7 @@ std::string find_structure_problem(const VelloxModel& m) {
     if (std::string p = check_bins(*m.binned); !p.empty()) return p;
     nf = m.binned->n_features;
   }
+  if (std::string p = check_engineered(m); !p.empty()) return p;
   for (size_t i = 0; i < m.trees.size(); ++i) {
     if (std::string p = check_tree(m.trees[i], have_bins, nf); !p.empty())
       return "tree " + num(i) + ": " + p;

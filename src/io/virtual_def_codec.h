@@ -6,7 +6,7 @@
 
 #include "io/json_reader.h"
 #include "io/json_writer.h"
-#include "tree/virtual_feature_def.h"
+#include "tree/walk/virtual_feature_def.h"
 
 namespace vellox {
 

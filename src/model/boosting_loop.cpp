@@ -14,7 +14,7 @@
 #include "model/task_kind.h"
 #include "model/tree_production.h"
 #include "model/validation_loss.h"
-#include "tree/binning_columns.h"
+#include "tree/bins/binning_columns.h"
 #include "util/errors.h"
 #include "util/huge_pages.h"
 #include "util/rng.h"

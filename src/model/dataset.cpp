@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "tree/bin_rows.h"
-#include "tree/binning.h"
+#include "tree/bins/bin_rows.h"
+#include "tree/bins/binning.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 

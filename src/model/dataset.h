@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/eval_set.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 
 namespace vellox {
 

@@ -15,6 +15,9 @@ using OrderedCtrMap = std::unordered_map<int64_t, double>;
 // Tuple key -> (row count, per-dimension sums) of categorical fold evidence.
 using CfeTable = std::unordered_map<int64_t, std::pair<double, std::vector<double>>>;
 
+// Engineered columns of a matrix, one vector of n_rows values per column.
+using ColumnList = std::vector<std::vector<double>>;
+
 // Additive per-feature prior of vertical initialisation.
 struct VerticalPrior {
   double mean = 0.0;

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "tree/bin_rows.h"
+#include "model/encodings/engineered_matrix.h"
+#include "tree/bins/bin_rows.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 
@@ -22,21 +23,6 @@ double categorical_interaction_code(double a, double b) {
 }
 
 namespace {
-
-template <class Code>
-std::vector<std::vector<double>> pair_columns(std::span<const double> x, uint64_t n_rows,
-                                              uint64_t n_cols, const std::vector<U64Pair>& pairs,
-                                              Code code) {
-  std::vector<std::vector<double>> columns;
-  columns.reserve(pairs.size());
-  for (const auto& [a, b] : pairs) {
-    if (a >= n_cols || b >= n_cols) throw InternalError("interaction pair beyond the raw columns");
-    std::vector<double> col(n_rows);
-    for (uint64_t r = 0; r < n_rows; ++r) col[r] = code(x[r * n_cols + a], x[r * n_cols + b]);
-    columns.push_back(std::move(col));
-  }
-  return columns;
-}
 
 // Raw evaluation rows are needed later only by the column searches and by
 // the vertical prior's starting margins. "binary" keeps them as "regression"
@@ -67,14 +53,14 @@ EvalSet build_eval_set(const VelloxModel& model, const BinnedData& train,
   ev.bins = bin_columns_parallel(eval_x, n_eval_rows, n_cols, raw_edges, raw_categorical);
 
   if (!model.numeric_interaction_pairs.empty()) {
-    const auto cols = pair_columns(eval_x, n_eval_rows, n_cols, model.numeric_interaction_pairs,
-                                   numeric_interaction_value);
+    const auto cols =
+        numeric_interaction_columns(eval_x, n_eval_rows, n_cols, model.numeric_interaction_pairs);
     bin_columns_with_edges(ev.bins, n_eval_rows, cols, model.numeric_interaction_edges);
   }
   std::vector<std::vector<double>> cat_codes;
   if (!model.categorical_interaction_pairs.empty()) {
-    cat_codes = pair_columns(eval_x, n_eval_rows, n_cols, model.categorical_interaction_pairs,
-                             categorical_interaction_code);
+    cat_codes = categorical_interaction_columns(eval_x, n_eval_rows, n_cols,
+                                                model.categorical_interaction_pairs);
     bin_columns_exact(ev.bins, n_eval_rows, cat_codes, model.categorical_interaction_edges);
   }
 

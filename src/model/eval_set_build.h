@@ -7,7 +7,7 @@
 
 #include "model/eval_set.h"
 #include "model/model_record.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 
 namespace vellox {
 

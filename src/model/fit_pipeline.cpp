@@ -12,8 +12,8 @@
 #include "model/initial_score.h"
 #include "model/params.h"
 #include "model/task_kind.h"
-#include "tree/bin_merge.h"
-#include "tree/binning.h"
+#include "tree/bins/bin_merge.h"
+#include "tree/bins/binning.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 

@@ -1,5 +1,7 @@
 #include "model/learned_state.h"
 
+#include "model/encodings/ordered_ctr.h"
+
 namespace vellox {
 
 void reset_engineered_state(VelloxModel& m) {
@@ -10,17 +12,7 @@ void reset_engineered_state(VelloxModel& m) {
   m.sumdiff_pairs.clear();
   m.sumdiff_edges.clear();
   m.feature_usage_ema.clear();
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.ordered_ctr_prior = 0.0;
+  clear_ordered_ctr(m);
   m.cfe_tuples.clear();
   m.cfe_tables.clear();
   m.cfe_prior.clear();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/encoding_tables.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace vellox {

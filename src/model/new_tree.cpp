@@ -7,9 +7,9 @@
 
 #include "model/objectives.h"
 #include "model/task_kind.h"
-#include "tree/leaf_refit.h"
-#include "tree/score_update.h"
-#include "tree/walk_binned.h"
+#include "tree/leaf/leaf_refit.h"
+#include "tree/walk/score_update.h"
+#include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 
 namespace vellox {

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
+#include "model/encodings/engineered_matrix.h"
 #include "model/predict_context.h"
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
-#include "tree/bin_rows.h"
-#include "tree/walk_binned_thresholds.h"
-#include "tree/walk_raw.h"
+#include "tree/bins/bin_rows.h"
+#include "tree/walk/walk_binned_thresholds.h"
+#include "tree/walk/walk_raw.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
@@ -21,13 +23,6 @@ namespace {
 constexpr const char* kNotTrained = "Model not trained yet. Call fit() first.";
 
 bool is_multiclass(const VelloxModel& m) { return m.task == "multiclass"; }
-
-bool has_engineered_columns(const VelloxModel& m) {
-  return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
-         !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
-         !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
-         !m.cfe_resid_tables.empty();
-}
 
 // Expected init_score length: n_rows, times max(n_classes, 1) for
 // "multiclass"; a product beyond 64 bits expects the largest u64 (never met).
@@ -51,16 +46,18 @@ void check_matrix(const RowMatrix& x) {
   }
 }
 
-// The rows the trees see. With none of the engineered tables the input rows
-// serve unchanged.
-// MERGE NOTE: models with engineered columns need build_engineered_matrix of
-// feature engineering here; until it lands they are refused.
+// The rows the trees see: the input rows followed by the model's engineered
+// columns, which the walks then read with the training edges of those columns.
+// Without engineered tables the input rows serve unchanged, for every method
+// (a copy would change nothing but the cost).
 void attach_rows(const VelloxModel& m, PredictCall& call) {
   call.width = call.raw.n_cols;
   call.rows_are_raw = true;
-  if (has_engineered_columns(m)) {
-    throw NotImplementedError("engineered columns are not supported yet");
-  }
+  if (!has_engineered_columns(m)) return;
+  EngineeredMatrix rows = build_engineered_matrix(m, call.raw.data(), call.raw.n_rows, call.raw.n_cols);
+  call.engineered = std::move(rows.values);
+  call.width = rows.width;
+  call.rows_are_raw = false;
 }
 
 PredictCall start_call(const VelloxModel& m, PredictMethod method, RowMatrix x) {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "model/encoding_tables.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/plain_tree.h"
-#include "tree/walk_binned_thresholds.h"
+#include "tree/walk/walk_binned_thresholds.h"
 
 namespace vellox {
 

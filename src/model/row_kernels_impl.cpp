@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "tree/plain_tree.h"
-#include "tree/walk_binned_thresholds.h"
-#include "tree/walk_binned.h"
-#include "tree/walk_raw.h"
+#include "tree/walk/walk_binned_thresholds.h"
+#include "tree/walk/walk_binned.h"
+#include "tree/walk/walk_raw.h"
 
 namespace vellox::kernel_detail {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
-#include "tree/grow_depthwise.h"
-#include "tree/grow_honest.h"
-#include "tree/grow_leafwise.h"
-#include "tree/grow_oblivious.h"
-#include "tree/grow_params.h"
-#include "tree/leaf_refit.h"
+#include "tree/grow/grow_depthwise.h"
+#include "tree/grow/grow_honest.h"
+#include "tree/grow/grow_leafwise.h"
+#include "tree/grow/grow_oblivious.h"
+#include "tree/grow/grow_params.h"
+#include "tree/leaf/leaf_refit.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 

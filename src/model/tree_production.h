@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "model/model_record.h"
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/grow_depthwise.h"
+#include "tree/grow/grow_depthwise.h"
 #include "util/rng.h"
 
 namespace vellox {

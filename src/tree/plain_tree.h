@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/virtual_features.h"
+#include "tree/walk/virtual_features.h"
 
 namespace vellox {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/split_candidate.h"
+#include "tree/split/split_candidate.h"
 
 namespace vellox {
 

@@ -14,7 +14,7 @@
 #include "model/params.h"
 #include "model/tree_production.h"
 #include "model/validation_loss.h"
-#include "tree/binning.h"
+#include "tree/bins/binning.h"
 
 namespace vellox {
 namespace {

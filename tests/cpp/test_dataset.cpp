@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/dataset.h"
-#include "tree/bin_rows.h"
+#include "tree/bins/bin_rows.h"
 #include "util/errors.h"
 
 namespace vellox {

@@ -15,9 +15,9 @@
 #include "model/new_tree.h"
 #include "model/params.h"
 #include "model/validation_loss.h"
-#include "tree/binning.h"
-#include "tree/score_update.h"
-#include "tree/walk_binned.h"
+#include "tree/bins/binning.h"
+#include "tree/walk/score_update.h"
+#include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 

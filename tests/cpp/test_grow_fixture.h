@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 
 namespace vellox::grow_fixture {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 
 namespace vellox::testing_fixture {
 

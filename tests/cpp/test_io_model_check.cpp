@@ -70,8 +70,26 @@ TEST(IoModelCheck, BrokenStructureIsRefusedOnLoad) {
       {"bins: synthesised definition 0 has a different number of statistics and levels",
        [](VelloxModel& m) { m.binned->virtual_defs[0] = vdef::CatMeanBy{0, 1, {1.0, 2.0}, {0.5}, 0.0}; }},
       {"multiclass model with 0 classes", [](VelloxModel& m) { m.task = "multiclass"; }},
+      {"categorical_interaction_pairs 0 names column 3, beyond the 3 raw columns",
+       [](VelloxModel& m) {
+         m.categorical_interaction_pairs = {{0, 3}};
+         m.categorical_interaction_edges = {{}};
+       }},
+      {"cfe_tuples 0 names column 5, beyond the 3 raw columns", [](VelloxModel& m) { m.cfe_tuples[0] = {1, 5}; }},
+      {"ordered_ctr_triple_features 0 names column 3, beyond the 3 raw columns",
+       [](VelloxModel& m) { m.ordered_ctr_triple_features[0][2] = 3; }},
+      {"cfe_prior has 0 values, fewer than cfe_n_out 1", [](VelloxModel& m) { m.cfe_n_out = 1; }},
+      {"cfe_tables 0: key -4 holds 0 sums, fewer than 2",
+       [](VelloxModel& m) {
+         m.cfe_n_out = 2;
+         m.cfe_prior = {0.5, 0.5};
+       }},
+      {"cfe_resid_tables 0: key 1 holds 0 sums, fewer than 1",
+       [](VelloxModel& m) { m.cfe_resid_tables = {CfeTable{{1, {1.0, {}}}}}; }},
+      {"bins: 4 features, but the 3 raw columns, the engineered tables and the synthesised definitions make 6",
+       [](VelloxModel& m) { m.ordered_ctr_features = {1}; }},
       {"numeric_interaction_pairs and numeric_interaction_edges differ in length",
-       [](VelloxModel& m) { m.numeric_interaction_edges.clear(); }},
+       [](VelloxModel& m) { m.numeric_interaction_edges.push_back({-1.0, 0.0, 1.0}); }},
       {"dart_tree_weights holds 1 weights for 2 trees (expected none or one per tree)",
        [](VelloxModel& m) { m.dart_tree_weights.pop_back(); }},
       {"dart_tree_weights holds 3 weights for 2 trees (expected none or one per tree)",

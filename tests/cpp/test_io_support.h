@@ -118,9 +118,10 @@ inline VelloxModel make_model() {
   m.vertical_prior = VerticalPrior{0.5, {{1.0, 2.0}, {}}, {{0.1, 0.2, 0.3}, {}}};
   m.cfe_tuples = {{1, 2}, {}};
   m.cfe_tables = {CfeTable{{12, {0.5, {1.0, 2.0}}}, {-4, {3.0, {}}}}};
-  m.cfe_resid_tables = {CfeTable{}};
   m.cat_offset_maps = {OrderedCtrMap{{-3, 0.5}, {7, 1.25}}, OrderedCtrMap{}};
-  m.ordered_ctr_features = {1};
+  // Tables that produce no engineered column (no single-feature entry, no
+  // pair or triple table, no fold-evidence dimension), so the four bins
+  // stay the raw columns and the synthesised one.
   m.ordered_ctr_maps = {OrderedCtrMap{{std::numeric_limits<int64_t>::min(), 1.0},
                                       {std::numeric_limits<int64_t>::max(), -1.0}}};
   m.ordered_ctr_pair_features = {{0, 1}};
@@ -132,8 +133,6 @@ inline VelloxModel make_model() {
   m.binned = make_bins();
   m.n_features = 4;
   m.tree_in_sample = {{5, std::numeric_limits<uint64_t>::max()}, {}};
-  m.numeric_interaction_pairs = {{0, 2}};
-  m.numeric_interaction_edges = {{-1.0, 0.0, 1.0}};
   m.sumdiff_pairs = {{0, 1}};
   m.sumdiff_edges = {{1.0}, {2.0}};
   return m;

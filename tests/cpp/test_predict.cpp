@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/predict.h"
-#include "tree/walk_raw.h"
+#include "tree/walk/walk_raw.h"
 #include "tree_fixtures.h"
 #include "util/errors.h"
 #include "util/parallel.h"

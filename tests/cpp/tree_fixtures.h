@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.h"
+#include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/split_candidate.h"
+#include "tree/split/split_candidate.h"
 #include "tree/tree_builder.h"
 
 namespace vellox::testing {

@@ -1,0 +1,127 @@
+#include "tree/bins/binning_rules.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vellox {
+
+std::vector<double> quantile_edges(OrderKeys& keys, uint64_t num_bins) {
+  const size_t m = keys.keys.size();
+  if (m == 0) return {0.0};
+  const double lo = from_order_key(keys.lo);
+  const double hi = from_order_key(keys.hi);
+  if (lo == hi) return {lo};
+  const uint64_t nb = std::min(num_bins, kMaxNumericEdges);
+  if (nb < 2) return {hi};
+
+  // Positions are non-decreasing in k (each step is a correctly rounded,
+  // monotone operation), so repeats are adjacent.
+  std::vector<size_t> pos;
+  pos.reserve(static_cast<size_t>(std::min<uint64_t>(nb - 1, m)));
+  const double nb_f = static_cast<double>(nb);
+  const double m_f = static_cast<double>(m);
+  for (uint64_t k = 1; k < nb; ++k) {
+    const double q = static_cast<double>(k) / nb_f;
+    uint64_t p = saturating_cast<uint64_t>(q * m_f);
+    if (p > m - 1) p = m - 1;
+    if (pos.empty() || pos.back() != p) pos.push_back(static_cast<size_t>(p));
+  }
+  std::vector<uint64_t> at(pos.size());
+  select_order_stats(keys, pos, at);
+
+  std::vector<double> edges;
+  edges.reserve(pos.size() + 1);
+  for (const uint64_t k : at) {
+    const double v = from_order_key(k);
+    if (edges.empty() || v > edges.back()) edges.push_back(v);
+  }
+  if (hi > edges.back()) edges.push_back(hi);
+  return edges;
+}
+
+void bin_numeric_strided(const double* in, size_t in_stride, size_t n,
+                         const std::vector<double>& edges, uint16_t* out, size_t out_stride) {
+  const double* e = edges.data();
+  const size_t ne = edges.size();
+  // Sixteen searches advance in lockstep (they share the step sizes), so
+  // their load-compare chains overlap instead of running one after another.
+  // A NaN compares false everywhere and is fixed up afterwards.
+  constexpr size_t kLanes = 16;
+  const size_t cap = std::min<size_t>(ne - 1, kLastBin);
+  size_t r = 0;
+  for (; r + kLanes <= n; r += kLanes) {
+    double v[kLanes];
+    size_t base[kLanes] = {};
+    for (size_t j = 0; j < kLanes; ++j) v[j] = in[(r + j) * in_stride];
+    for (size_t len = ne; len > 1;) {
+      const size_t half = len / 2;
+      for (size_t j = 0; j < kLanes; ++j) {
+        base[j] += half & (size_t{0} - static_cast<size_t>(e[base[j] + half - 1] < v[j]));
+      }
+      len -= half;
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      size_t i = base[j] + static_cast<size_t>(e[base[j]] < v[j]);
+      i = i < cap ? i : cap;
+      out[(r + j) * out_stride] = std::isnan(v[j]) ? MISSING_BIN : static_cast<uint16_t>(i);
+    }
+  }
+  for (; r < n; ++r) out[r * out_stride] = numeric_bin(in[r * in_stride], e, ne);
+}
+
+void bin_numeric_values(std::span<const double> column, const std::vector<double>& edges,
+                        std::span<uint16_t> out) {
+  bin_numeric_strided(column.data(), 1, column.size(), edges, out.data(), 1);
+}
+
+std::vector<double> categorical_codes(OrderKeys& keys, uint64_t max_cat_bins) {
+  const std::vector<std::pair<uint64_t, uint64_t>> runs = sorted_runs(keys);
+  // Distinct values compare with ==, so -0.0 and +0.0 are one code (the
+  // first in key order).
+  std::vector<double> distinct;
+  for (const auto& [k, count] : runs) {
+    const double v = from_order_key(k);
+    if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
+  }
+  const uint64_t limit =
+      std::min(max_cat_bins == 0 ? uint64_t{65535} : max_cat_bins, kMaxCategoryCodes);
+  if (distinct.size() <= limit) return distinct;
+
+  // Keep the most frequent integer codes (truncated toward zero). Truncation
+  // is monotone, so the sorted runs give the codes in ascending order.
+  std::vector<std::pair<int64_t, uint64_t>> counts;  // (code, rows)
+  for (const auto& [k, count] : runs) {
+    const int64_t code = saturating_cast<int64_t>(from_order_key(k));
+    if (counts.empty() || counts.back().first != code) {
+      counts.emplace_back(code, count);
+    } else {
+      counts.back().second += count;
+    }
+  }
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(limit, counts.size()));
+  const auto more_frequent = [](const std::pair<int64_t, uint64_t>& a,
+                                const std::pair<int64_t, uint64_t>& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::partial_sort(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(kept),
+                    counts.end(), more_frequent);
+  std::vector<int64_t> codes(kept);
+  for (size_t i = 0; i < kept; ++i) codes[i] = counts[i].first;
+  std::sort(codes.begin(), codes.end());
+  std::vector<double> edges(kept);
+  for (size_t i = 0; i < kept; ++i) edges[i] = static_cast<double>(codes[i]);
+  return edges;
+}
+
+void bin_categorical_values(std::span<const double> column, const std::vector<double>& codes,
+                            std::span<uint16_t> out) {
+  const uint16_t other = static_cast<uint16_t>(codes.size());
+  const double* c = codes.data();
+  const size_t nc = codes.size();
+  for (size_t r = 0; r < column.size(); ++r) {
+    const double v = column[r];
+    out[r] = std::isnan(v) ? MISSING_BIN : exact_code_bin(v, c, nc, other);
+  }
+}
+
+}  // namespace vellox

@@ -1,0 +1,51 @@
+// Inner loops of histogram building, shared by the node builder and the
+// split drivers. Internal to the split search.
+//
+// Accumulator layout: interleaved pairs, acc[2 * b] = gradient sum of bin b and
+// acc[2 * b + 1] = hessian sum, so one row adds to one bin with a single
+// 16-byte add of two independent sums. A feature's accumulator has one extra
+// pair after its bins that collects the rows whose bin is MISSING_BIN.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tree/split/histogram.h"
+
+namespace vellox::hist {
+
+// Throws InternalError unless every row index is below `limit`.
+void check_rows_below(std::span<const uint32_t> rows, uint64_t limit);
+
+// gh[2i] = g[rows[i]], gh[2i + 1] = h[rows[i]] (rows already checked).
+void gather_grad_hess(std::span<const double> g, std::span<const double> h,
+                      std::span<const uint32_t> rows, double* gh);
+
+// One feature of a multi-feature row pass. The bins come either from the
+// feature's column (indexed by row) or from the row-major cache (row r at
+// cache + r * stride, the feature at `offset`).
+struct ColumnAccumulator {
+  const uint16_t* bins = nullptr;  // column start, or the cache start
+  const uint8_t* bins_u8 = nullptr;  // instead of bins: the one-byte cache start
+  uint64_t offset = 0;             // 0 for a column; the feature's place in a cache row
+  double* acc = nullptr;           // 2 * (missing_slot + 1) entries
+  uint32_t missing_slot = 0;       // the feature's bin count
+  // MISSING_BIN may occur: route it (and any bin >= missing_slot) to the
+  // missing slot. Without it every bin must be below missing_slot.
+  bool map_missing = true;
+};
+
+// For i in [begin, end), in order: adds gh pair i into each column's bin of
+// rows[i]. Runs of four columns (eight consecutive places of the one-byte
+// cache) share one pass over the rows; each column's
+// sums keep row-list order. `row_stride` is 1 for columns and the cache width
+// for the row-major cache. All columns of one call read the same width.
+void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_stride, const uint32_t* rows,
+                        const double* gh, size_t begin, size_t end);
+
+// Copies bins [0, nb) of an interleaved accumulator into grad_out/hess_out and
+// returns the missing pair (slot nb).
+GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
+
+}  // namespace vellox::hist

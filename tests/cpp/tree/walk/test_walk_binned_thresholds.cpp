@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/predict.h"
+#include "tree/bins/bin_rows.h"
+#include "tree/walk/walk_binned.h"
+#include "tree/walk/walk_binned_thresholds.h"
+#include "tree_fixtures.h"
+#include "util/parallel.h"
+
+namespace vellox {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Edge lists with the awkward cases: signed zeros, repeated edges, infinite
+// edges, a single edge, and a long even list.
+std::vector<std::vector<double>> awkward_edges() {
+  return {
+      {-1.0, -0.0, 0.5, 2.0},
+      {0.0, 1.0, 1.0, 3.0, 3.0, 7.0},
+      {-kInf, -2.0, 5.0, kInf},
+      {4.0},
+      testing::even_edges(1, 40)[0],
+      {-3.0, 0.0, 10.0, 1e300},
+  };
+}
+
+// Values on, beside, between, below and above every edge, plus NaN, +-inf
+// and both zeros, in a random order.
+std::vector<double> adversarial_rows(std::mt19937_64& rng,
+                                     const std::vector<std::vector<double>>& edges,
+                                     size_t n_rows) {
+  std::vector<std::vector<double>> pools(edges.size());
+  for (size_t c = 0; c < edges.size(); ++c) {
+    auto& p = pools[c];
+    p = {std::nan(""), -std::nan(""), kInf, -kInf, 0.0, -0.0, 1e308, -1e308};
+    for (const double e : edges[c]) {
+      p.push_back(e);
+      p.push_back(std::nextafter(e, kInf));
+      p.push_back(std::nextafter(e, -kInf));
+    }
+    p.push_back(edges[c].back() + 1.0);
+    p.push_back(edges[c].front() - 1.0);
+  }
+  std::vector<double> x(n_rows * edges.size());
+  for (size_t r = 0; r < n_rows; ++r) {
+    for (size_t c = 0; c < edges.size(); ++c) {
+      x[r * edges.size() + c] = pools[c][rng() % pools[c].size()];
+    }
+  }
+  return x;
+}
+
+// Random tree whose threshold bins range over every edge, the last edge and
+// beyond it (including the 0xFFFF threshold), with leaves at mixed depths.
+DecisionTree random_threshold_tree(std::mt19937_64& rng,
+                                   const std::vector<std::vector<double>>& edges, size_t depth) {
+  TreeBuilder b = tree_builder_with_capacity(size_t{2} << depth);
+  add_node(b);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<std::pair<uint32_t, size_t>> frontier{{0u, 0u}};
+  while (!frontier.empty()) {
+    const auto [node, d] = frontier.back();
+    frontier.pop_back();
+    if (d == depth || (d > 1 && rng() % 5 == 0)) {
+      b.values[node] = val(rng);
+      continue;
+    }
+    const size_t f = rng() % edges.size();
+    const uint64_t pick = rng() % (edges[f].size() + 3);
+    const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
+    const auto [l, r] =
+        apply_split_to_node(b, node, testing::numeric_split(f, bin, rng() & 1u), val(rng));
+    frontier.push_back({r, d + 1});
+    frontier.push_back({l, d + 1});
+  }
+  return tree_from_builder(std::move(b));
+}
+
+BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
+  BinnedData d;
+  d.bin_edges = edges;
+  d.n_features = d.n_raw_features = edges.size();
+  d.is_categorical.assign(edges.size(), false);
+  d.cll_is_categorical.assign(edges.size(), false);
+  d.cll_n_bins.assign(edges.size(), 0);
+  return d;
+}
+
+TEST(ThresholdWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
+  std::mt19937_64 rng(101);
+  const auto edges = awkward_edges();
+  const size_t w = edges.size();
+  const BinnedData d = bins_with(edges);
+  const size_t n_rows = 3001;  // not a multiple of the group
+  const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
+  const auto bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
+  const auto usable = threshold_usable_columns(d, w);
+  for (const size_t depth : {1u, 3u, 6u, 14u}) {  // 14: beyond the lockstep depth
+    for (int rep = 0; rep < 10; ++rep) {
+      const DecisionTree t = random_threshold_tree(rng, edges, depth);
+      const ThresholdColumns cols = threshold_columns_of(std::span(&t, 1), w);
+      const ThresholdTree tt = compile_threshold_tree(t, d, usable, cols);
+      ASSERT_FALSE(tt.empty());
+      std::vector<double> block(n_rows * cols.slots());
+      fill_threshold_block(cols, x.data(), w, 0, n_rows, block.data());
+      for (size_t r = 0; r < n_rows; r += kThresholdGroup) {
+        const size_t n = std::min(kThresholdGroup, n_rows - r);
+        double out[kThresholdGroup];
+        threshold_walk_group(tt, block.data() + r * cols.slots(), cols.slots(), n, out);
+        for (size_t k = 0; k < n; ++k) {
+          const double want = predict_value_rowbins(t, bins, w, r + k);
+          ASSERT_EQ(std::bit_cast<uint64_t>(out[k]), std::bit_cast<uint64_t>(want))
+              << "depth " << depth << " row " << r + k;
+        }
+      }
+    }
+  }
+}
+
+TEST(ThresholdWalk, RefusesWhatThresholdsCannotExpress) {
+  auto edges = awkward_edges();
+  edges.push_back({1.0, 2.0});            // 6: categorical codes
+  edges.push_back({1.0, std::nan("")});   // 7: NaN edge
+  edges.push_back({3.0, 2.0});            // 8: descending
+  edges.push_back({});                    // 9: no edges (every value missing)
+  BinnedData d = bins_with(edges);
+  d.is_categorical[6] = true;
+  const auto usable = threshold_usable_columns(d, edges.size());
+  EXPECT_EQ(usable, (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+  for (uint64_t f = 6; f < 10; ++f) {
+    const DecisionTree t = testing::stump(testing::numeric_split(f, 0));
+    EXPECT_TRUE(compile_threshold_tree(t, d, usable, threshold_columns_of(std::span(&t, 1), 10))
+                    .empty())
+        << f;
+  }
+  const DecisionTree cat = testing::stump(testing::cat_split(0, {1}));
+  EXPECT_TRUE(
+      compile_threshold_tree(cat, d, usable, threshold_columns_of(std::span(&cat, 1), 10)).empty());
+  const DecisionTree ok = testing::stump(testing::numeric_split(2, 1));
+  EXPECT_FALSE(
+      compile_threshold_tree(ok, d, usable, threshold_columns_of(std::span(&ok, 1), 10)).empty());
+}
+
+// A call of at least 32 rows walks threshold copies; a call of one row walks
+// the row's bins. Every variant must agree bit for bit, on 1 and 8 threads.
+VelloxModel threshold_model(uint64_t seed, const std::string& task, size_t n_trees) {
+  std::mt19937_64 rng(seed);
+  VelloxModel m;
+  m.task = task;
+  m.learning_rate = 0.3;
+  m.base_score = 0.125;
+  const auto edges = awkward_edges();
+  m.binned = bins_with(edges);
+  m.n_features = edges.size();
+  for (size_t i = 0; i < n_trees; ++i) m.trees.push_back(random_threshold_tree(rng, edges, 5));
+  m.dart_tree_weights = {0.5, 2.0, 1.5};
+  if (task == "multiclass") {
+    m.n_classes = 3;
+    m.class_base_scores = {0.1, -0.2, 0.3};
+    m.dart_tree_weights.clear();
+  }
+  return m;
+}
+
+std::vector<uint64_t> as_bits(const std::vector<double>& v) {
+  std::vector<uint64_t> out;
+  for (const double x : v) out.push_back(std::bit_cast<uint64_t>(x));
+  return out;
+}
+
+TEST(ThresholdWalk, PredictVariantsMatchTheBinnedRowsOnAnyThreadCount) {
+  for (const std::string task : {"regression", "poisson", "multiclass"}) {
+    const VelloxModel m = threshold_model(7, task, 24);
+    std::mt19937_64 rng(8);
+    const size_t n_rows = 700;
+    const size_t w = m.binned->bin_edges.size();
+    const RowMatrix x{adversarial_rows(rng, m.binned->bin_edges, n_rows), n_rows, w};
+    const size_t k = task == "multiclass" ? 3 : 1;
+    // One row per call: the bins path.
+    std::vector<double> want, want_trunc, want_cp;
+    for (size_t r = 0; r < n_rows; ++r) {
+      const RowMatrix one{std::vector<double>(x.values.begin() + r * w,
+                                              x.values.begin() + (r + 1) * w), 1, w};
+      for (const double v : run_predict(begin_predict(m, one, std::nullopt))) want.push_back(v);
+      for (const double v : run_predict(begin_predict_truncated(m, one, 11, std::nullopt))) {
+        want_trunc.push_back(v);
+      }
+      if (task != "multiclass") {
+        want_cp.push_back(run_predict(begin_predict_checkpoints(m, one, {5, 24}, std::nullopt))[0]);
+      }
+    }
+    ASSERT_EQ(want.size(), n_rows * k);
+    for (const size_t threads : {1u, 8u}) {
+      WorkerPool pool(threads);
+      pool.run([&] {
+        EXPECT_EQ(as_bits(run_predict(begin_predict(m, x, std::nullopt))), as_bits(want))
+            << task << " " << threads;
+        EXPECT_EQ(as_bits(run_predict(begin_predict_truncated(m, x, 11, std::nullopt))),
+                  as_bits(want_trunc))
+            << task << " " << threads;
+        if (task != "multiclass") {
+          const auto cp = run_predict(begin_predict_checkpoints(m, x, {5, 24}, std::nullopt));
+          ASSERT_EQ(cp.size(), 2 * n_rows);
+          for (size_t r = 0; r < n_rows; ++r) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(cp[r]), std::bit_cast<uint64_t>(want_cp[r])) << r;
+          }
+        }
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellox
