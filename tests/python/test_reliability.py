@@ -20,7 +20,6 @@ from typing import Callable, Optional
 import numpy as np
 import pytest
 
-import vellox
 from vellox import VelloxDataset, VelloxModel
 
 # Under AddressSanitizer a failed allocation ends the process instead of
