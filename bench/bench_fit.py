@@ -1,9 +1,13 @@
 """Times VelloxModel.fit for each single-output task on a fixed synthetic
 matrix (1% missing values, one categorical column), with an evaluation set,
-and fit_binned on the same rows; prints seconds per fit and per round to
-stderr. Fixed seed.
+fit_binned on the same rows, and regression with the leaf post-processing
+options (leaf experts judged on calibration rows; the shrinkage steps);
+prints seconds per fit and per round to stderr. Fixed seed. With --options it
+times the row-sampling and dropout options instead (GOSS, bagging weights,
+DART) on 1,000,000 rows, against the plain fit of the same rows.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
+    python3 bench/bench_fit.py --options [cols] [rounds]
 """
 import sys
 import time
@@ -22,7 +26,29 @@ def best_of(f, repeats=3):
     return best
 
 
+def option_cases(cols, rounds):
+    rows = 1_000_000
+    rng = np.random.default_rng(42)
+    x = rng.normal(size=(rows, cols))
+    x[rng.random(size=x.shape) < 0.01] = np.nan
+    y = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
+    cases = {
+        "plain": {},
+        "goss": dict(goss_top_rate=0.2, goss_other_rate=0.1),
+        "bagging": dict(bagging_temperature=1.0),
+        "dart": dict(dart_rate=0.1),
+    }
+    for name, opts in cases.items():
+        m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, **opts)
+        t = best_of(lambda: m.fit(x, y, rounds), repeats=2)
+        print(f"fit {name:8s} {rows}x{cols}, {rounds} rounds: {t:7.3f} s ({t / rounds * 1e3:6.2f} ms/round)",
+              file=sys.stderr)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--options":
+        option_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 20, int(sys.argv[3]) if len(sys.argv) > 3 else 50)
+        return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     cols = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 100
@@ -43,6 +69,16 @@ def main():
         m = vellox.VelloxModel(task=task, learning_rate=0.1, max_depth=6, seed=1, cat_features=cat)
         t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]))
         print(f"fit {task:10s} {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
+              f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    post = {
+        "experts": dict(expert_leaf_admission=True),
+        "shrinkage": dict(stein_leaves=True, leaf_eb=True, leaf_sibling_smooth=0.2, newton_decrement_cap=2.0),
+    }
+    for name, opts in post.items():
+        y = targets["regression"]
+        m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, cat_features=cat, **opts)
+        t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]))
+        print(f"fit regression+{name:9s} {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
               f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
     ds = vellox.VelloxDataset(x[n_eval:], targets["regression"][n_eval:], cat_features=cat,
                               eval_x=x[:n_eval], eval_y=targets["regression"][:n_eval])

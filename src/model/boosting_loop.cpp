@@ -7,11 +7,24 @@
 #include <utility>
 #include <vector>
 
+#include "model/adam_scaling.h"
+#include "model/bagging.h"
 #include "model/boosting_loop_schedule.h"
 #include "model/boosting_loop_validation.h"
+#include "model/leaf_experts.h"
+#include "model/fold_state.h"
+#include "model/goss.h"
+#include "model/grad_clip.h"
+#include "model/grad_momentum.h"
 #include "model/new_tree.h"
 #include "model/objectives.h"
+#include "model/orthogonalise.h"
+#include "model/out_of_bag.h"
+#include "model/residual_focus.h"
+#include "model/row_sampling.h"
+#include "model/split_lists.h"
 #include "model/task_kind.h"
+#include "model/tree_dropout.h"
 #include "model/tree_production.h"
 #include "model/validation_loss.h"
 #include "tree/bins/binning_columns.h"
@@ -42,7 +55,8 @@ bool uses_self_score_column(const VelloxModel& m, const BinnedData& bins) {
          !any_categorical && !(m.dart_rate > 0.0) && m.refine_every == 0 && m.n_refine == 0 &&
          m.n_leaf_splits == 0 && !(m.sign_confidence_gamma > 0.0) && !m.ramp && !m.leaf_linear &&
          !m.adaptive_leaf_experts && !(m.cat_lookup_smooth > 0.0) && !m.sparse_oblique_splits &&
-         !m.interval_splits && (!m.ordered_boost || m.subsample_rate >= 1.0);
+         !m.interval_splits && (!m.ordered_boost || m.subsample_rate >= 1.0) &&
+         !(m.ortho_alpha > 0.0);
 }
 
 namespace {
@@ -114,18 +128,37 @@ struct Loop {
   GrowBuffers grow_buffers;  // the grower's working memory, reused by every tree
   uint64_t configured_trees = 1;
   bool admission = true;
+  bool experts = false;              // leaf experts admissible (set-up)
+  EnsembleValueStats value_stats;    // running sums of the model's node values
   double count_shrink = 0.0;
   std::optional<uint64_t> self_score_column;
   uint64_t self_score_budget = 0;
   LossSettings loss;
 
+  // Gradient transforms, dropout and their state (each off by default).
+  GradMomentum momentum{0.0, 0};
+  AdamScaling adam{0.0, 1e-8, 0};
+  TreeDropout dropout{0.0};
+  std::optional<FoldState> fold;
+  std::optional<OutOfBagState> out_of_bag;
+  SplitLists split_lists;
+  uint64_t previous_begin = 0, previous_end = 0;  // the previous round's trees (`ortho_alpha`)
+  std::vector<double> best_dart_weights;          // `dart_tree_weights` after the best round
+
   Loop(VelloxModel& model, BinnedData& b, const SingleOutputInputs& inputs)
       : m(model), bins(b), in(inputs), rng(model.seed) {}
 
+  std::span<const double> labels() const { return in.y.subspan(0, in.n_rows); }
   void set_up();
   // Returns true when early stopping ends the run in round r.
   bool run_round(uint64_t r);
   void refresh_self_score_column();
+  void plain_gradients(std::span<const double> at);
+  void round_gradients(uint64_t r);
+  std::span<const uint32_t> tree_rows(uint64_t r, uint64_t t, uint64_t round_trees,
+                                      const std::vector<std::vector<uint32_t>>& round_rows,
+                                      std::vector<uint32_t>& own);
+  TreeHooks tree_hooks();
   void after_rounds();
 };
 
@@ -161,7 +194,8 @@ void Loop::set_up() {
   std::iota(all_rows.begin(), all_rows.end(), 0u);
 
   configured_trees = trees_per_round(m, n_features);
-  admission = parse_task(m.task) == TaskKind::Binary ? experts_admissible(m, bins.is_categorical) : true;
+  experts = experts_admissible(m, bins.is_categorical);
+  admission = parse_task(m.task) == TaskKind::Binary ? experts : true;
   count_shrink = count_shrink_strength(m);
   schedule = parse_schedule(m.phase_schedule, m.max_depth);
   saved_rank_mix = m.rank_mix_alpha;
@@ -169,11 +203,84 @@ void Loop::set_up() {
   saved_focus = m.binary_focus_gamma;
   saved_focus_end = m.binary_focus_end_frac;
   loss = loss_settings(m);
+  momentum = GradMomentum(m.grad_momentum, n);
+  adam = AdamScaling(m.adam_beta2, m.adam_eps, n);
+  dropout = TreeDropout(m.dart_rate);
+  if (uses_out_of_bag_state(m)) out_of_bag.emplace(n, m.base_score);
   ensure_row_major_bins(bins);
+  if (uses_fold_state(m, n, out_of_bag.has_value())) fold.emplace(m.fold_ordered, m.seed, margins);
 }
 
 void Loop::refresh_self_score_column() {
   if (self_score_column) replace_binned_column(bins, self_score_column, margins, self_score_budget);
+}
+
+// The round's plain lists at the given margins, sample weights applied.
+void Loop::plain_gradients(std::span<const double> at) {
+  compute_gradients(m, labels(), at, grad, hess);
+  if (in.sample_weight) apply_sample_weights(grad, hess, *in.sample_weight);
+}
+
+// Margins for the gradients (out-of-bag blend, fold margins or the
+// training margins), then momentum, Adam scaling, orthogonalisation,
+// clipping and tree dropout. A round that drops trees takes fresh gradients
+// at the training margins without them, and none of the transforms.
+void Loop::round_gradients(uint64_t r) {
+  const uint64_t ensemble = m.trees.size();
+  std::span<const double> at = margins;
+  if (out_of_bag && ensemble >= 2) {
+    out_of_bag->blend(r, in.n_rounds, ensemble, m.base_score, margins);
+    at = out_of_bag->blended;
+  } else if (fold) {
+    at = fold->margins;
+  }
+  plain_gradients(at);
+  momentum.apply(r, grad, hess);
+  adam.apply(grad, hess);
+  if (m.ortho_alpha > 0.0 && previous_end > previous_begin) {
+    const std::span<const DecisionTree> previous(m.trees.data() + previous_begin,
+                                                 previous_end - previous_begin);
+    orthogonalise_gradients(m.ortho_alpha, previous, bins, grad);
+  }
+  clip_gradients(m.grad_clip, grad);
+  if (dropout.on() && dropout.drop(m, bins, margins, rng)) plain_gradients(margins);
+}
+
+// Rows of tree t: GOSS in a single-tree round, the round's row set t, or
+// `sample_rows` (the all-rows list when it would keep every row).
+std::span<const uint32_t> Loop::tree_rows(uint64_t r, uint64_t t, uint64_t round_trees,
+                                          const std::vector<std::vector<uint32_t>>& round_rows,
+                                          std::vector<uint32_t>& own) {
+  if (goss_applies(m, round_trees)) {
+    own = goss_rows(m, grad, hess, r, in.n_rounds, rng);
+    return own;
+  }
+  if (t < round_rows.size()) return round_rows[t];
+  if (samples_every_row(m)) return all_rows;
+  own = sample_rows(m.subsample_rate, m.use_bootstrap, rng, in.n_rows);
+  return own;
+}
+
+// The per-tree steps between the row partition and the grower: bagging
+// weights on the grower rows, then the split lists from the plain lists as
+// they now are; an honest tree with bagging weights estimates its leaves
+// from fresh plain lists.
+TreeHooks Loop::tree_hooks() {
+  TreeHooks hooks;
+  const bool bagging = m.bagging_temperature > 0.0;
+  if (bagging || residual_focus_split_only(m) || split_criterion_applies(m)) {
+    hooks.after_partition = [this, bagging](std::span<const uint32_t> grower, RoundGradients& lists) {
+      if (bagging) apply_bagging_weights(m.bagging_temperature, grower, grad, hess, rng);
+      split_lists.build(m, labels(), grad, hess);
+      if (split_lists.active) {
+        lists.split_grad = split_lists.grad;
+        lists.split_hess = split_lists.hess;
+        lists.split_only_transform = true;
+      }
+    };
+  }
+  if (bagging && m.honest) hooks.before_honest_leaves = [this] { plain_gradients(margins); };
+  return hooks;
 }
 
 bool Loop::run_round(uint64_t r) {
@@ -187,11 +294,17 @@ bool Loop::run_round(uint64_t r) {
   const uint64_t depth = round_depth(schedule, r, n_rounds, m.max_depth);
   const double lambda = round_lambda(m.lambda_reg, m.lambda_schedule, r, n_rounds);
 
-  // Gradients of the round (sample weights applied as multipliers).
-  compute_gradients(m, in.y.subspan(0, in.n_rows), margins, grad, hess);
-  if (in.sample_weight) apply_sample_weights(grad, hess, *in.sample_weight);
+  const uint64_t trees_at_start = m.trees.size();
+  round_gradients(r);
+  // In-place residual focus; the split-only mode acts per tree on copies.
+  if (!residual_focus_split_only(m)) residual_focus_weights(m, grad, hess);
 
   const uint64_t round_trees = configured_trees;
+  std::vector<std::vector<uint32_t>> round_rows;
+  if (round_trees >= 2 && !samples_every_row(m)) {
+    round_rows = sample_round_rows(m, rng, in.n_rows, round_trees);
+  }
+  const TreeHooks hooks = tree_hooks();
   RoundGradients rg{grad, hess, grad, hess, false};
   for (uint64_t t = 0; t < round_trees; ++t) {
     // The column was just refreshed for the first tree.
@@ -204,7 +317,11 @@ bool Loop::run_round(uint64_t r) {
     ts.feature_mask = feature_mask;
     ts.monotone = monotone;
     ts.grow_buffers = &grow_buffers;
-    ProducedTree produced = produce_tree(m, bins, rg, ts, all_rows, rng);
+    ts.calibration = calibration_split_applies(m, experts, round_trees);
+    ts.hooks = &hooks;
+    std::vector<uint32_t> own_rows;
+    const std::span<const uint32_t> rows = tree_rows(r, t, round_trees, round_rows, own_rows);
+    ProducedTree produced = produce_tree(m, bins, rg, ts, rows, rng);
 
     NewTreeContext c;
     c.model = &m;
@@ -221,13 +338,24 @@ bool Loop::run_round(uint64_t r) {
     c.n_rounds = n_rounds;
     c.round_trees = round_trees;
     c.lambda = lambda;
+    c.labels = in.y.subspan(0, in.n_rows);
+    c.value_stats = &value_stats;
+    c.dropout_factor = dropout.factor();
+    c.leaf_factor = out_of_bag && in.n_rows > 99 ? out_of_bag->leaf_factor : 1.0;
+    c.fold = fold ? &*fold : nullptr;
+    c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
+    c.dropout = dropout.on() ? &dropout : nullptr;
     finish_new_tree(c, std::move(produced));
   }
+  if (!dropout.dropped().empty()) dropout.rescale(m, bins, margins, in.eval, eval_margins);
 
   if (in.eval) {
     const double v = validation_loss(loss, in.eval->eval_y, eval_margins, in.eval->n_eval_rows);
     m.val_losses.push_back(v);
+    const double best_before = stopping.best_loss;
     const bool stops = stopping.record(v, m.trees.size(), m.early_stopping_rounds);
+    // The weights a cut-back ensemble returns to.
+    if (dropout.on() && stopping.best_loss != best_before) best_dart_weights = m.dart_tree_weights;
     if (prints_validation_line(r, m.verbose, stops)) {
       write_stderr_line(validation_line(r + 1, v, stopping.best_loss, stopping.best_tree_count));
     }
@@ -237,9 +365,15 @@ bool Loop::run_round(uint64_t r) {
     }
   }
 
+  if (out_of_bag) out_of_bag->update_leaf_factor(m, labels(), m.trees.size());
   if (m.refine_every > 0 && (r + 1) % m.refine_every == 0 && !m.trees.empty()) {
     periodic_refit(m, bins, in.y.subspan(0, in.n_rows), in.sample_weight, margins, grad, hess,
                    count_shrink, in.eval, eval_margins);
+    value_stats.reset();  // every tree was rewritten
+  }
+  if (m.ortho_alpha > 0.0) {
+    previous_begin = trees_at_start;
+    previous_end = m.trees.size();
   }
   return false;
 }
@@ -257,6 +391,7 @@ void Loop::after_rounds() {
     m.trees.resize(best);
     if (m.tree_in_sample.size() > best) m.tree_in_sample.resize(best);
     if (m.dart_tree_weights.size() > best) m.dart_tree_weights.resize(best);
+    if (dropout.on()) m.dart_tree_weights = best_dart_weights;
   }
   // Post-training phases: every one is gated off for the options a fit
   // accepts; the category offsets start from empty maps in every run.

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
+#include "model/fold_state.h"
+#include "model/leaf_experts.h"
+#include "model/leaf_shrink.h"
 #include "model/objectives.h"
+#include "model/out_of_bag.h"
+#include "model/tree_dropout.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
 #include "tree/walk/score_update.h"
@@ -49,6 +55,19 @@ void apply_sample_weights(std::span<double> grad, std::span<double> hess,
   }
 }
 
+std::vector<double> post_growth_ratios(std::span<const double> values,
+                                       std::span<const double> grown_values) {
+  const size_t n = values.size();
+  if (grown_values.size() != n) throw InternalError("post-growth ratios: node counts differ");
+  if (std::equal(values.begin(), values.end(), grown_values.begin())) return {};
+  std::vector<double> ratios(n);
+  for (size_t v = 0; v < n; ++v) {
+    const double r = values[v] / grown_values[v];
+    ratios[v] = grown_values[v] != 0.0 && std::isfinite(r) ? r : std::numeric_limits<double>::quiet_NaN();
+  }
+  return ratios;
+}
+
 namespace {
 
 // Leaf outputs scaled and shrunk before the tree acts (its step is fixed
@@ -61,17 +80,22 @@ void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
                                static_cast<double>(c.n_rounds - 1);
     scale_leaf_outputs(t, d);
   }
+  if (c.leaf_factor < 1.0) scale_leaf_outputs(t, c.leaf_factor);
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : t.values) v = std::clamp(v, -cap, cap);
   }
 }
 
-void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w) {
+bool leave_one_out_update(const NewTreeContext& c) { return !c.model->honest && !c.admission; }
+
+// `ratios`: the leaves' post-growth factors; leave-one-out values follow them.
+void update_training_margins(NewTreeContext& c, const ProducedTree& p, double w,
+                             std::span<const double> ratios) {
   const DecisionTree& t = p.tree;
-  if (!c.model->honest && !c.admission) {
+  if (leave_one_out_update(c)) {
     leave_one_out_outputs(t, *c.bins, c.train_margins, c.grad, c.hess, w, c.lambda,
-                          c.count_shrink, p.sampled, p.leaf_of_row);
+                          c.count_shrink, p.sampled, p.leaf_of_row, ratios);
   } else if (!p.leaf_of_row.empty()) {
     predict_by_leaf_index_parallel(t, *c.bins, p.leaf_of_row, c.train_margins, w);
   } else {
@@ -103,18 +127,31 @@ void update_eval_margins(NewTreeContext& c, DecisionTree& t, double w) {
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   VelloxModel& m = *c.model;
   DecisionTree& t = produced.tree;
+  if (!produced.rows.calibration.empty()) {
+    fit_leaf_experts(m, t, *c.bins, c.grad, c.hess, c.train_margins, c.labels,
+                     produced.rows.grower, produced.rows.calibration, c.self_score_column,
+                     produced.leaf_of_row);
+  }
+  // Leaf values as grown: leave-one-out and fold margins follow what
+  // post-processing does to each leaf.
+  const std::vector<double> grown_values = t.values;
   shape_leaf_outputs(c, t);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
   // Branch point of the shrinkage steps and the leaf correction passes
-  // (hierarchical_shrinkage, the count shrinkage of ordered boosting, the
-  // empirical-Bayes, sibling, sign-confidence and Newton-decrement rules,
+  // (hierarchical_shrinkage, the count shrinkage of ordered boosting,
   // leaf_correction): fit refuses the options that reach them.
+  shrink_new_tree(m, t, {c.bins, c.grad, produced.leaf_of_row, c.value_stats, c.eval,
+                         c.eval_margins, w});
 
-  update_training_margins(c, produced, w);
+  const std::vector<double> ratios = post_growth_ratios(t.values, grown_values);
+  update_training_margins(c, produced, w, ratios);
+  if (c.fold) c.fold->add_tree(t, *c.bins, c.grad, c.hess, produced.leaf_of_row, c.lambda, w, ratios);
   update_eval_margins(c, t, w);
 
+  if (c.dropout) c.dropout->append(t, *c.bins, produced.leaf_of_row);
   m.dart_tree_weights.push_back(f);
+  if (c.out_of_bag) c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
   m.trees.push_back(std::move(t));
 }
 
@@ -130,8 +167,12 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
   if (eval && eval_margins.size() < eval->n_eval_rows) {
     throw InternalError("evaluation margins shorter than the evaluation rows");
   }
-  for (DecisionTree& t : m.trees) {
-    predict_binned_parallel(t, bins, train_margins, -lr);
+  for (size_t j = 0; j < m.trees.size(); ++j) {
+    DecisionTree& t = m.trees[j];
+    // A tree acts at lr times its dropout weight (1 without dropout).
+    const double step =
+        lr * (j < m.dart_tree_weights.size() ? m.dart_tree_weights[j] : 1.0);
+    predict_binned_parallel(t, bins, train_margins, -step);
     compute_gradients(m, y, train_margins, grad, hess);
     if (sample_weight) apply_sample_weights(grad, hess, *sample_weight);
     const std::vector<double> old = t.values;
@@ -143,15 +184,15 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
         t.values[i] = old[i] + m.refine_alpha * (t.values[i] - old[i]);
       }
     }
-    predict_binned_parallel(t, bins, train_margins, lr);
+    predict_binned_parallel(t, bins, train_margins, step);
     if (eval) {
       // The evaluation margins follow the refitted tree, so that later
       // validation losses measure the ensemble the model holds.
       const std::span<double> em = eval_margins.subspan(0, eval->n_eval_rows);
       DecisionTree before = t;
       before.values = old;
-      predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -lr);
-      predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, lr);
+      predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -step);
+      predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, step);
     }
   }
 }

@@ -16,11 +16,16 @@
 #include <vector>
 
 #include "model/eval_set.h"
+#include "model/leaf_shrink.h"
 #include "model/model_record.h"
 #include "model/tree_production.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {
+
+struct FoldState;
+struct OutOfBagState;
+class TreeDropout;
 
 // Whether leaf experts may be fitted; for task "binary" the loop's admission
 // flag (false selects leave-one-out training margins).
@@ -47,7 +52,20 @@ struct NewTreeContext {
   uint64_t round_trees = 1;          // T
   double lambda = 1.0;               // the round lambda
   double dropout_factor = 1.0;       // f
+  std::span<const double> labels;    // training labels (leaf experts)
+  EnsembleValueStats* value_stats = nullptr;  // the loop's running sums of the model's node values
+  double leaf_factor = 1.0;          // adaptive leaf factor of the out-of-bag state
+  FoldState* fold = nullptr;         // fold margins follow every tree
+  OutOfBagState* out_of_bag = nullptr;
+  TreeDropout* dropout = nullptr;    // caches every tree's leaves
 };
+
+// What post-processing did to each node's value after growth: v / v0 per
+// node; NaN where v0 is 0 or the ratio is not finite, whose rows then take the
+// plain update. Empty when every ratio is 1, so updates that follow it keep
+// their plain arithmetic.
+std::vector<double> post_growth_ratios(std::span<const double> values,
+                                       std::span<const double> grown_values);
 
 // Post-processing, margin updates, bookkeeping and push of one tree of a
 // sequential round (its 1/T scaling included).
@@ -61,8 +79,10 @@ void apply_sample_weights(std::span<double> grad, std::span<double> hess,
 // Every `refine_every` rounds: each tree in order leaves the training
 // margins, its leaf values are refitted on all rows against the gradients of
 // the rest, optionally blended with the old values, and it comes back. With
-// an evaluation set the evaluation margins follow every changed tree.
-// `grad` and `hess` are scratch lists of n_rows entries.
+// an evaluation set the evaluation margins follow every changed tree. A tree
+// acts at `learning_rate` times its `dart_tree_weights` entry (1 beyond the
+// list), so dropout weights stay in force. `grad` and `hess` are scratch
+// lists of n_rows entries.
 void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const double> y,
                     std::optional<std::span<const double>> sample_weight,
                     std::span<double> train_margins, std::span<double> grad,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "model/leaf_shrink.h"
 #include "tree/grow/grow_depthwise.h"
 #include "tree/grow/grow_honest.h"
 #include "tree/grow/grow_leafwise.h"
@@ -12,6 +13,7 @@
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
 #include "util/errors.h"
+#include "util/mix64.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -20,15 +22,6 @@ namespace {
 
 // round(v), halves away from zero, as an unsigned count (v >= 0).
 uint64_t round_half_away(double v) { return static_cast<uint64_t>(std::llround(v)); }
-
-uint64_t splitmix64_finalise(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
 
 // The split-row / estimation-row division of a shuffled copy of the rows:
 // the first n - k rows grow, the last k estimate.
@@ -75,7 +68,7 @@ double audit_fraction(const VelloxModel& m, const BinnedData& bins, size_t n_sam
 
 bool is_calibration_row(uint64_t seed, uint64_t row, uint64_t round, uint64_t tree) {
   const uint64_t key = seed + row + round * 0x9E3779B97F4A7C15ULL + tree * 0xBF58476D1CE4E5B9ULL;
-  return (splitmix64_finalise(key) & 3u) == 0;
+  return (splitmix64_finalize(key) & 3u) == 0;
 }
 
 TreeRows partition_tree_rows(const VelloxModel& m, std::span<const uint32_t> sampled,
@@ -248,8 +241,14 @@ bool robust_refit_requested(const VelloxModel& m) {
 }
 
 // Leaf values re-estimated right after growth, from the plain lists.
+// `leaf_of_row` is the grower's leaf per training row (may be empty).
 void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                       const TreeSettings& s, const TreeRows& rows, DecisionTree& t) {
+                       const TreeSettings& s, const TreeRows& rows,
+                       std::span<const uint32_t> leaf_of_row, DecisionTree& t) {
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.task != "regression",
+                        m.stein_levels, leaf_of_row);
+  }
   const bool audit = rows.mode == RowMode::Audit;
   if (audit || g.split_only_transform) {
     if (audit) {
@@ -267,6 +266,7 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
                           m.leaf_median);
     }
   } else {
+    if (s.hooks && s.hooks->before_honest_leaves) s.hooks->before_honest_leaves();
     refit_leaves_robust(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
@@ -283,10 +283,12 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   ProducedTree out;
   out.rows = partition_tree_rows(m, sampled, bins.n_rows, policy, extra_trees, audit_f,
                                  s.calibration, s.round, s.tree, rng);
+  RoundGradients lists = g;
+  if (s.hooks && s.hooks->after_partition) s.hooks->after_partition(out.rows.grower, lists);
   const uint64_t seed = rng.next_u64();
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
-  out.tree = grow(m, bins, g, s, out.rows, kind, seed, out.leaf_of_row);
-  reestimate_leaves(m, bins, g, s, out.rows, out.tree);
+  out.tree = grow(m, bins, lists, s, out.rows, kind, seed, out.leaf_of_row);
+  reestimate_leaves(m, bins, lists, s, out.rows, out.leaf_of_row, out.tree);
   out.sampled = sampled;
   return out;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ struct RoundGradients {
   bool split_only_transform = false;  // rank/sign criterion or split-only focus ran
 };
 
+// Loop steps that run inside the production of one tree: after the row
+// partition and before the grower's seed draw (bagging weights on the
+// grower rows, then the tree's split lists, which may replace the split
+// spans of `lists`), and, for an honest tree, before its leaves are
+// estimated (fresh plain lists after bagging weights).
+struct TreeHooks {
+  std::function<void(std::span<const uint32_t> grower_rows, RoundGradients& lists)> after_partition;
+  std::function<void()> before_honest_leaves;
+};
+
 struct TreeSettings {
   uint64_t round = 0;
   uint64_t tree = 0;        // index within the round
@@ -82,6 +93,7 @@ struct TreeSettings {
   std::span<const int8_t> monotone;  // padded to the feature count
   bool calibration = false;          // leaf experts apply to this tree
   GrowBuffers* grow_buffers = nullptr;  // the depthwise grower's working memory, kept between trees
+  const TreeHooks* hooks = nullptr;
 };
 
 struct ProducedTree {

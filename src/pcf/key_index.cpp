@@ -3,7 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "pcf/mix64.h"
+#include "util/mix64.h"
 
 namespace vellox {
 namespace {

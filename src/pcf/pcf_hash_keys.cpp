@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pcf/mix64.h"
+#include "util/mix64.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 

@@ -153,8 +153,8 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.ordered_ctr = true;  // only a loaded file can set it
   EXPECT_STREQ(first_unsupported_setting(m), "ordered_ctr");
   m = default_model();
-  m.dart_rate = 0.1;
-  EXPECT_STREQ(first_unsupported_setting(m), "dart_rate");
+  m.multi_output_tree = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
 }
 
 TEST(FitPipeline, TrainingRecordLeavesOutTheEnsemble) {

@@ -119,8 +119,8 @@ def test_argument_checks(call, exc, text):
 @pytest.mark.parametrize(
     "kw,name",
     [
-        (dict(dart_rate=0.1), "dart_rate"),
-        (dict(subsample_rate=0.5), "subsample_rate"),
+        (dict(multi_output_tree=True), "multi_output_tree"),
+        (dict(ordered_boost=True), "ordered_boost"),
         (dict(n_trees_per_round=3), "n_trees_per_round"),
         (dict(task="multiclass"), "multiclass"),
     ],
@@ -501,7 +501,8 @@ def test_fit_binned_checks():
         (lambda: model(auto_interactions=True).fit_binned(ds, 1), ValueError,
          "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
          "jit_ltso_enabled are active; use normal fit() for those configs"),
-        (lambda: model(dart_rate=0.2).fit_binned(ds, 1), NotImplementedError, "dart_rate is not supported yet"),
+        (lambda: model(multi_output_tree=True).fit_binned(ds, 1), NotImplementedError,
+         "multi_output_tree is not supported yet"),
         (lambda: model(num_bins=128).fit_binned(ds, 1), ValueError,
          "model num_bins (128) must match VelloxDataset num_bins (256)"),
         (lambda: model(max_cat_bins=8).fit_binned(ds, 1), ValueError,

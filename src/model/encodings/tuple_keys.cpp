@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "pcf/mix64.h"
+#include "util/mix64.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,14 +116,38 @@ void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_
   });
 }
 
+namespace {
+
+// Whether a leaf cache knows at least half its rows. One that knows fewer (a
+// tree grown on a sample) saves less than the lockstep flat walk of every
+// row gains; both give the same leaves.
+bool mostly_known(std::span<const uint32_t> leaf_cache) {
+  const size_t known = ordered_reduce(
+      leaf_cache.size(), size_t{1} << 16, size_t{0},
+      [&](size_t b, size_t e) {
+        size_t k = 0;
+        for (size_t i = b; i < e; ++i) k += leaf_cache[i] != NO_FEATURE;
+        return k;
+      },
+      [](size_t a, size_t b) { return a + b; });
+  return known >= leaf_cache.size() - leaf_cache.size() / 2;
+}
+
+}  // namespace
+
 void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor) {
-  if (walk_detail::has_leaf_extras(t) || leaf_cache.size() != scores.size()) {
+  if (leaf_cache.size() != scores.size()) {
+    predict_binned_parallel(t, d, scores, factor);
+    return;
+  }
+  if (!mostly_known(leaf_cache)) {
     predict_binned_parallel(t, d, scores, factor);
     return;
   }
   const size_t n_nodes = t.split_features.size();
+  const bool extras = walk_detail::has_leaf_extras(t);
   for_rows(scores.size(), kCachedSequentialBelow, kCachedMinChunk, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       uint32_t leaf = leaf_cache[i];
@@ -132,7 +157,13 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                             std::to_string(i) + " beyond the tree's " + std::to_string(n_nodes) +
                             " nodes");
       }
-      scores[i] += factor * node_field(t.values, leaf, "values");
+      // With leaf terms or tables, the leaf's output as predict_value_binned
+      // computes it, so the bits match the walk.
+      const double out =
+          extras ? walk_detail::leaf_output(t, leaf, feature_major_row(d.bin_indices, d.n_rows, i),
+                                            FeatureMajorRow{d.cll_hash_bins, d.n_rows, i})
+                 : node_field(t.values, leaf, "values");
+      scores[i] += factor * out;
     }
   });
 }
@@ -222,17 +253,22 @@ void leaf_sums_in_subset_order(std::span<const uint32_t> subset, const uint32_t*
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
-                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache) {
+                           std::span<const uint32_t> subset, std::span<const uint32_t> leaf_cache,
+                           std::span<const double> leaf_ratio) {
   const size_t n = scores.size();
   const size_t n_nodes = t.n_nodes();
   if (t.values.size() < n_nodes) throw InternalError("leave-one-out: tree without node values");
+  if (!leaf_ratio.empty() && leaf_ratio.size() < n_nodes) {
+    throw InternalError("leave-one-out: fewer leaf ratios than nodes");
+  }
 
   // leaf[i]: the leaf training row i reaches (every entry written below).
   // Plain trees are walked through a flat copy whose leaves carry their own
   // node index.
   const std::unique_ptr<uint32_t[]> leaf(new uint32_t[n]);
-  const PlainTree p = leaf_cache.size() == n ? PlainTree{} : compile_plain_leaf_index_tree(t, d.n_features);
-  if (leaf_cache.size() == n) {
+  const bool cached = leaf_cache.size() == n && mostly_known(leaf_cache);
+  const PlainTree p = cached ? PlainTree{} : compile_plain_leaf_index_tree(t, d.n_features);
+  if (cached) {
     parallel_chunks(n, kPlainChunk, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
         const uint32_t g = leaf_cache[i];
@@ -267,7 +303,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
       const uint32_t g = leaf[i];
       const double leaf_value = t.values[g];
       double h = leaf_value;
-      if (in_subset[i] && count[g] >= 2) {
+      if (in_subset[i] && count[g] >= 2 && (leaf_ratio.empty() || !std::isnan(leaf_ratio[g]))) {
         const double m = lambda + (h_sum[g] - hess[i]);
         if (m > 1e-10) {
           h = -(g_sum[g] - grad[i]) / m;
@@ -275,6 +311,7 @@ void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span
             const double k = static_cast<double>(count[g] - 1);
             h = (k / (shrink + k)) * h;
           }
+          if (!leaf_ratio.empty()) h *= leaf_ratio[g];
         }
       }
       double extra = 0.0;

@@ -37,9 +37,10 @@ void predict_bins_scored_parallel(const DecisionTree& t, std::span<const uint16_
                                   uint64_t stride, std::span<double> scores,
                                   std::span<const uint16_t> keys, double factor);
 
-// Plain tree and a leaf cache of exactly scores.size() entries: adds
-// factor * values[leaf] from the cache (NO_FEATURE entries are recomputed).
-// Otherwise it is predict_binned_parallel.
+// A leaf cache of exactly scores.size() entries: adds factor * the output of
+// the cached leaf (values[leaf], or with leaf terms or a table the walkers'
+// leaf output; NO_FEATURE entries are recomputed). Otherwise it is
+// predict_binned_parallel.
 void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
                                     std::span<const uint32_t> leaf_cache,
                                     std::span<double> scores, double factor);
@@ -54,12 +55,16 @@ void predict_by_leaf_index_parallel(const DecisionTree& t, const BinnedData& d,
 // tree's output. Leaves are found and rows updated in parallel, in fixed
 // chunks; each leaf's sums are added in `subset` order. A leaf cache of
 // exactly scores.size() entries (NO_FEATURE entries are walked) spares the
-// walk of the rows it knows.
+// walk of the rows it knows. `leaf_ratio` (empty, or one entry per node)
+// carries what happened to each leaf after growth: a refitted value is
+// multiplied by its leaf's entry, and a NaN entry gives the leaf's rows the
+// plain value instead.
 void leave_one_out_outputs(const DecisionTree& t, const BinnedData& d, std::span<double> scores,
                            std::span<const double> grad, std::span<const double> hess,
                            double factor, double lambda, double shrink,
                            std::span<const uint32_t> subset,
-                           std::span<const uint32_t> leaf_cache = {});
+                           std::span<const uint32_t> leaf_cache = {},
+                           std::span<const double> leaf_ratio = {});
 
 // Turns the nodes that split on `feature` (not oblique, categorical or
 // categorical-pair, split bin inside `table`) into score nodes with threshold

@@ -32,6 +32,11 @@ double predict_value_binned(const DecisionTree& t, const BinnedData& d, uint64_t
   return leaf_output(t, leaf, src, FeatureMajorRow{d.cll_hash_bins, d.n_rows, row});
 }
 
+double leaf_output_binned(const DecisionTree& t, const BinnedData& d, size_t leaf, uint64_t row) {
+  const FeatureMajorRow src = feature_major_row(d.bin_indices, d.n_rows, row);
+  return leaf_output(t, leaf, src, FeatureMajorRow{d.cll_hash_bins, d.n_rows, row});
+}
+
 double predict_value_bins(const DecisionTree& t, std::span<const uint16_t> bins, uint64_t stride,
                           uint64_t row, std::span<const uint16_t> keys) {
   const FeatureMajorRow src = feature_major_row(bins, stride, row);

@@ -4,6 +4,7 @@
 // when it has one, else its value plus its additive terms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,6 +23,10 @@ uint32_t leaf_index_bins(const DecisionTree& t, std::span<const uint16_t> bins, 
 
 // Tree output for a training row; lookup keys from `cll_hash_bins`.
 double predict_value_binned(const DecisionTree& t, const BinnedData& d, uint64_t row);
+
+// The output of a training row known to end in `leaf`: the same bits as
+// predict_value_binned without the descent.
+double leaf_output_binned(const DecisionTree& t, const BinnedData& d, size_t leaf, uint64_t row);
 
 // Tree output for a row of a feature-major matrix. Lookup keys come from
 // `keys` (same layout) when it is non-empty, else from the bins themselves.

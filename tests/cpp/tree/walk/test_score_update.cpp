@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -31,6 +32,11 @@ Fixture random_fixture(size_t n_rows, uint64_t seed) {
   for (int k = 0; k < 4; ++k) f.trees.push_back(testing::random_tree(rng, n_cols, 32, 5));
   f.trees[1].ramp_features.assign(f.trees[1].n_nodes(), 2);
   f.trees[1].ramp_slopes.assign(f.trees[1].n_nodes(), 0.01);
+  // A numeric lookup table on the leaf of row 0.
+  DecisionTree& tabled = f.trees[2];
+  tabled.cat_lookups.resize(tabled.n_nodes());
+  tabled.cat_lookups[leaf_index_binned(tabled, f.d, 0)] =
+      CatLookup{3, NO_FEATURE, NO_FEATURE, {-1.0, 0.5, 2.0, 0.25}, 0.75, true, 4, 0, 0};
   return f;
 }
 
@@ -92,6 +98,24 @@ TEST(ScoreUpdate, LeaveOneOutRemovesTheRowsOwnGradient) {
   EXPECT_EQ(shrunk[2], 20.0);
   const std::vector<uint32_t> bad{9};
   EXPECT_THROW(leave_one_out_outputs(t, d, scores, g, h, 1.0, 1.0, 0.0, bad), InternalError);
+}
+
+TEST(ScoreUpdate, LeaveOneOutValuesFollowTheirLeafsPostGrowthRatio) {
+  // As above; the tree's leaves were halved after growth (values 10 -> 5, 20 -> 10).
+  const BinnedData d = make_bins({{1, 2, 3, 4}}, {false}, {1, 2, 2, 4}, 4);
+  const DecisionTree t = stump(numeric_split(0, 1), 5.0, 10.0);
+  const std::vector<double> g{1, 2, 4, 8}, h{1, 1, 1, 1};
+  const std::vector<uint32_t> subset{0, 1, 3};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> scores(4, 0.0);
+  leave_one_out_outputs(t, d, scores, g, h, 1.0, 1.0, 0.0, subset, {}, std::vector<double>{1.0, 0.5, 0.5});
+  EXPECT_EQ(scores, (std::vector<double>{0.5 * -(3.0 - 1.0) / 2.0, 0.5 * -(3.0 - 2.0) / 2.0, 5.0, 10.0}));
+  // A NaN ratio (the grown value was 0) gives the leaf's rows the plain value.
+  std::vector<double> plain(4, 0.0);
+  leave_one_out_outputs(t, d, plain, g, h, 1.0, 1.0, 0.0, subset, {}, std::vector<double>{1.0, nan, 0.5});
+  EXPECT_EQ(plain, (std::vector<double>{5.0, 5.0, 5.0, 10.0}));
+  EXPECT_THROW(leave_one_out_outputs(t, d, plain, g, h, 1.0, 1.0, 0.0, subset, {}, std::vector<double>{1.0}),
+               InternalError);
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {

@@ -1,4 +1,5 @@
-// The SplitMix64 finalizer: a bijective 64-bit mix shared by the key hashes.
+// The SplitMix64 finaliser: a bijective 64-bit mix shared by the key hashes
+// and the seeds derived from `seed` (calibration rows, shadow trials).
 #pragma once
 
 #include <cstdint>
