@@ -6,8 +6,9 @@ scikit-learn's HistGradientBoosting on generated data.
                              [--threads all,1] [--json PATH]
 
 The peer libraries live in a benchmark-only virtual environment, bench/.venv
-(created with --system-site-packages so that the installed vellox is seen;
-versions pinned in bench/requirements-peers.txt). The script creates it and
+(versions pinned in bench/requirements-peers.txt), which also sees the
+packages of the interpreter that launched the script, so that the vellox
+installed there is measured. The script creates it and
 installs what is missing on first use, then runs itself again inside it.
 
 Each (repeat, data set, thread count, library) is one child process, so that
@@ -102,6 +103,21 @@ def ensure_venv():
                            check=True, stdout=sys.stderr)
     except (OSError, subprocess.CalledProcessError) as e:
         log(f"warning: could not prepare {VENV_DIR}: {e}")
+
+
+def see_launching_environment():
+    """Makes bench/.venv see the packages of the interpreter that launched the
+    benchmark (the virtual environment vellox is installed in, say), after its
+    own: its system site-packages are only the base interpreter's. Rewritten
+    on every launch, so an earlier launcher's environment is not kept."""
+    import sysconfig
+    paths = dict.fromkeys(sysconfig.get_paths()[k] for k in ("purelib", "platlib"))
+    try:
+        site = subprocess.run([str(venv_python()), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                              check=True, capture_output=True, text=True).stdout.strip()
+        (Path(site) / "launching-environment.pth").write_text("".join(f"{p}\n" for p in paths))
+    except (OSError, subprocess.CalledProcessError) as e:
+        log(f"warning: {VENV_DIR} may not see the launching environment: {e}")
 
 
 def running_in_venv():
@@ -527,6 +543,7 @@ def main(argv):
     if not running_in_venv():
         ensure_venv()
         if venv_python().exists():
+            see_launching_environment()
             os.execv(str(venv_python()), [str(venv_python()), str(Path(__file__).resolve()), *argv])
         log("warning: running without the benchmark environment")
     rows = QUICK_ROWS if args.quick else FULL_ROWS

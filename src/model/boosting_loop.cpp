@@ -23,10 +23,12 @@
 #include "model/residual_focus.h"
 #include "model/row_sampling.h"
 #include "model/split_lists.h"
+#include "model/post_training.h"
 #include "model/task_kind.h"
 #include "model/tree_dropout.h"
 #include "model/tree_production.h"
 #include "model/validation_loss.h"
+#include "model/vertical_prior.h"
 #include "tree/bins/binning_columns.h"
 #include "util/errors.h"
 #include "util/huge_pages.h"
@@ -64,23 +66,6 @@ namespace {
 // Bin budget of the self-score column.
 uint64_t self_score_bins(const VelloxModel& m, uint64_t n_rows) {
   return std::min<uint64_t>(std::max<uint64_t>(n_rows / 4, 32), m.num_bins);
-}
-
-// The vertical prior's value of one raw row: its mean plus, for each column
-// with at least two effects, the effect of the slot the value falls in
-// (the number of edges below it); non-finite values add nothing.
-double vertical_prior_value(const VerticalPrior& p, std::span<const double> row) {
-  double t = p.mean;
-  const size_t n = std::min({p.edges.size(), p.effects.size(), row.size()});
-  for (size_t j = 0; j < n; ++j) {
-    const std::vector<double>& effects = p.effects[j];
-    if (effects.size() < 2 || !std::isfinite(row[j])) continue;
-    const std::vector<double>& edges = p.edges[j];
-    const size_t slot =
-        static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), row[j]) - edges.begin());
-    if (slot < effects.size()) t += effects[slot];
-  }
-  return t;
 }
 
 std::vector<double> starting_eval_margins(const VelloxModel& m, const SingleOutputInputs& in) {
@@ -393,9 +378,19 @@ void Loop::after_rounds() {
     if (m.dart_tree_weights.size() > best) m.dart_tree_weights.resize(best);
     if (dropout.on()) m.dart_tree_weights = best_dart_weights;
   }
-  // Post-training phases: every one is gated off for the options a fit
-  // accepts; the category offsets start from empty maps in every run.
-  m.cat_offset_maps.clear();
+  // Evaluation rows start where the loop's evaluation margins started.
+  std::vector<double> eval_start;
+  if (in.eval) eval_start = starting_eval_margins(m, in);
+  PostTrainingInputs post;
+  post.y = in.y.subspan(0, in.n_rows);
+  post.n_rows = in.n_rows;
+  post.x = in.x;
+  post.n_cols = in.n_cols;
+  post.initial_margins = in.initial_margins;
+  post.sample_weight = in.sample_weight;
+  post.eval = in.eval;
+  if (in.eval) post.eval_start = eval_start;
+  run_post_training_phases(m, bins, post);
 }
 
 }  // namespace

@@ -5,18 +5,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/encoding_driver.h"
 #include "model/eval_set.h"
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {
 
-// eval_x is row-major n_eval_rows x n_cols, eval_y n_eval_rows labels; both
+// The encoding groups are binned with the edge lists of their training
+// columns; demoted raw columns and unseen categorical interaction codes bin as
+// they do at prediction. eval_x is row-major n_eval_rows x n_cols, eval_y n_eval_rows labels; both
 // are moved in. The training bins must hold at least n_cols columns.
 // `init_score_given`: the fit received an init_score (decides whether the
 // raw rows are kept for the vertical prior).
 EvalSet build_eval_set(const VelloxModel& model, const BinnedData& train,
-                       std::vector<double> eval_x,
+                       const EncodingEdges& encoding_edges, std::vector<double> eval_x,
                        std::vector<double> eval_y, uint64_t n_eval_rows, uint64_t n_cols,
                        bool init_score_given);
 

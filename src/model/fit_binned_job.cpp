@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/boosting_loop.h"
+#include "model/corrective_refit.h"
 #include "model/initial_score.h"
 #include "model/learned_state.h"
 #include "model/task_kind.h"
@@ -62,6 +63,8 @@ void run_fit_binned(BinnedFitInputs& in) {
   if (margins) loop.initial_margins = std::span<const double>(*margins);
   loop.sample_weight = in.sample_weight;
   train_single_output(m, in.bins, loop);
+  corrective_block_refit(m, in.bins, in.x, n_rows, in.n_cols, y, loop.initial_margins,
+                         in.eval ? std::optional(eval_rows(*in.eval, std::nullopt)) : std::nullopt);
 
   m.binned.reset();
   m.binned = std::move(in.bins);

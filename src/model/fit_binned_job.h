@@ -8,7 +8,8 @@
 namespace vellox {
 
 // Clears the model's learned state, fixes the initial score and margins,
-// runs the boosting loop and moves in.bins into the model. Failures inside
+// runs the boosting loop and the corrective block refit and moves in.bins
+// into the model. Failures inside
 // are internal faults.
 void run_fit_binned(BinnedFitInputs& in);
 

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "model/boosting_loop.h"
+#include "model/corrective_refit.h"
+#include "model/encoding_driver.h"
 #include "model/eval_set_build.h"
+#include "model/interaction_probe.h"
 #include "model/learned_state.h"
 #include "model/initial_score.h"
 #include "model/params.h"
@@ -70,7 +73,6 @@ const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
   if (parse_task(m.task) == TaskKind::Multiclass) return "multiclass";
   // Hidden settings a loaded file may switch on.
-  if (m.ordered_ctr) return "ordered_ctr";
   if (m.ramp) return "ramp";
   if (m.diversity_penalty > 0.0) return "diversity_penalty";
   return nullptr;
@@ -122,11 +124,14 @@ void run_fit_pipeline(FitInputs& in) {
   }
   copy_split_tuning(bins, m);
   reset_engineered_state(m);
+  run_interaction_probe(m, bins, in.x, y, n_rows, n_cols, in.n_rounds, budget.target);
+  const EncodingEdges encoding_edges =
+      fit_encodings(m, bins, in.x, y, n_rows, n_cols, budget.target);
 
   std::optional<EvalSet> eval;
   if (in.eval_x) {
-    eval = build_eval_set(m, bins, std::move(*in.eval_x), std::move(in.eval_y), in.n_eval_rows,
-                          n_cols, in.init_score.has_value());
+    eval = build_eval_set(m, bins, encoding_edges, std::move(*in.eval_x), std::move(in.eval_y),
+                          in.n_eval_rows, n_cols, in.init_score.has_value());
     in.eval_x.reset();
   }
 
@@ -155,6 +160,8 @@ void run_fit_pipeline(FitInputs& in) {
   loop.eval_init_score = in.eval_init_score;
   loop.sample_weight = in.sample_weight;
   train_single_output(m, bins, loop);
+  corrective_block_refit(m, bins, in.x, n_rows, n_cols, y, loop.initial_margins,
+                         eval ? std::optional(eval_rows(*eval, in.eval_init_score)) : std::nullopt);
 
   m.binned.reset();
   m.binned = std::move(bins);

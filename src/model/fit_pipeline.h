@@ -1,6 +1,8 @@
-// The training job of `fit`: bins the raw training matrix, builds the
-// evaluation set, fixes the initial score and margins, runs the boosting
-// loop and hands the training bins to the model. Runs on one worker of the
+// The training job of `fit`: bins the raw training matrix, appends the
+// interaction columns and the categorical encodings, builds the evaluation
+// set, fixes the initial score and margins (with the vertical prior), runs the
+// boosting loop and the corrective block refit and hands the training bins to
+// the model. Runs on one worker of the
 // call's pool with the interpreter lock released; its parallel steps fork
 // onto the same pool.
 #pragma once

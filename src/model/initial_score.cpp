@@ -5,6 +5,7 @@
 
 #include "model/class_weights.h"
 #include "model/task_kind.h"
+#include "model/vertical_prior.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 
@@ -128,18 +129,7 @@ std::optional<std::vector<double>> compute_initial_margins(
     model.vertical_prior = VerticalPrior{};
     return std::vector<double>(init_score->begin(), init_score->end());
   }
-  // Branch point of the vertical prior: fit_vertical_prior(model, x, y,
-  // n_rows, n_cols, sample_weight) belongs here and rewrites vertical_prior
-  // itself. Until it exists, only the path with vertical_init off is served
-  // (fit refuses vertical_init=True before training starts); that path
-  // leaves the empty prior and no margins.
-  (void)x;
-  (void)n_cols;
-  (void)y;
-  (void)sample_weight;
-  if (model.vertical_init) throw NotImplementedError("vertical_init is not supported yet");
-  model.vertical_prior = VerticalPrior{};
-  return std::nullopt;
+  return fit_vertical_prior(model, x, y, y.size(), n_cols, sample_weight);
 }
 
 }  // namespace vellox

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "model/encoding_driver.h"
 #include "model/encodings/engineered_matrix.h"
 #include "model/predict_context.h"
 #include "model/row_kernels.h"
@@ -55,6 +56,11 @@ void attach_rows(const VelloxModel& m, PredictCall& call) {
   call.rows_are_raw = true;
   if (!has_engineered_columns(m)) return;
   EngineeredMatrix rows = build_engineered_matrix(m, call.raw.data(), call.raw.n_rows, call.raw.n_cols);
+  // Raw columns demoted in training carry only "present or missing".
+  if (m.binned) {
+    neutralise_demoted(rows.values, call.raw.n_rows, rows.width,
+                       demoted_columns(*m.binned, m.cat_features, call.raw.n_cols));
+  }
   call.engineered = std::move(rows.values);
   call.width = rows.width;
   call.rows_are_raw = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "model/vertical_prior.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
@@ -70,21 +71,7 @@ std::vector<double> soft_scales_for(const BinnedData& d, uint64_t width) {
 
 double start_value(const PredictContext& c, uint64_t r) {
   if (c.has_init_score) return c.init_score[r];
-  if (c.use_vertical_prior) {
-    const VerticalPrior& p = *c.vertical_prior;
-    double t = p.mean;
-    const size_t n = std::min({p.edges.size(), p.effects.size(), static_cast<size_t>(c.raw_width)});
-    const auto x = c.raw_row(r);
-    for (size_t j = 0; j < n; ++j) {
-      const auto& effects = p.effects[j];
-      if (effects.size() < 2 || !std::isfinite(x[j])) continue;
-      const auto& edges = p.edges[j];
-      const size_t i =
-          static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), x[j]) - edges.begin());
-      if (i < effects.size()) t += effects[i];
-    }
-    return t;
-  }
+  if (c.use_vertical_prior) return vertical_prior_value(*c.vertical_prior, c.raw_row(r));
   return c.base_score;
 }
 

@@ -117,7 +117,7 @@ std::vector<double> eval_margins_after(const VelloxModel& m, const EvalSet& ev, 
 }
 
 EvalSet eval_set_of(const VelloxModel& m, const Data& e) {
-  return build_eval_set(m, *m.binned, e.x, e.y, e.n_rows, e.n_cols, false);
+  return build_eval_set(m, *m.binned, EncodingEdges{}, e.x, e.y, e.n_rows, e.n_cols, false);
 }
 
 // ---- sizes and budgets ------------------------------------------------------
@@ -150,8 +150,8 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.task = "multiclass";
   EXPECT_STREQ(first_unsupported_setting(m), "multiclass");
   m = default_model();
-  m.ordered_ctr = true;  // only a loaded file can set it
-  EXPECT_STREQ(first_unsupported_setting(m), "ordered_ctr");
+  m.ordered_ctr = true;  // only a loaded file can set it; it trains
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m = default_model();
   m.multi_output_tree = true;
   EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
@@ -179,7 +179,7 @@ TEST(EvalSetBuild, BinsWithTrainingEdgesAndReleasesRawRows) {
   const Data e = make_data(57, 2, "regression");
   VelloxModel m = model_for("regression");
   const BinnedData bins = binned_data_from_columns(d.x, d.n_rows, d.n_cols, 64, m.cat_features, 0);
-  const EvalSet ev = build_eval_set(m, bins, e.x, e.y, e.n_rows, e.n_cols, false);
+  const EvalSet ev = build_eval_set(m, bins, EncodingEdges{}, e.x, e.y, e.n_rows, e.n_cols, false);
   EXPECT_EQ(ev.n_eval_rows, 57u);
   EXPECT_EQ(ev.bins.size(), 57u * 4);
   EXPECT_TRUE(ev.eval_x.empty());
@@ -187,14 +187,14 @@ TEST(EvalSetBuild, BinsWithTrainingEdgesAndReleasesRawRows) {
   EXPECT_EQ(ev.eval_y, e.y);
   m.cat_lookup_smooth = 1.0;
   m.jit_ltso_enabled = true;
-  const EvalSet kept = build_eval_set(m, bins, e.x, e.y, e.n_rows, e.n_cols, false);
+  const EvalSet kept = build_eval_set(m, bins, EncodingEdges{}, e.x, e.y, e.n_rows, e.n_cols, false);
   ASSERT_EQ(kept.eval_x.size(), e.x.size());
   EXPECT_EQ(std::memcmp(kept.eval_x.data(), e.x.data(), e.x.size() * sizeof(double)), 0);
   EXPECT_EQ(kept.lookup_keys.size(), 57u * 4);
   m = model_for("regression");
   m.vertical_init = true;
-  EXPECT_FALSE(build_eval_set(m, bins, e.x, e.y, e.n_rows, e.n_cols, false).eval_x.empty());
-  EXPECT_TRUE(build_eval_set(m, bins, e.x, e.y, e.n_rows, e.n_cols, true).eval_x.empty());
+  EXPECT_FALSE(build_eval_set(m, bins, EncodingEdges{}, e.x, e.y, e.n_rows, e.n_cols, false).eval_x.empty());
+  EXPECT_TRUE(build_eval_set(m, bins, EncodingEdges{}, e.x, e.y, e.n_rows, e.n_cols, true).eval_x.empty());
   EXPECT_EQ(categorical_interaction_code(2.7, -1.2), 25.0);
   EXPECT_TRUE(std::isnan(categorical_interaction_code(std::nan(""), 1.0)));
 }

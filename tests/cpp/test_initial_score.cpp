@@ -156,9 +156,9 @@ TEST(InitialMargins, WithoutInitScoreOrVerticalInitThereAreNone) {
   EXPECT_EQ(m.vertical_prior.mean, 0.0);
   EXPECT_TRUE(m.vertical_prior.effects.empty());
 
-  m.vertical_init = true;  // the prior's fitting is not built yet
-  EXPECT_THROW(compute_initial_margins(m, x, 1, y, std::nullopt, std::nullopt),
-               NotImplementedError);
+  m.vertical_init = true;  // two rows: too few finite values for a "binary" step
+  EXPECT_FALSE(compute_initial_margins(m, x, 1, y, std::nullopt, std::nullopt).has_value());
+  EXPECT_TRUE(m.vertical_prior.effects.empty());
 }
 
 }  // namespace

@@ -230,8 +230,15 @@ double predict_raw_pruned(const DecisionTree& t, const BinnedData& d, std::span<
   return walk_pruned_from(t, 0, 0, d, x, tau);
 }
 
-double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
-                    std::span<const double> scale, double bandwidth) {
+namespace {
+
+// The soft routing of one row: on_leaf(leaf, weight) for every leaf the row
+// reaches, on_node(node, weight) where an unknown category cannot be blended
+// and the weight stays on an internal node. Callbacks come in walk order.
+template <class OnLeaf, class OnNode>
+void soft_walk(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+               std::span<const double> scale, double bandwidth, OnLeaf&& on_leaf,
+               OnNode&& on_node) {
   require_root(t);
   constexpr size_t kMaxPending = 127;
   constexpr double kMinWeight = 1e-4;
@@ -242,7 +249,6 @@ double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const 
   Pending stack[kMaxPending + 1];
   size_t top = 0;
   stack[top++] = {0, 1.0};
-  double result = 0.0;
   // A split continues the right branch in the popped entry's place, then
   // pushes the left branch so that it is taken next.
   const auto split = [&](size_t l, size_t r, double wl, double wr) {
@@ -257,8 +263,7 @@ double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const 
     for (;;) {
       const uint32_t f = t.split_features[v];
       if (f == NO_FEATURE) {
-        const double value = node_field(t.values, v, "values");
-        result += w * (walk_detail::has_term_arrays(t) ? value + raw_ramp_terms(t, v, d, x) : value);
+        on_leaf(v, w);
         break;
       }
       if (node_flag(t.is_oblique_split, v)) {
@@ -294,7 +299,7 @@ double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const 
         const size_t r = child_of(t, v, false);
         double wl = 0.0, wr = 0.0;
         if (!blend_weights(t, l, r, wl, wr)) {
-          result += w * node_field(t.values, v, "values");
+          on_node(v, w);
           break;
         }
         const double total = wl + wr;
@@ -313,7 +318,29 @@ double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const 
       break;
     }
   }
+}
+
+}  // namespace
+
+double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+                    std::span<const double> scale, double bandwidth) {
+  double result = 0.0;
+  const bool terms = walk_detail::has_term_arrays(t);
+  soft_walk(
+      t, d, x, scale, bandwidth,
+      [&](size_t v, double w) {
+        const double value = node_field(t.values, v, "values");
+        result += w * (terms ? value + raw_ramp_terms(t, v, d, x) : value);
+      },
+      [&](size_t v, double w) { result += w * node_field(t.values, v, "values"); });
   return result;
+}
+
+void soft_route_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+                        std::span<const double> scale, double bandwidth,
+                        std::vector<std::pair<uint32_t, double>>& out) {
+  const auto add = [&](size_t v, double w) { out.emplace_back(static_cast<uint32_t>(v), w); };
+  soft_walk(t, d, x, scale, bandwidth, add, add);
 }
 
 double leaf_value_raw(const DecisionTree& t, size_t leaf, const BinnedData& d,

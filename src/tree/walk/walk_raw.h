@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tree/bins/binned_data.h"
@@ -41,6 +42,15 @@ double predict_raw_pruned(const DecisionTree& t, const BinnedData& d, std::span<
 // Soft routing on numeric splits with the given bandwidth and per-column scales.
 double predict_soft(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
                     std::span<const double> scale, double bandwidth);
+
+// Appends to `out` the (node, weight) pairs where predict_soft places the
+// row's weight, in walk order: the leaves it reaches, and internal nodes
+// where an unknown category cannot be blended. For a tree without leaf
+// terms, predict_soft is the sum of weight * values[node] over them in this
+// order, starting from 0.
+void soft_route_weights(const DecisionTree& t, const BinnedData& d, std::span<const double> x,
+                        std::span<const double> scale, double bandwidth,
+                        std::vector<std::pair<uint32_t, double>>& out);
 
 // Leaf output for a raw row: its lookup table, else value plus leaf terms.
 double leaf_value_raw(const DecisionTree& t, size_t leaf, const BinnedData& d,
