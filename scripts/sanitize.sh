@@ -55,7 +55,9 @@ python3 -c "import os, sys, vellox; sys.exit(not vellox.__file__.startswith(os.e
   exit 1
 }
 status=0
-python3 -m pytest tests/python -q -p no:cacheprovider || status=$?
+# The installation tests check how an installed module finds its libraries,
+# with the preload removed; they do not apply to a module in a build folder.
+python3 -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_install.py || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   cat "$reports"/* >&2
   status=1
