@@ -4,10 +4,16 @@ fit_binned on the same rows, and regression with the leaf post-processing
 options (leaf experts judged on calibration rows; the shrinkage steps);
 prints seconds per fit and per round to stderr. Fixed seed. With --options it
 times the row-sampling and dropout options instead (GOSS, bagging weights,
-DART) on 1,000,000 rows, against the plain fit of the same rows.
+DART) on 1,000,000 rows, against the plain fit of the same rows. With
+--multiclass it times task "multiclass" (200,000 rows, 10 classes) with
+per-class rounds, class-pair rounds and fold-ordered boosting. The default
+run also times the synthesised-feature search (jit_ltso_enabled) on 100,000
+training rows: its time (a fit of 0 rounds with and without it) and its
+share of a regression fit with it.
 
     python3 bench/bench_fit.py [rows] [cols] [rounds]
     python3 bench/bench_fit.py --options [cols] [rounds]
+    python3 bench/bench_fit.py --multiclass [cols] [rounds]
 """
 import sys
 import time
@@ -45,7 +51,31 @@ def option_cases(cols, rounds):
               file=sys.stderr)
 
 
+def multiclass_cases(cols, rounds):
+    rows, k = 200_000, 10
+    rng = np.random.default_rng(42)
+    x = rng.normal(size=(rows, cols))
+    x[rng.random(size=x.shape) < 0.01] = np.nan
+    f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
+    y = np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+    n_eval = rows // 5
+    cases = {
+        "per-class": {},
+        "pair": dict(multiclass_pair_sequence=True),
+        "fold-ordered": dict(fold_ordered=4),
+    }
+    for name, opts in cases.items():
+        m = vellox.VelloxModel(task="multiclass", learning_rate=0.1, max_depth=6, seed=1, **opts)
+        t = best_of(lambda: m.fit(x[n_eval:], y[n_eval:], rounds, eval_x=x[:n_eval], eval_y=y[:n_eval]),
+                    repeats=2)
+        print(f"fit multiclass {name:12s} {rows - n_eval}x{cols}, K={k}, {rounds} rounds: {t:7.3f} s "
+              f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--multiclass":
+        multiclass_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 20, int(sys.argv[3]) if len(sys.argv) > 3 else 20)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--options":
         option_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 20, int(sys.argv[3]) if len(sys.argv) > 3 else 50)
         return
@@ -86,6 +116,21 @@ def main():
     t = best_of(lambda: m.fit_binned(ds, rounds))
     print(f"fit_binned regression {rows - n_eval}x{cols}, {rounds} rounds: {t:7.3f} s "
           f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
+    search_share(x[:, : cols - 1], f + rng.normal(size=rows), rounds)
+
+
+def search_share(x, y, rounds, n_train=100_000):
+    """The search runs once per fit, before boosting, on the numeric columns."""
+    n_eval = n_train // 4
+    xt, yt = x[:n_train], y[:n_train]
+    xe, ye = x[n_train:n_train + n_eval], y[n_train:n_train + n_eval]
+    plain = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1)
+    synth = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, jit_ltso_enabled=True)
+    setup = [best_of(lambda: m.fit(xt, yt, 0, eval_x=xe, eval_y=ye)) for m in (plain, synth)]
+    search = setup[1] - setup[0]
+    whole = best_of(lambda: synth.fit(xt, yt, rounds, eval_x=xe, eval_y=ye))
+    print(f"synthesised-feature search {len(xt)}x{x.shape[1]}: {search:7.3f} s, "
+          f"{100 * search / whole:5.1f} % of a {rounds}-round fit ({whole:7.3f} s)", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 // pool, or on a pool of the thread count given as the first argument. Then
 // a model with categorical fold evidence over 20 tuples (10 categorical
 // columns and 10 of their pairs, 25 engineered columns): the engineered
-// matrix build beside the binning and walk of the same call.
+// matrix build beside the binning and walk of the same call. Last, the
+// first ensemble's shape over the 50 columns and 4 synthesised features
+// (ratio, hinge, Walsh pair, per-category mean over 128 levels), which the
+// walk evaluates from each raw row.
 // Reports wall time and process CPU time per call on stderr (CPU time is the
 // steadier figure on a shared machine).
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include "tree/bins/binning.h"
 #include "tree/bins/bin_rows.h"
 #include "tree/tree_builder.h"
+#include "tree/walk/virtual_feature_def.h"
 #include "util/parallel.h"
 
 namespace {
@@ -175,6 +179,57 @@ double engineered_case(std::mt19937_64& rng) {
   return checksum;
 }
 
+// The random ensemble's shape over kCols raw columns and four synthesised
+// features with 32 edges each; trees draw their split features from all 54.
+VelloxModel synthesised_model(std::mt19937_64& rng) {
+  VelloxModel m;
+  m.learning_rate = 0.1;
+  BinnedData d;
+  d.n_raw_features = kCols;
+  d.bin_edges.resize(kCols);
+  for (auto& e : d.bin_edges) {
+    for (size_t i = 0; i < kBins; ++i) e.push_back(static_cast<double>(i + 1) / kBins);
+  }
+  vdef::CatMeanBy by_category{3, 4, {}, {}, 0.0};
+  for (size_t l = 0; l < 128; ++l) {
+    by_category.levels.push_back(static_cast<double>(l) / 128.0);
+    by_category.values.push_back(static_cast<double>(l % 7));
+  }
+  d.virtual_defs = {vdef::Ratio{0, 1, 1e-3}, vdef::HingePos{2, 0.5},
+                    vdef::Walsh2{5, 0.5, 6, 0.25}, std::move(by_category)};
+  d.virtual_first_id = kCols;
+  for (size_t k = 0; k < d.virtual_defs.size(); ++k) {
+    std::vector<double> e;
+    for (size_t i = 0; i < 32; ++i) e.push_back(static_cast<double>(i) / 16.0 - 0.5);
+    d.bin_edges.push_back(std::move(e));
+  }
+  d.n_features = d.bin_edges.size();
+  d.is_categorical.assign(d.n_features, false);
+  d.cll_is_categorical.assign(d.n_features, false);
+  d.cll_n_bins.assign(d.n_features, 0);
+  m.binned = std::move(d);
+  m.n_features = m.binned->n_features;
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges));
+  return m;
+}
+
+// Three timed predict calls on copies of x; returns a checksum of the outputs.
+double timed_predicts(const VelloxModel& model, const RowMatrix& x, const char* label) {
+  double checksum = 0.0;
+  for (int rep = 0; rep < 3; ++rep) {
+    RowMatrix copy = x;
+    std::vector<double> out;
+    const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
+    checksum += out[rep];
+    std::fprintf(stderr,
+                 "%s %zu x %zu, %zu trees of depth %zu over %llu features: %.3f s "
+                 "(%.2f ns per row-tree), cpu %.3f s\n",
+                 label, kRows, kCols, kTrees, kDepth, static_cast<unsigned long long>(model.n_features),
+                 s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
+  }
+  return checksum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,17 +240,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
 
-  double checksum = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    RowMatrix copy = x;
-    std::vector<double> out;
-    const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
-    checksum += out[rep];
-    std::fprintf(stderr,
-                 "predict %zu x %zu, %zu trees of depth %zu: %.3f s (%.2f ns per row-tree), "
-                 "cpu %.3f s\n",
-                 kRows, kCols, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees), last_cpu);
-  }
+  double checksum = timed_predicts(model, x, "predict");
   // Binning alone (row-major bins with the training edges), part of the above.
   {
     std::vector<uint16_t> bins;
@@ -216,6 +261,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s, cpu %.3f s\n", s, last_cpu);
   }
   checksum += engineered_case(rng);
+  checksum += timed_predicts(synthesised_model(rng), x, "synthesised splits: predict");
   std::fprintf(stderr, "checksum %.17g\n", checksum);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/stderr_text.h"
+
 namespace vellox {
 
 struct EarlyStopping {
@@ -30,8 +32,5 @@ std::string early_stopping_line(uint64_t round, uint64_t best_trees);
 inline bool prints_validation_line(uint64_t r, uint64_t verbose, bool stops) {
   return verbose != 0 && (r == 0 || (r + 1) % verbose == 0 || stops);
 }
-
-// Writes the whole line to standard error in one call.
-void write_stderr_line(const std::string& line);
 
 }  // namespace vellox

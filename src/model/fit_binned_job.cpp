@@ -8,6 +8,7 @@
 #include "model/corrective_refit.h"
 #include "model/initial_score.h"
 #include "model/learned_state.h"
+#include "model/multiclass/multiclass_loop.h"
 #include "model/task_kind.h"
 #include "util/errors.h"
 
@@ -41,14 +42,26 @@ void run_fit_binned(BinnedFitInputs& in) {
       (in.sample_weight && in.sample_weight->size() < n_rows)) {
     throw InternalError("fit_binned: bins, labels, rows or weights do not match the row count");
   }
-  if (parse_task(m.task) == TaskKind::Multiclass) {
-    throw NotImplementedError("multiclass is not supported yet");
-  }
   const std::span<const double> y = in.y.subspan(0, n_rows);
 
   m.n_features = in.bins.n_features;
   reset_learned_state(m);
   compute_initial_score(m, y, in.sample_weight);
+  if (parse_task(m.task) == TaskKind::Multiclass) {
+    // No evaluation init score reaches fit_binned.
+    MulticlassInputs mc;
+    mc.labels = y;
+    mc.n_rows = n_rows;
+    mc.n_features = in.bins.n_features;
+    mc.n_rounds = in.n_rounds;
+    mc.eval = in.eval;
+    mc.init_score = in.init_score;
+    mc.sample_weight = in.sample_weight;
+    train_multiclass(m, in.bins, mc);
+    m.binned.reset();
+    m.binned = std::move(in.bins);
+    return;
+  }
   const std::optional<std::vector<double>> margins =
       compute_initial_margins(m, in.x, in.n_cols, y, in.sample_weight, in.init_score);
 

@@ -12,8 +12,11 @@
 #include "model/eval_set_build.h"
 #include "model/interaction_probe.h"
 #include "model/learned_state.h"
+#include "model/multiclass/multiclass_labels.h"
+#include "model/multiclass/multiclass_loop.h"
 #include "model/initial_score.h"
 #include "model/params.h"
+#include "model/synthesised_setup.h"
 #include "model/task_kind.h"
 #include "tree/bins/bin_merge.h"
 #include "tree/bins/binning.h"
@@ -51,6 +54,15 @@ void merge_bins_supervised(BinnedData& bins, std::span<const double> y, uint64_t
                                                         1.0, variance));
 }
 
+// Supervised merge of a "multiclass" fit: one centred class-indicator
+// column per class.
+void merge_bins_multiclass(BinnedData& bins, std::span<const double> y, uint64_t n_rows,
+                           uint64_t target_bins) {
+  const MergeTargets t = multiclass_merge_targets(y, n_rows);
+  apply_bin_merges(bins, supervised_merge_bins_par_loop(bins, target_bins, n_rows, t.n_classes,
+                                                        t.targets, 1.0, t.variance));
+}
+
 void copy_split_tuning(BinnedData& bins, const VelloxModel& m) {
   bins.split_pessimism = m.split_pessimism;
   bins.cat_prototype_bins = m.cat_prototype_bins;
@@ -71,7 +83,6 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
 
 const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
-  if (parse_task(m.task) == TaskKind::Multiclass) return "multiclass";
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
   if (m.diversity_penalty > 0.0) return "diversity_penalty";
@@ -111,16 +122,18 @@ void run_fit_pipeline(FitInputs& in) {
       (in.sample_weight && in.sample_weight->size() < n_rows)) {
     throw InternalError("fit: x, y or sample_weight does not match the row count");
   }
-  if (parse_task(m.task) == TaskKind::Multiclass) {
-    throw NotImplementedError("multiclass is not supported yet");
-  }
+  const bool multiclass = parse_task(m.task) == TaskKind::Multiclass;
   const std::span<const double> y = in.y.subspan(0, n_rows);
 
   const BinBudget budget = fit_bin_budget(m.num_bins, m.supervised_bins, n_rows);
   BinnedData bins =
       binned_data_from_columns(in.x, n_rows, n_cols, budget.initial, m.cat_features, m.max_cat_bins);
   if (budget.initial > budget.target && m.num_bins >= 4 && n_rows > 0) {
-    merge_bins_supervised(bins, y, n_rows, budget.target);
+    if (multiclass) {
+      merge_bins_multiclass(bins, y, n_rows, budget.target);
+    } else {
+      merge_bins_supervised(bins, y, n_rows, budget.target);
+    }
   }
   copy_split_tuning(bins, m);
   reset_engineered_state(m);
@@ -134,6 +147,7 @@ void run_fit_pipeline(FitInputs& in) {
                           in.n_eval_rows, n_cols, in.init_score.has_value());
     in.eval_x.reset();
   }
+  register_synthesised_features(m, bins, eval ? &*eval : nullptr, in.x, y, n_rows, n_cols);
 
   m.n_features = bins.n_features;
   m.trees.clear();
@@ -145,6 +159,21 @@ void run_fit_pipeline(FitInputs& in) {
   m.vertical_prior = VerticalPrior{};
 
   compute_initial_score(m, y, in.sample_weight);
+  if (multiclass) {
+    MulticlassInputs mc;
+    mc.labels = y;
+    mc.n_rows = n_rows;
+    mc.n_features = bins.n_features;
+    mc.n_rounds = in.n_rounds;
+    mc.eval = eval ? &*eval : nullptr;
+    mc.init_score = in.init_score;
+    mc.eval_init_score = in.eval_init_score;
+    mc.sample_weight = in.sample_weight;
+    train_multiclass(m, bins, mc);
+    m.binned.reset();
+    m.binned = std::move(bins);
+    return;
+  }
   const std::optional<std::vector<double>> margins =
       compute_initial_margins(m, in.x, n_cols, y, in.sample_weight, in.init_score);
 

@@ -27,7 +27,7 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
 void run_fit_pipeline(FitInputs& in);
 
 // The option or task that training cannot handle yet, or nullptr: a
-// parameter flagged NotYet away from its default, task "multiclass", or a
+// parameter its boosting loop cannot train away from its default, or a
 // hidden setting (switched on only by a loaded file) whose machinery is
 // missing. `fit` and `fit_binned` refuse it with NotImplementedError
 // "{name} is not supported yet".

@@ -35,8 +35,11 @@ const char* first_unsupported_parameter(const VelloxModel& m) {
     normalise_parameters(d);
     return d;
   }();
-#define VX_PARAM(name, kind, sig, normalise, status)                         \
-  if (ParamStatus::status == ParamStatus::NotYet && !same_value(m.name, defaults.name)) \
+  const ParamStatus other_loop =
+      m.task == "multiclass" ? ParamStatus::SingleOutputOnly : ParamStatus::MulticlassOnly;
+#define VX_PARAM(name, kind, sig, normalise, status)                                     \
+  if ((ParamStatus::status == ParamStatus::NotYet || ParamStatus::status == other_loop) && \
+      !same_value(m.name, defaults.name))                                                \
     return #name;
 #include "model/params.def"
 #undef VX_PARAM

@@ -12,7 +12,9 @@ namespace vellox {
 
 // How a parameter is accepted from Python.
 enum class ParamKind { F64, U64, U8, BOOL, STR, VEC_F64, VEC_BOOL, VEC_I8, VEC_U32, SEED };
-enum class ParamStatus { Ready, NotYet };
+// Whether training takes a non-default value, per boosting loop: Ready in
+// both, NotYet in neither, or in one loop only (the other refuses it).
+enum class ParamStatus { Ready, NotYet, SingleOutputOnly, MulticlassOnly };
 
 namespace norm {
 struct keep {
@@ -79,7 +81,9 @@ static_assert(kParamCount == 147);
 std::string constructor_signature();
 
 // The first parameter set away from its default whose training machinery is
-// not built yet, or nullptr. Compared against a freshly constructed record.
+// not built yet for the loop the record's task selects ("multiclass": the
+// multiclass loop, any other task the single-output loop), or nullptr.
+// Compared against a freshly constructed record.
 const char* first_unsupported_parameter(const VelloxModel& m);
 
 }  // namespace vellox

@@ -133,8 +133,6 @@ GrowerKind choose_grower(std::string_view policy, const TreeRows& rows, bool ext
   return GrowerKind::Depthwise;
 }
 
-namespace {
-
 JitCatPairConfig cat_pair_config(const VelloxModel& m) {
   JitCatPairConfig c;
   c.top_k = m.jit_catpair_top_k;
@@ -150,24 +148,7 @@ bool leaf_model_flag(const VelloxModel& m) {
   return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
 }
 
-// The settings the depthwise, leafwise and honest growers share.
-template <class Params>
-void set_shared_grow_settings(Params& p, const VelloxModel& m, const TreeSettings& s,
-                              double lookup_smooth, uint64_t seed) {
-  p.lambda_reg = s.lambda;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.cat_lookup_smooth = lookup_smooth;
-  p.gain_penalty = m.gain_penalty;
-  p.max_depth = s.depth;
-  p.feature_mask = s.feature_mask;
-  p.seed = seed;
-  p.monotone = s.monotone;
-  p.extra_trees = m.extra_trees;
-}
+namespace {
 
 DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                   const TreeSettings& s, const TreeRows& rows, GrowerKind kind, uint64_t seed,

@@ -103,6 +103,31 @@ struct ProducedTree {
   std::vector<uint32_t> leaf_of_row;  // leafwise and depthwise growers: leaf per training row
 };
 
+// The categorical-pair settings of the growers, from the jit_catpair_* options.
+JitCatPairConfig cat_pair_config(const VelloxModel& m);
+
+// Whether a tree gets leaf models (lookup tables or linear leaves).
+bool leaf_model_flag(const VelloxModel& m);
+
+// The settings the depthwise, leafwise and honest growers share.
+template <class Params>
+void set_shared_grow_settings(Params& p, const VelloxModel& m, const TreeSettings& s,
+                              double lookup_smooth, uint64_t seed) {
+  p.lambda_reg = s.lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.colsample_bylevel = m.colsample_bylevel;
+  p.random_strength = m.random_strength;
+  p.cat_smooth = m.cat_smooth;
+  p.cat_lookup_smooth = lookup_smooth;
+  p.gain_penalty = m.gain_penalty;
+  p.max_depth = s.depth;
+  p.feature_mask = s.feature_mask;
+  p.seed = seed;
+  p.monotone = s.monotone;
+  p.extra_trees = m.extra_trees;
+}
+
 // Sequential procedure of one tree: partition, seed draw, grower, leaf
 // re-estimation. `sampled` is the tree's row list; it must outlive the result.
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,

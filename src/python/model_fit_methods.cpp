@@ -18,6 +18,7 @@
 #include "model/fit_binned_job.h"
 #include "model/fit_inputs.h"
 #include "model/fit_pipeline.h"
+#include "model/multiclass/multiclass_labels.h"
 #include "model/task_kind.h"
 #include "python/arg_binder.h"
 #include "python/convert.h"
@@ -129,6 +130,18 @@ std::optional<EvalArrays> read_eval_set(PyObject* eval_x, PyObject* eval_y, uint
   return e;
 }
 
+// Labels of a "multiclass" fit: class labels, evaluation labels also
+// classes of the training labels, rows addressable by 32-bit lists.
+void check_multiclass_inputs(const VelloxModel& m, uint64_t n_rows, std::span<const double> y,
+                             const std::vector<double>* eval_y) {
+  if (parse_task(m.task) != TaskKind::Multiclass) return;
+  check_multiclass_row_count(n_rows);
+  check_multiclass_labels(y, "y");
+  if (!eval_y) return;
+  check_multiclass_labels(*eval_y, "eval_y");
+  check_labels_below(*eval_y, "eval_y", label_class_count(y));
+}
+
 PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
   refuse_unsupported(model);
   const uint64_t n_rounds = args.take<uint64_t>(kRounds);
@@ -149,11 +162,12 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
   }
   // No rows would train a model that predicts NaN and cannot be saved.
   if (n_rows == 0) throw ValueError("x must have at least one row");
+  std::optional<EvalArrays> eval = read_eval_set(args.get(kEvalX), args.get(kEvalY), n_cols);
+  check_multiclass_inputs(model, n_rows, y, eval ? &eval->y : nullptr);
   const std::optional<std::vector<double>> init_score =
       read_init_score(model, args.get(kInitScore), "init_score", n_rows, y);
   const std::optional<std::vector<double>> sample_weight =
       read_sample_weight(args.get(kSampleWeight), n_rows);
-  std::optional<EvalArrays> eval = read_eval_set(args.get(kEvalX), args.get(kEvalY), n_cols);
   std::optional<std::vector<double>> eval_init_score;
   if (PyObject* obj = args.get(kEvalInitScore)) {
     if (!eval) throw ValueError("eval_init_score requires eval_x/eval_y");
@@ -233,6 +247,7 @@ PyObject* fit_binned_body(VelloxModel& model, const BoundArgs& args) {
   }
 
   const uint64_t n_rows = d.n_rows;
+  check_multiclass_inputs(model, n_rows, d.y, d.eval_set ? &d.eval_set->eval_y : nullptr);
   const std::optional<std::vector<double>> init_score =
       read_init_score(model, args.get(kBinnedInitScore), "init_score", n_rows, d.y);
   const std::optional<std::vector<double>> sample_weight =

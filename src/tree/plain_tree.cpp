@@ -92,7 +92,11 @@ PlainTree compile_raw_plain_tree(const DecisionTree& t, const BinnedData& d, uin
     const auto& e = d.bin_edges[nd.feature];
     const uint16_t bin = t.split_bins[v];
     nd.payload = bin < e.size() ? e[bin] : std::numeric_limits<double>::infinity();
-    out.direct = out.direct && nd.feature < width && nd.feature < d.virtual_first_id;
+    const bool inside = nd.feature < width && nd.feature < d.virtual_first_id;
+    const bool synthesised = nd.feature >= d.virtual_first_id &&
+                             nd.feature - d.virtual_first_id < d.virtual_defs.size();
+    out.direct = out.direct && inside;
+    out.stepped = out.stepped && (inside || synthesised);
   }
   return out;
 }

@@ -45,6 +45,7 @@ struct PlainTree {
   uint32_t depth = 0;         // longest root-to-leaf path
   bool numeric_only = true;   // no categorical node
   bool direct = true;         // raw copy: every split feature is a plain column inside the row
+  bool stepped = true;        // raw copy: every split feature is such a column or a synthesised one
   bool empty() const { return nodes.empty(); }
 };
 
@@ -144,11 +145,12 @@ inline void plain_walk_group(const PlainTree& t, size_t n, double* out, BinOf&& 
   }
 }
 
-// Value of feature f of a raw row: a synthesised column, x[f], or NaN.
+// Value of feature f of a raw row: a synthesised column (non-finite as NaN),
+// x[f], or NaN.
 inline double plain_raw_value(const BinnedData& d, std::span<const double> x, uint64_t f) {
   if (f >= d.virtual_first_id) {
     const uint64_t k = f - d.virtual_first_id;
-    return k < d.virtual_defs.size() ? eval_virtual_feature(d.virtual_defs[k], x)
+    return k < d.virtual_defs.size() ? virtual_split_value(d.virtual_defs[k], x)
                                      : std::numeric_limits<double>::quiet_NaN();
   }
   return f < x.size() ? x[f] : std::numeric_limits<double>::quiet_NaN();
@@ -189,6 +191,26 @@ inline void plain_walk_raw_group(const PlainTree& t, const BinnedData& d, const 
       for (size_t k = 0; k < kPlainGroup; ++k) {
         const PlainNode& nd = nodes[v[k]];
         v[k] = step_node(nd, raw_goes_left(nd, base[k * width + nd.feature]));
+      }
+    }
+    for (size_t k = 0; k < kPlainGroup; ++k) out[k] = nodes[v[k]].payload;
+    return;
+  }
+  if (t.stepped && t.depth <= kLockstepMaxDepth && n == kPlainGroup) {
+    // The same lockstep walk with synthesised features evaluated from the
+    // row; a row's path and value are those of plain_walk_raw.
+    const double* base = rows + r * width;
+    uint32_t v[kPlainGroup] = {};
+    for (uint32_t step = 0; step < t.depth; ++step) {
+      for (size_t k = 0; k < kPlainGroup; ++k) {
+        const PlainNode& nd = nodes[v[k]];
+        const double* row = base + k * width;
+        const double value =
+            nd.feature < d.virtual_first_id
+                ? row[nd.feature]
+                : virtual_split_value(d.virtual_defs[nd.feature - d.virtual_first_id],
+                                       std::span<const double>(row, width));
+        v[k] = step_node(nd, raw_goes_left(nd, value));
       }
     }
     for (size_t k = 0; k < kPlainGroup; ++k) out[k] = nodes[v[k]].payload;

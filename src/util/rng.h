@@ -56,6 +56,18 @@ class Rng {
     }
   }
 
+  // Uniform integer in [0, n), 1 <= n <= 2^32 - 1, from 32-bit words: the
+  // widening multiply with rejection of uniform_below on one word at a time
+  // (zone (n << leading_zeros32(n)) - 1). Also draws for n = 1.
+  uint32_t uniform_below_u32(uint32_t n) {
+    if (n == 0) fail_empty_range();
+    const uint32_t zone = (n << std::countl_zero(n)) - 1;
+    for (;;) {
+      const uint64_t p = static_cast<uint64_t>(next_u32()) * n;
+      if (static_cast<uint32_t>(p) <= zone) return static_cast<uint32_t>(p >> 32);
+    }
+  }
+
   // Uniform double in [0, 1) from the upper 53 bits of one 64-bit draw.
   double uniform_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
@@ -72,7 +84,52 @@ class Rng {
     }
   }
 
+  // The batched slice shuffle: the same swaps as shuffle (position i, in
+  // forward order, with a uniform j in [0, i]), but consecutive positions
+  // share one 32-bit draw. From position i on, the factors i + 1, i + 2, ...
+  // are multiplied while the product stays within 32 bits; one value x below
+  // the product is drawn and decoded first factor first (j = x mod (i + 1),
+  // then x = x / (i + 1)). A batch whose product is 1 (a slice of one)
+  // draws nothing. The draw sequence is part of the reproducibility contract.
+  template <class T>
+  void slice_shuffle(std::span<T> s) {
+    constexpr uint64_t kWord = 0xFFFFFFFFull;
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+      uint64_t product = 1;
+      size_t end = i;
+      while (end < n && product * (static_cast<uint64_t>(end) + 1) <= kWord) {
+        product *= static_cast<uint64_t>(end) + 1;
+        ++end;
+      }
+      if (end == i) {
+        // A lone factor beyond 32 bits (a slice of 2^32 entries) draws alone.
+        swap_entries(s, i, static_cast<size_t>(uniform_below(static_cast<uint64_t>(i) + 1)));
+        ++i;
+        continue;
+      }
+      if (product != 1) {
+        uint32_t x = uniform_below_u32(static_cast<uint32_t>(product));
+        for (size_t k = i; k < end; ++k) {
+          const uint32_t f = static_cast<uint32_t>(k + 1);
+          swap_entries(s, k, static_cast<size_t>(x % f));
+          x /= f;
+        }
+      }
+      i = end;
+    }
+  }
+
  private:
+  template <class T>
+  static void swap_entries(std::span<T> s, size_t i, size_t j) {
+    if (i != j) {
+      using std::swap;
+      swap(s[i], s[j]);
+    }
+  }
+
   static constexpr uint32_t kBlocksPerRefill = 4;
   static constexpr uint32_t kBufferWords = 16 * kBlocksPerRefill;
 

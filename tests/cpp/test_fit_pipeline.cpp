@@ -148,7 +148,16 @@ TEST(FitPipeline, UnsupportedSettings) {
   VelloxModel m = default_model();
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "multiclass";
-  EXPECT_STREQ(first_unsupported_setting(m), "multiclass");
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  // Options of one loop only are refused by the other.
+  m.n_trees_per_round = 3;
+  m.fold_ordered = 4;
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.task = "regression";
+  EXPECT_STREQ(first_unsupported_setting(m), "n_trees_per_round");
+  m.task = "multiclass";
+  m.multi_output_tree = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -201,6 +202,96 @@ TEST(RngShuffle, IsAPermutation) {
   std::vector<uint32_t> sorted = v;
   std::sort(sorted.begin(), sorted.end());
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(sorted[i], i);
+}
+
+}  // namespace
+}  // namespace vellox
+
+namespace vellox {
+namespace {
+
+// The batched slice shuffle written from its definition: batches of
+// consecutive factors i + 1 whose product fits 32 bits, one rejection-
+// sampled word per batch with a product above 1, decoded first factor first.
+std::vector<uint32_t> slice_shuffle_reference(size_t n, uint64_t seed, uint32_t* next_word) {
+  Rng words(seed);
+  auto below = [&](uint64_t bound) {
+    const uint32_t zone = static_cast<uint32_t>((bound << std::countl_zero(static_cast<uint32_t>(bound))) - 1);
+    for (;;) {
+      const uint64_t p = uint64_t{words.next_u32()} * bound;
+      if (static_cast<uint32_t>(p) <= zone) return p >> 32;
+    }
+  };
+  std::vector<uint32_t> v(n);
+  std::iota(v.begin(), v.end(), 0u);
+  size_t i = 0;
+  while (i < n) {
+    uint64_t product = 1;
+    size_t end = i;
+    while (end < n && product * (end + 1) <= 0xFFFFFFFFull) product *= ++end;
+    uint64_t x = product > 1 ? below(product) : 0;
+    for (size_t k = i; k < end; ++k) {
+      std::swap(v[k], v[x % (k + 1)]);
+      x /= k + 1;
+    }
+    i = end;
+  }
+  *next_word = words.next_u32();
+  return v;
+}
+
+TEST(RngSliceShuffle, KnownAnswersForOneTwoThirteenAndFortyEntries) {
+  struct Case {
+    std::vector<uint32_t> expected;
+    uint32_t next_word;  // the generator's next output afterwards: how many words were drawn
+  };
+  const Case cases[] = {
+      {{0}, 0x222724a2u},  // a slice of one draws nothing
+      {{1, 0}, 0x86cc7763u},
+      // 13! exceeds 32 bits: positions 0..11 share a draw, position 12 draws alone.
+      {{8, 11, 3, 12, 1, 5, 10, 7, 4, 0, 9, 6, 2}, 0x8af00a13u},
+      {{36, 16, 13, 2, 1, 20, 25, 22, 19, 34, 18, 30, 8, 3, 28, 27, 23, 31, 9, 4,
+        5, 14, 26, 38, 32, 15, 21, 10, 33, 24, 29, 12, 6, 37, 0, 17, 35, 7, 11, 39},
+       0x67e92d78u},
+  };
+  for (const Case& c : cases) {
+    const size_t n = c.expected.size();
+    Rng r(42);
+    std::vector<uint32_t> v(n);
+    std::iota(v.begin(), v.end(), 0u);
+    r.slice_shuffle(std::span<uint32_t>(v));
+    EXPECT_EQ(v, c.expected) << n << " entries";
+    EXPECT_EQ(r.next_u32(), c.next_word) << n << " entries";
+    uint32_t ref_next = 0;
+    EXPECT_EQ(slice_shuffle_reference(n, 42, &ref_next), c.expected) << n << " entries";
+    EXPECT_EQ(ref_next, c.next_word);
+  }
+}
+
+TEST(RngSliceShuffle, MatchesTheReferenceOnManySizesAndSeeds) {
+  for (uint64_t seed : {0ull, 5ull, 0xFFFFFFFFFFFFull}) {
+    for (size_t n : {0u, 3u, 12u, 14u, 21u, 100u, 1000u}) {
+      Rng r(seed);
+      std::vector<uint32_t> v(n);
+      std::iota(v.begin(), v.end(), 0u);
+      r.slice_shuffle(std::span<uint32_t>(v));
+      uint32_t ref_next = 0;
+      EXPECT_EQ(v, slice_shuffle_reference(n, seed, &ref_next)) << n;
+      EXPECT_EQ(r.next_u32(), ref_next) << n;
+    }
+  }
+}
+
+TEST(RngUniform, UniformBelowU32UsesOneWordPerTry) {
+  Rng a(7), b(7);
+  EXPECT_EQ(a.uniform_below_u32(1), 0u);  // n = 1 still draws a word
+  b.next_u32();
+  EXPECT_EQ(a.next_u32(), b.next_u32());
+  Rng c(7);
+  c.uniform_below_u32(1);
+  EXPECT_EQ(c.uniform_below_u32(10), 0u);
+  EXPECT_EQ(c.uniform_below_u32(4294967295u), 612261765u);
+  EXPECT_THROW(c.uniform_below_u32(0), InternalError);
 }
 
 }  // namespace

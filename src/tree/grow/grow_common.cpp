@@ -79,6 +79,33 @@ void check_grow_rows(const BinnedData& data, std::span<const double> g, std::spa
 
 SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&c), data_(&data) {
   plain_ = !c.is_oblique && !c.is_cat_pair;
+  const auto column = [&](uint64_t f) -> const uint16_t* {
+    if (f >= data.n_features || (f + 1) * data.n_rows > data.bin_indices.size()) return nullptr;
+    return data.bin_indices.data() + f * data.n_rows;
+  };
+  missing_left_ = c.missing_goes_left;
+  if (c.is_oblique) {
+    const uint32_t f1 = c.oblique_features[0], f2 = c.oblique_features[1];
+    const uint16_t* c1 = f1 == NO_FEATURE ? nullptr : column(f1);
+    const uint16_t* c2 = f2 == NO_FEATURE ? nullptr : column(f2);
+    if (c1 != nullptr && (f2 == NO_FEATURE || c2 != nullptr)) {
+      other_ = Other::Oblique;
+      oblique_ = ObliqueRule{c1, c2, static_cast<double>(c.oblique_weights[0]),
+                             static_cast<double>(c.oblique_weights[1]), static_cast<double>(c.oblique_threshold),
+                             c.missing_goes_left};
+    }
+    return;
+  }
+  if (c.is_cat_pair) {
+    const uint16_t* ca = column(c.feature);
+    const uint16_t* cb = column(c.feat2);
+    if (ca != nullptr && cb != nullptr) {
+      other_ = Other::CatPair;
+      pair_ = CatPairRule{ca, cb, c.bucket_map_a.data(), c.bucket_map_b.data(), c.bucket_map_a.size(),
+                          c.bucket_map_b.size(), c.k_buckets, c.cell_mask, c.missing_goes_left};
+    }
+    return;
+  }
   if (plain_) {
     if (c.feature >= data.n_features || (c.feature + 1) * data.n_rows > data.bin_indices.size())
       throw InternalError("grower: split feature " + std::to_string(c.feature) + " outside the bins");
@@ -87,6 +114,12 @@ SplitRouter::SplitRouter(const SplitCandidate& c, const BinnedData& data) : c_(&
     is_cat_ = c.is_cat;
     missing_left_ = c.missing_goes_left;
   }
+}
+
+bool SplitRouter::other_goes_left(uint32_t row) const {
+  if (other_ == Other::Oblique) return oblique_(row);
+  if (other_ == Other::CatPair) return pair_(row);
+  return split_goes_left(*c_, *data_, row);
 }
 
 std::pair<double, double> left_sums(std::span<const double> g, std::span<const double> h,

@@ -70,14 +70,55 @@ size_t builder_reservation(uint64_t max_depth, uint64_t n_rows);
 void check_grow_rows(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                      std::span<const uint32_t> rows, const char* who);
 
-// The goes-left rule of one candidate on training rows, with a direct column
-// read for numeric and categorical candidates (the same answers as
-// split_goes_left). Rows must have passed check_grow_rows.
+// Inline goes-left rules of the oblique and categorical-pair kinds (the
+// answers of split_goes_left, an oblique sum in the same f64 arithmetic).
+struct ObliqueRule {
+  const uint16_t* column1;
+  const uint16_t* column2;  // nullptr: one feature
+  double weight1, weight2, threshold;
+  bool missing_left;
+  bool operator()(uint32_t row) const {
+    const uint16_t b1 = column1[row];
+    if (b1 == MISSING_BIN) return missing_left;
+    double s = static_cast<double>(b1) * weight1;
+    if (column2 != nullptr) {
+      const uint16_t b2 = column2[row];
+      if (b2 == MISSING_BIN) return missing_left;
+      s += static_cast<double>(b2) * weight2;
+    }
+    return s <= threshold;
+  }
+};
+
+struct CatPairRule {
+  const uint16_t* column_a;
+  const uint16_t* column_b;
+  const uint8_t* map_a;
+  const uint8_t* map_b;
+  size_t size_a, size_b;
+  uint64_t k_buckets;
+  uint64_t cell_mask;
+  bool missing_left;
+  // An undecided row (a missing bin, one outside a map, k 0, a cell past 64)
+  // takes the missing side.
+  bool operator()(uint32_t row) const {
+    const uint16_t b1 = column_a[row], b2 = column_b[row];
+    if (b1 == MISSING_BIN || b2 == MISSING_BIN || b1 >= size_a || b2 >= size_b || k_buckets == 0)
+      return missing_left;
+    const uint64_t cell = k_buckets * map_a[b1] + map_b[b2];
+    return cell < 64 ? (cell_mask >> cell) & 1u : missing_left;
+  }
+};
+
+// The goes-left rule of one candidate on training rows, with direct column
+// reads (the same answers as split_goes_left). A candidate naming a feature
+// outside the bins takes split_goes_left, which reports the fault. Rows must
+// have passed check_grow_rows.
 class SplitRouter {
  public:
   SplitRouter(const SplitCandidate& c, const BinnedData& data);
   bool goes_left(uint32_t row) const {
-    if (!plain_) return split_goes_left(*c_, *data_, row);
+    if (!plain_) return other_goes_left(row);
     const uint16_t b = column_[row];
     if (is_cat_) return b == MISSING_BIN ? missing_left_ : mask_has_bin(c_->cat_mask, b);
     const bool missing = b == MISSING_BIN;
@@ -95,11 +136,27 @@ class SplitRouter {
     return Numeric{column_, threshold_, missing_left_};
   }
 
+  // Calls f with an inline rule (a callable on a row) for oblique and pair
+  // candidates, and with goes_left for the others; for loops over many rows.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (other_ == Other::Oblique) return f(oblique_);
+    if (other_ == Other::CatPair) return f(pair_);
+    return f([this](uint32_t row) { return goes_left(row); });
+  }
+
  private:
+  enum class Other : uint8_t { Generic, Oblique, CatPair };
+  // Out of line, so that goes_left stays small enough to inline.
+  bool other_goes_left(uint32_t row) const;
+
   const SplitCandidate* c_;
   const BinnedData* data_;
   const uint16_t* column_ = nullptr;
   uint64_t threshold_ = 0;
+  ObliqueRule oblique_{};
+  CatPairRule pair_{};
+  Other other_ = Other::Generic;
   bool plain_ = false;
   bool is_cat_ = false;
   bool missing_left_ = true;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "tree/grow/grow_common.h"
 #include "tree/grow/grow_lookahead.h"
@@ -14,11 +16,32 @@
 #include "tree/split/split_accept.h"
 #include "tree/split/split_audit.h"
 #include "tree/split/split_search.h"
+#include "tree/split/split_search_extra.h"
+#include "tree/split/split_search_oblique.h"
 #include "tree/tree_builder.h"
 #include "util/parallel.h"
 
 namespace vellox {
 namespace {
+
+// Extra-trees mode: the per-bin sums of a child, computed on the pool from
+// its parent's partition on (for a right child, while the left subtree
+// grows). They read only the child's own rows, which nothing else moves until
+// the child is taken, and no seed; the child's draws need its id, which is
+// known only when it comes off the stack.
+struct PreparedSums {
+  oneapi::tbb::task_group work;
+  ExtraTreesScratch sums;
+  PreparedSums() = default;
+  PreparedSums(const PreparedSums&) = delete;
+  PreparedSums& operator=(const PreparedSums&) = delete;
+  ~PreparedSums() {
+    try {
+      work.wait();
+    } catch (...) {  // the grower is already failing with its own error
+    }
+  }
+};
 
 // One pending node. Its rows are rows_[start, end); its estimation rows (when
 // it is still checked on them) honest_[hstart, hend).
@@ -32,6 +55,7 @@ struct NodeTask {
   NodeHistogram hist;
   bool honest = false;
   size_t hstart = 0, hend = 0;
+  std::unique_ptr<PreparedSums> prepared;
 };
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
@@ -63,6 +87,9 @@ class DepthwiseGrower {
                         bool interval);
   SplitCandidate search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, double noise,
                         bool interval, std::span<double> gs, std::span<double> hs);
+  SplitScanParams scan_params(const NodeTask& t, double noise, bool interval) const;
+  void oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F, SplitCandidate& B) const;
+  std::unique_ptr<PreparedSums> start_sums(size_t start, size_t end, uint64_t depth);
   SplitCandidate interval_recheck(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                   SplitCandidate B);
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
@@ -79,6 +106,7 @@ class DepthwiseGrower {
     double value = 0.0;
     SplitCandidate best;
     size_t n_left = 0;           // rows going left, once partitioned
+    GradHessSum left_sums;       // the left child's sums, once partitioned
     size_t left = 0, right = 0;  // children in levels_
     uint32_t id = 0;             // tree node id, known once written
     // Split without moving rows: its children are leaves at the depth limit.
@@ -114,6 +142,7 @@ class DepthwiseGrower {
   std::vector<uint64_t> root_list_;
   std::optional<uint64_t> sample_m_;
   std::vector<double> gs_, hs_;  // max_bins scratch for the row searches
+  ExtraTreesScratch extra_;
   TreeBuilder builder_;
   std::vector<NodeTask> stack_;
   GateScratch gate_;
@@ -147,15 +176,14 @@ DecisionTree DepthwiseGrower::run() {
   t.end = rows_.size();
   t.honest = p_.honest_rows.has_value();
   t.hend = honest_.size();
-  // Branch point: extra-trees mode grows without histograms through the
-  // extra-trees search, which is not built yet; the histogram search serves.
   if (pool_.n_features != candidates_.size() || pool_.stride != max_bins) {
     pool_.buffers.clear();
     pool_.n_features = candidates_.size();
     pool_.stride = max_bins;
   }
   GradHessSum root;
-  if (rows_.size() >= 2 && p_.max_depth > 0) {
+  // Extra-trees mode draws its cuts from the rows and keeps no histograms.
+  if (!p_.extra_trees && rows_.size() >= 2 && p_.max_depth > 0) {
     // The root sums are one pass in a fixed order; they run beside the root
     // histogram, which is dropped again when the root stays a leaf.
     t.hist = take_histogram_buffer(pool_);
@@ -202,8 +230,7 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
   return search(t, nr, F, noise, interval, gs_, hs_);
 }
 
-SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
-                                       double noise, bool interval, std::span<double> gs, std::span<double> hs) {
+SplitScanParams DepthwiseGrower::scan_params(const NodeTask& t, double noise, bool interval) const {
   SplitScanParams sp;
   sp.lambda = p_.lambda_reg;
   sp.l1 = p_.l1_reg;
@@ -214,6 +241,12 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
   sp.gain_penalty = p_.gain_penalty;
   sp.interval_splits = interval;
   sp.seed = p_.seed + t.depth;
+  return sp;
+}
+
+SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                       double noise, bool interval, std::span<double> gs, std::span<double> hs) {
+  const SplitScanParams sp = scan_params(t, noise, interval);
   if (!t.has_hist) {
     return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs, hs, p_.jit_catpair, t.depth);
   }
@@ -226,6 +259,30 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
     if (pair.gain > B.gain) B = std::move(pair);
   }
   return B;
+}
+
+// The oblique split replaces B when its gain is finite and strictly greater.
+// It reads the node's histogram when the node has one.
+void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
+                                   SplitCandidate& B) const {
+  if (!p_.sparse_oblique_splits || F.size() < 2 || t.depth >= p_.max_depth || nr.rows.size() < 16) return;
+  SplitCandidate oblique = sparse_oblique_split_search(data_, nr, t.sums, scan_params(t, 0.0, false), F, p_.monotone,
+                                                       t.has_hist ? &t.hist : nullptr, candidates_);
+  if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
+}
+
+// Starts the per-bin sums of a child (rows [start, end) at `depth`) that may
+// be searched over the whole candidate list (no per-node sampling) in
+// extra-trees mode; nothing when it will be a leaf by its rows or depth. A
+// child that turns out light is a leaf and drops its sums.
+std::unique_ptr<PreparedSums> DepthwiseGrower::start_sums(size_t start, size_t end, uint64_t depth) {
+  const size_t n = end - start;
+  if (!p_.extra_trees || sample_m_ || n < 2 || depth >= p_.max_depth || candidates_.empty()) return nullptr;
+  auto ps = std::make_unique<PreparedSums>();
+  PreparedSums* raw = ps.get();
+  const std::span<const uint32_t> rows(rows_.data() + start, n);
+  raw->work.run([this, raw, rows] { extra_trees_bin_sums(data_, NodeRows{g_, h_, rows}, candidates_, raw->sums); });
+  return ps;
 }
 
 SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
@@ -342,12 +399,24 @@ void DepthwiseGrower::process(NodeTask& t) {
   const bool interval = p_.interval_splits && d == 0;
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
 
-  SplitCandidate B = search(t, nr, F, noise, interval);
+  SplitCandidate B;
+  if (p_.extra_trees) {
+    // Extra-trees mode: hashed cuts only; no pair, oblique or lookahead
+    // search and no interval re-check.
+    const SplitScanParams sp = scan_params(t, 0.0, false);
+    if (t.prepared) {
+      t.prepared->work.wait();
+      B = extra_trees_draws(data_, S, sp, F, p_.seed + d + i, p_.monotone, t.prepared->sums);
+      t.prepared.reset();
+    } else {
+      B = extra_trees_split_search(data_, nr, S, sp, F, p_.seed + d + i, p_.monotone, extra_);
+    }
+  } else {
+    B = search(t, nr, F, noise, interval);
+    oblique_step(t, nr, F, B);
+  }
 
-  // Branch point: sparse oblique splits (sparse_oblique_splits) are searched
-  // here once that search exists.
-
-  if (p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
+  if (!p_.extra_trees && p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
     LookaheadContext la;
     la.data = &data_;
     la.rows = nr;
@@ -376,8 +445,8 @@ void DepthwiseGrower::process(NodeTask& t) {
   // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
   // split makes the node a leaf here (leaf lookup fitting is not built yet).
 
-  if (B.is_cat && !B.is_cat_pair && B.feature < data_.n_features && !data_.is_categorical[B.feature] &&
-      interval && n >= 96 && positive_finite(B.gain)) {
+  if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features &&
+      !data_.is_categorical[B.feature] && interval && n >= 96 && positive_finite(B.gain)) {
     B = interval_recheck(t, nr, F, std::move(B));
   }
 
@@ -403,6 +472,11 @@ void DepthwiseGrower::process(NodeTask& t) {
     make_leaf(t, v);
     return;
   }
+  // Both children's rows are final: their per-bin sums start now, beside the
+  // rest of this node's work and, for the right child, its left sibling's
+  // subtree.
+  std::unique_ptr<PreparedSums> left_sums = start_sums(t.start, t.start + nl, d + 1);
+  std::unique_ptr<PreparedSums> right_sums = start_sums(t.start + nl, t.end, d + 1);
   GradHessSum L;
   if (std::isfinite(B.left_grad_sum) && std::isfinite(B.left_hess_sum))
     L = {B.left_grad_sum, B.left_hess_sum};
@@ -438,6 +512,8 @@ void DepthwiseGrower::process(NodeTask& t) {
     right.hend = t.hend;
   }
   child_histograms(t, left, right);
+  left.prepared = std::move(left_sums);
+  right.prepared = std::move(right_sums);
   right.prior = child_prior;
   left.prior = std::move(child_prior);
   stack_.push_back(std::move(right));
@@ -452,10 +528,12 @@ void DepthwiseGrower::process(NodeTask& t) {
 // walk's order only when the tree is written, so this mode is taken only when
 // no choice at a node depends on its id or on nodes decided before it in that
 // order: no per-node feature sampling, lookahead, interval re-check, adaptive
-// prior, estimation rows, categorical pairs, pessimism or signal gate.
+// prior, estimation rows, pessimism, signal gate or extra-trees draws (seeded
+// by the id). The oblique and categorical-pair searches read no id (their
+// audits are salted by features, depth and row count) and run in decide().
 bool DepthwiseGrower::level_mode() const {
   return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !p_.interval_splits && !p_.adaptive && !p_.honest_rows &&
-         !p_.jit_catpair.enabled && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
+         !p_.extra_trees && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
 }
 
 // The walk's steps up to the partition for one node: a leaf, or the split to
@@ -477,6 +555,7 @@ void DepthwiseGrower::decide(LevelNode& x) {
     hs.assign(hs_.size(), 0.0);
   }
   SplitCandidate B = search(t, nr, F, noise_for(d, F.size(), n), false, gs, hs);
+  oblique_step(t, nr, F, B);
   // The id is not known yet; level mode is taken only where it is not read.
   const double score =
       evaluate_node_split(data_, nr, S, B, split_context(t, prior_value(t.prior, B.feature), F, 0), nullptr);
@@ -514,6 +593,12 @@ void DepthwiseGrower::split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts)
     return;
   }
   x.n_left = nl;
+  // Sums the split did not bring are summed over the left rows here, where
+  // the nodes of a depth run in parallel.
+  if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
+    x.left_sums = {x.best.left_grad_sum, x.best.left_hess_sum};
+  else
+    x.left_sums = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
 }
 
 void DepthwiseGrower::run_levels(NodeTask root) {
@@ -550,11 +635,7 @@ void DepthwiseGrower::run_levels(NodeTask root) {
       const NodeTask& t = x.task;
       const size_t nl = x.n_left;
       const size_t n = t.end - t.start;
-      GradHessSum L;
-      if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
-        L = {x.best.left_grad_sum, x.best.left_hess_sum};
-      else
-        L = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+      const GradHessSum L = x.left_sums;
       const GradHessSum R{t.sums.grad - L.grad, t.sums.hess - L.hess};
       x.left = levels_.size();
       x.right = x.left + 1;

@@ -11,11 +11,13 @@
 // processed together (the pool works on all of them at once) and the tree is
 // written afterwards in the stack order above, so the result is the same tree.
 //
-// Branch points of split kinds and leaf models that are not built yet (the
-// options that reach them are refused by fit): extra_trees (the ordinary
-// histogram search serves), sparse_oblique_splits (no oblique search),
-// cat_lookup_smooth > 0 (no leaf lookup tables) and leaf_model in the
-// lookahead (the plain child search serves).
+// Extra-trees mode grows node by node without histograms: its draws are
+// seeded by the node id, which the depth-at-a-time processing learns only
+// when the tree is written.
+//
+// Branch points of leaf models that are not built yet (the options that
+// reach them are refused by fit): cat_lookup_smooth > 0 (no leaf lookup
+// tables) and leaf_model in the lookahead (the plain child search serves).
 #pragma once
 
 #include <cstdint>

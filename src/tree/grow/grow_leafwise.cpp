@@ -9,6 +9,8 @@
 #include "tree/split/histogram.h"
 #include "tree/split/split_accept.h"
 #include "tree/split/split_search.h"
+#include "tree/split/split_search_extra.h"
+#include "tree/split/split_search_oblique.h"
 #include "tree/tree_builder.h"
 #include "util/heap.h"
 #include "util/rng.h"
@@ -79,6 +81,7 @@ class LeafwiseGrower {
   Rng depth_rng_;                               // draws the per-depth lists in depth order
   std::vector<std::vector<uint64_t>> depth_lists_;
   std::vector<double> gs_, hs_;
+  ExtraTreesScratch extra_;
   bool hist_mode_ = false;
   HistogramPool pool_;
   TreeBuilder builder_;
@@ -164,15 +167,23 @@ void LeafwiseGrower::evaluate(uint32_t node, size_t start, size_t end, uint64_t 
   sp.gain_penalty = p_.gain_penalty;
   sp.interval_splits = p_.interval_splits;
   sp.seed = p_.seed + depth;
-  // Branch point: extra-trees mode uses the extra-trees search (not built
-  // yet); the row search serves.
-  SplitCandidate B = hist.has ? find_best_split_in_histograms(hist.h, candidates_, F, data_, sums, sp, p_.monotone, nr, {})
-                          : find_best_split(data_, nr, sums, sp, F, p_.monotone, gs_, hs_);
+  SplitCandidate B;
+  if (p_.extra_trees)  // hist_mode_ is off: the draws read the rows
+    B = extra_trees_split_search(data_, nr, sums, sp, F, p_.seed + depth + node, p_.monotone, extra_);
+  else if (hist.has)
+    B = find_best_split_in_histograms(hist.h, candidates_, F, data_, sums, sp, p_.monotone, nr, {});
+  else
+    B = find_best_split(data_, nr, sums, sp, F, p_.monotone, gs_, hs_);
   if (p_.jit_catpair.enabled && !B.is_oblique) {
     SplitCandidate pair = cat_pair_split_search(data_, nr, sums, sp, B.gain, F, depth, p_.jit_catpair);
     if (pair.gain > B.gain) B = std::move(pair);
   }
-  // Branch point: sparse oblique splits are searched here once that search exists.
+  // The oblique search reads the rows here, never a histogram; not in
+  // extra-trees mode.
+  if (!p_.extra_trees && p_.sparse_oblique_splits && end - start >= 16 && F.size() >= 2) {
+    SplitCandidate oblique = sparse_oblique_split_search(data_, nr, sums, sp, F, p_.monotone, nullptr, {});
+    if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
+  }
 
   NodeSplitContext ctx;
   ctx.adaptive = false;

@@ -31,10 +31,10 @@ struct GrowParams {
   uint64_t seed = 0;
   std::span<const int8_t> monotone;       // features beyond its end are free
   double gain_penalty = 0.0;
-  bool extra_trees = false;        // not built yet; see grow_depthwise.h
+  bool extra_trees = false;        // hashed cuts from the rows instead of histogram scans
   double lookahead_alpha = 0.0;
   bool leaf_model = false;
-  bool sparse_oblique_splits = false;  // not built yet
+  bool sparse_oblique_splits = false;  // also try two-feature oblique splits
   bool interval_splits = false;    // root only
   std::optional<uint64_t> root_feature;
   bool adaptive = false;

@@ -44,4 +44,10 @@ inline constexpr const char* kVirtualKindNames[16] = {
     "GatedAbove", "GatedBelow", "CatMeanBy", "CatDevBy", "CatStdBy", "Log1p",
     "SqrtAbs",  "Square",    "Walsh2",   "Walsh3"};
 
+// Names of the kinds in diagnostic lines, by tag.
+inline constexpr const char* kVirtualKindLogNames[16] = {
+    "identity",    "ratio",       "diff",        "product",    "hinge_pos", "hinge_neg",
+    "gated_above", "gated_below", "cat_mean_by", "cat_dev_by", "cat_std_by", "log1p",
+    "sqrt_abs",    "square",      "walsh2",      "walsh3"};
+
 }  // namespace vellox

@@ -1,5 +1,6 @@
 #include "tree/walk/virtual_features.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -140,6 +141,38 @@ std::vector<double> compute_virtual_column(const VirtualFeatureDef& def,
     out[r] = evaluate(def, get, [](double v) { return !std::isfinite(v); });
   }
   return out;
+}
+
+uint16_t virtual_value_bin(std::span<const double> edges, double v) {
+  if (!std::isfinite(v)) return MISSING_BIN;
+  if (edges.empty()) return 0;
+  const size_t i = static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), v) -
+                                       edges.begin());
+  return static_cast<uint16_t>(std::min(i, edges.size() - 1));
+}
+
+void bin_virtual_features(const BinnedData& train, std::vector<uint16_t>& eval_bins,
+                          std::vector<uint16_t>* lookup_keys, std::span<const double> x,
+                          uint64_t n_rows, uint64_t n_cols) {
+  if (train.virtual_defs.empty()) return;
+  if (x.size() / std::max<uint64_t>(n_cols, 1) < n_rows || (n_cols == 0 && n_rows > 0)) {
+    throw InternalError("synthesised features: the evaluation matrix holds fewer than " +
+                        std::to_string(n_rows) + " rows");
+  }
+  for (size_t k = 0; k < train.virtual_defs.size(); ++k) {
+    const uint64_t f = train.virtual_first_id + k;
+    if (train.virtual_first_id == NO_VIRTUAL_FEATURES || f >= train.bin_edges.size()) {
+      throw InternalError("synthesised feature " + std::to_string(k) + " has no bin edges");
+    }
+    const std::vector<double>& edges = train.bin_edges[f];
+    const size_t start = eval_bins.size();
+    eval_bins.resize(start + n_rows);
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      const double v = eval_virtual_feature(train.virtual_defs[k], x.subspan(r * n_cols, n_cols));
+      eval_bins[start + r] = virtual_value_bin(edges, v);
+    }
+    if (lookup_keys != nullptr) lookup_keys->resize(lookup_keys->size() + n_rows, 0);
+  }
 }
 
 VirtualFeatureDef virtual_feature_def_clone(const VirtualFeatureDef& def) { return def; }

@@ -188,7 +188,7 @@ double raw_lookup_answer(const CatLookup& tab, const BinnedData& d, std::span<co
 double raw_feature_value(const BinnedData& d, std::span<const double> x, uint64_t f) {
   if (f >= d.virtual_first_id) {
     const uint64_t k = f - d.virtual_first_id;
-    if (k < d.virtual_defs.size()) return eval_virtual_feature(d.virtual_defs[k], x);
+    if (k < d.virtual_defs.size()) return virtual_split_value(d.virtual_defs[k], x);
     return kNaN;
   }
   return f < x.size() ? x[f] : kNaN;

@@ -66,6 +66,34 @@ TEST(SplitAudit, SameHalvesAndResultOnEveryRunAndThreadCount) {
   EXPECT_GT(a->first + a->second, 0.0);  // the signal generalises
 }
 
+// audit_candidate is audit_split_holdout in both directions on the hashed
+// halves, also on nodes large enough to find halves and sides in parallel.
+TEST(SplitAudit, CandidateEqualsTheTwoHoldoutsOnTheHashedHalves) {
+  for (const uint64_t n : {500u, 70000u}) {
+    const AuditNode node = make_node(n);
+    const uint64_t seed = audit_seed_for(7, 3);
+    std::vector<uint32_t> half_a, half_b;
+    for (const uint32_t r : node.rows) {
+      uint64_t x = (uint64_t{r} * 0xD6E8FD9D50D51735ULL) ^ seed;
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDULL;
+      ((x ^ (x >> 33)) & 1 ? half_b : half_a).push_back(r);
+    }
+    const GradHessSum a = sum_grad_hess(node.g, node.h, half_a);
+    const GradHessSum b{node.sums.grad - a.grad, node.sums.hess - a.hess};
+    for (const double l1 : {0.0, 0.5}) {
+      const auto got = WorkerPool(8).run([&] {
+        return audit_candidate(node.data, {node.g, node.h, node.rows}, node.sums, 1.0, l1, 1e-3, threshold(1), seed);
+      });
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first,
+                audit_split_holdout(node.data, node.g, node.h, half_a, half_b, threshold(1), a, b, 1.0, l1, 1e-3));
+      EXPECT_EQ(got->second,
+                audit_split_holdout(node.data, node.g, node.h, half_b, half_a, threshold(1), b, a, 1.0, l1, 1e-3));
+    }
+  }
+}
+
 TEST(SplitAudit, EveryFitRowLeftCannotBeMeasured) {
   const AuditNode node = make_node(500);
   const SplitCandidate all_left = threshold(3);

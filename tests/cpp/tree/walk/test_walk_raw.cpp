@@ -136,12 +136,33 @@ TEST(WalkRaw, SynthesisedColumnsAreEvaluatedFromTheRow) {
   EXPECT_EQ(predict_raw(t, d, std::vector<double>{2, 5}), -1.0);   // 10 <= 10
   EXPECT_EQ(predict_raw(t, d, std::vector<double>{3, 5}), 1.0);    // 15 > 10
   EXPECT_EQ(predict_raw(t, d, std::vector<double>{NaN, 5}), 1.0);  // missing
+  // An infinite product is missing too, as in the training bins: it goes to
+  // the missing side (right here), not by comparison (left for -inf).
+  EXPECT_EQ(predict_raw(t, d, std::vector<double>{-1e200, 1e200}), 1.0);
+  EXPECT_EQ(predict_raw_plain(t, d, std::vector<double>{-1e200, 1e200}), 1.0);
   EXPECT_EQ(predict_raw_plain(t, d, std::vector<double>{2, 5}), -1.0);
   EXPECT_EQ(leaf_index_raw(t, d, std::vector<double>{3, 5}), 2u);
   const PlainTree flat = compile_raw_plain_tree(t, d, 2);
   ASSERT_FALSE(flat.empty());
   EXPECT_FALSE(flat.direct);
   EXPECT_EQ(plain_walk_raw(flat, d, std::vector<double>{2, 5}), -1.0);
+  // A full group walks in lockstep, with the row-by-row answers.
+  ASSERT_TRUE(flat.stepped);
+  std::vector<double> rows;
+  for (size_t k = 0; k < kPlainGroup; ++k) {
+    const bool infinite = k == 5;  // -1e200 * 1e200 = -inf
+    rows.insert(rows.end(), {infinite ? -1e200 : static_cast<double>(k),
+                             infinite ? 1e200 : k % 3 == 0 ? NaN : 5.0});
+  }
+  double out[kPlainGroup];
+  plain_walk_raw_group(flat, d, rows.data(), 2, 0, kPlainGroup, out);
+  for (size_t k = 0; k < kPlainGroup; ++k) {
+    EXPECT_EQ(out[k], plain_walk_raw(flat, d, std::span<const double>(rows).subspan(2 * k, 2))) << k;
+  }
+  // A plain column beyond the row's width keeps the tree on the checked walk.
+  const PlainTree narrow = compile_raw_plain_tree(stump(numeric_split(1, 1, true)), d, 1);
+  ASSERT_FALSE(narrow.empty());
+  EXPECT_FALSE(narrow.stepped);
   // A definition reading beyond the row is a fault.
   EXPECT_THROW(predict_raw(t, d, std::vector<double>{2}), InternalError);
   // A synthesised index without a definition is missing.

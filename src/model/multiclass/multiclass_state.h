@@ -1,0 +1,98 @@
+// Working state of one multiclass training call, shared by the round bodies
+// (per-class and class-pair), the fold tracks and the end-of-round steps.
+// Nothing here is stored in the model.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/leaf_shrink.h"
+#include "model/model_record.h"
+#include "model/multiclass/multiclass_folds.h"
+#include "model/multiclass/multiclass_gradients.h"
+#include "model/multiclass/multiclass_loop.h"
+#include "tree/bins/binned_data.h"
+#include "tree/decision_tree.h"
+#include "tree/grow/grow_depthwise.h"
+#include "util/rng.h"
+
+namespace vellox {
+
+struct MulticlassState {
+  MulticlassState(VelloxModel& model, BinnedData& bins, const MulticlassInputs& in);
+
+  VelloxModel& m;
+  BinnedData& bins;
+  const MulticlassInputs& in;
+  uint64_t K = 1;
+  uint64_t n_rows = 0;
+  uint64_t slots = 1;             // m: trees per class and round (n_trees_per_round, at least 1)
+  double per_tree_factor = 1.0;   // 1 / m when m >= 2
+  std::string policy;             // a copy of grow_policy
+  uint64_t leaf_budget = 0;       // max_leaves, or 2^max_depth
+  std::vector<int8_t> monotone;   // padded with zeros to the feature count
+  std::vector<uint8_t> feature_mask;  // every feature allowed
+  std::vector<uint32_t> all_rows;
+  Rng rng;                        // the main generator
+  ClassGradientSettings grad_settings;
+
+  std::vector<double> F, P;       // training margins and probabilities, n_rows x K
+  std::vector<double> F0;         // starting training margins
+  std::vector<double> g, h;       // the current class (or pair direction)
+  std::vector<double> E, E0;      // evaluation margins and their start, n_eval x K
+  FoldTracks folds;
+  EnsembleValueStats eb_stats;    // running node-value sums for leaf_eb
+  GrowBuffers grow_buffers;
+
+  uint64_t n_eval() const { return in.eval ? in.eval->n_eval_rows : 0; }
+};
+
+// One grown tree before it joins the ensemble.
+struct ClassTree {
+  DecisionTree tree;
+  std::vector<uint32_t> split_rows;       // the grower's rows
+  std::vector<uint32_t> estimation_rows;  // honest rows (empty otherwise)
+  std::vector<uint32_t> leaf_of_row;      // grower's leaf per training row, may be empty
+  bool honest = false;
+};
+
+// Tree step up to the finished leaves: honest division, seed draw, grower,
+// post-growth chain. `rows` is the slot's row set.
+ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
+                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds);
+
+// Leaf rescaling of a new multiclass tree, in order: lr decay over the
+// rounds, the value cap (`max_delta_step`; values only, NaN kept) and, with
+// trees_per_class > 1, the scale per_tree_factor.
+void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor);
+
+// The value each training row adds (times the step) to its margin: in
+// honest mode the tree's output; otherwise the leave-one-out value of
+// in-sample rows in leaves with >= 2 sampled rows, -(G - g_i) / (lambda +
+// H - h_i) * per_tree_factor, and the stored leaf value for every other
+// row. G, H, C are summed over `rows` in list order (repeats count again).
+// `leaves` holds the leaf of every training row.
+void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
+                     std::span<const uint32_t> leaves, std::span<double> out);
+
+// Leave-one-out values alone, for tests: g, h per training row, the tree's
+// stored values per node.
+void leave_one_out_values(std::span<const double> node_values, std::span<const double> g,
+                          std::span<const double> h, std::span<const uint32_t> rows,
+                          std::span<const uint32_t> leaves, double lambda, double per_tree_factor,
+                          std::span<double> out);
+
+// margins[i * K + k] += sign * step * values[i] over every row, in fixed chunks.
+void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,
+                    std::span<const double> values);
+
+// E[e][k] += sign * step * tree output on evaluation row e.
+void add_tree_to_eval(MulticlassState& s, const DecisionTree& tree, uint64_t k, double step);
+
+// Appends the tree and its dart weight 1.0.
+void push_tree(VelloxModel& m, DecisionTree&& tree);
+
+}  // namespace vellox

@@ -1,0 +1,239 @@
+// The tree step of per-class and class-pair rounds: rows, grower and its
+// settings, the post-growth chain, and the tree's contribution to the
+// training margins (leave-one-out) and the evaluation margins.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "model/leaf_shrink.h"
+#include "model/multiclass/multiclass_state.h"
+#include "model/new_tree.h"
+#include "model/tree_production.h"
+#include "tree/grow/grow_leafwise.h"
+#include "tree/grow/grow_oblivious.h"
+#include "tree/grow/grow_params.h"
+#include "tree/leaf/leaf_refit.h"
+#include "tree/walk/walk_binned.h"
+#include "util/errors.h"
+#include "util/parallel.h"
+
+namespace vellox {
+
+namespace {
+
+constexpr size_t kRowChunk = 4096;
+
+enum class McGrower : uint8_t { Depthwise, Leafwise, Oblivious };
+
+// Policy texts compare exactly: any other text (a capitalised one too) grows
+// depthwise.
+McGrower grower_of(const std::string& policy) {
+  if (policy == "oblivious") return McGrower::Oblivious;
+  if (policy == "leafwise" || policy == "trunk1_balanced") return McGrower::Leafwise;
+  return McGrower::Depthwise;
+}
+
+double lookup_smoothing(const VelloxModel& m) {
+  return m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+}
+
+// Depthwise trees get L1 0 while leafwise and oblivious trees get l1_reg.
+DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint64_t seed,
+                  std::vector<uint32_t>& leaf_of_row) {
+  const VelloxModel& m = s.m;
+  TreeSettings settings;  // per-class trees: lambda_reg and max_depth, every feature
+  settings.lambda = m.lambda_reg;
+  settings.depth = m.max_depth;
+  settings.feature_mask = s.feature_mask;
+  settings.monotone = s.monotone;
+  switch (grower_of(s.policy)) {
+    case McGrower::Oblivious: {
+      ObliviousParams p;
+      p.lambda = m.lambda_reg;
+      p.l1 = m.l1_reg;
+      p.gamma = m.gamma;
+      p.min_child_weight = m.min_child_weight;
+      p.gain_penalty = m.gain_penalty;
+      p.leaf_var_shrink = 0.0;
+      p.max_depth = m.max_depth;
+      p.feature_mask = s.feature_mask;
+      p.extra_trees = m.extra_trees;
+      p.seed = seed;
+      return grow_tree_oblivious(s.bins, s.g, s.h, split_rows, p);
+    }
+    case McGrower::Leafwise: {
+      LeafwiseParams p;
+      set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
+      p.l1_reg = m.l1_reg;
+      p.max_leaves = s.leaf_budget;
+      p.sparse_oblique_splits = m.sparse_oblique_splits;
+      p.interval_splits = m.interval_splits;
+      p.trunk1_balanced = s.policy == "trunk1_balanced";
+      p.leaf_var_shrink = 0.0;
+      p.jit_catpair = cat_pair_config(m);
+      return grow_tree_leafwise(s.bins, s.g, s.h, split_rows, p, &leaf_of_row);
+    }
+    case McGrower::Depthwise:
+      break;
+  }
+  GrowParams p;
+  set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
+  p.l1_reg = 0.0;
+  p.lookahead_alpha = m.lookahead_alpha;
+  p.leaf_model = leaf_model_flag(m);
+  p.sparse_oblique_splits = m.sparse_oblique_splits;
+  p.interval_splits = m.interval_splits;
+  p.adaptive = s.policy == "adaptive";
+  p.leaf_var_shrink = 0.0;
+  p.jit_catpair = cat_pair_config(m);
+  p.thermal = 0.0;
+  p.thermal_n_exp = 0.5;
+  p.thermal_depth_gamma = 1.0;
+  p.buffers = &s.grow_buffers;
+  return grow_tree_depthwise(s.bins, s.g, s.h, split_rows, p, &leaf_of_row);
+}
+
+// round(v) with halves away from zero, for v >= 0.
+uint64_t round_half_away(double v) { return static_cast<uint64_t>(std::llround(v)); }
+
+// Honest division of the rows: out of bag when honest_fraction <= 0 and
+// rows are subsampled, else a shuffled split with the last n_est rows
+// estimating.
+void divide_honest_rows(MulticlassState& s, std::span<const uint32_t> rows, ClassTree& out) {
+  const VelloxModel& m = s.m;
+  out.honest = true;
+  if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
+    std::vector<uint64_t> in_bag((s.n_rows + 63) / 64, 0);
+    for (uint32_t q : rows) in_bag[q / 64] |= uint64_t{1} << (q % 64);
+    out.split_rows.assign(rows.begin(), rows.end());
+    for (uint64_t q = 0; q < s.n_rows; ++q) {
+      if (!(in_bag[q / 64] >> (q % 64) & 1u)) out.estimation_rows.push_back(static_cast<uint32_t>(q));
+    }
+    if (m.n_refine > 0) s.m.tree_in_sample.push_back(std::move(in_bag));
+    return;
+  }
+  std::vector<uint32_t> shuffled(rows.begin(), rows.end());
+  s.rng.slice_shuffle(std::span<uint32_t>(shuffled));
+  const double fraction = std::clamp(m.honest_fraction, 0.1, 0.9);
+  const uint64_t n = shuffled.size();
+  const uint64_t n_est =
+      std::min<uint64_t>(std::isnan(fraction) ? 0 : round_half_away(fraction * static_cast<double>(n)), n);
+  const size_t cut = static_cast<size_t>(n - n_est);
+  out.estimation_rows.assign(shuffled.begin() + static_cast<std::ptrdiff_t>(cut), shuffled.end());
+  shuffled.resize(cut);
+  out.split_rows = std::move(shuffled);
+}
+
+}  // namespace
+
+void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor) {
+  if (n_rounds >= 2 && m.lr_decay < 1.0) {
+    const double f = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(round) /
+                               static_cast<double>(n_rounds - 1);
+    scale_leaf_outputs(tree, f);
+  }
+  if (m.max_delta_step > 0.0) {
+    const double cap = m.max_delta_step;
+    for (double& v : tree.values) v = std::clamp(v, -cap, cap);
+  }
+  if (trees_per_class > 1) scale_leaf_outputs(tree, per_tree_factor);
+}
+
+ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
+                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds) {
+  (void)slot;  // every feature is allowed: the column sample draws nothing
+  const VelloxModel& m = s.m;
+  ClassTree out;
+  if (m.honest) {
+    divide_honest_rows(s, rows, out);
+  } else {
+    out.split_rows.assign(rows.begin(), rows.end());
+  }
+  const uint64_t seed = s.rng.next_u64();
+  out.tree = grow(s, out.split_rows, seed, out.leaf_of_row);
+
+  DecisionTree& t = out.tree;
+  if (m.stein_leaves && !m.honest) {
+    stein_shrink_leaves(t, s.bins, s.g, s.h, out.split_rows, m.lambda_reg, true, m.stein_levels,
+                        out.leaf_of_row);
+  }
+  if (m.honest) {
+    refit_leaves_robust(t, s.bins, s.g, s.h, out.estimation_rows, m.lambda_reg, m.honest_tau,
+                        m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
+                        m.leaf_adaptive_blend_kappa, m.leaf_median);
+  }
+  post_tree_multiclass(m, t, round, n_rounds, trees_per_class, s.per_tree_factor);
+  leaf_eb_shrink(m, t, s.eb_stats);
+  smooth_sibling_leaves(t, m.leaf_sibling_smooth);
+  cap_newton_decrement(t, m.lambda_reg, m.newton_decrement_cap);
+  return out;
+}
+
+void leave_one_out_values(std::span<const double> node_values, std::span<const double> g,
+                          std::span<const double> h, std::span<const uint32_t> rows,
+                          std::span<const uint32_t> leaves, double lambda, double per_tree_factor,
+                          std::span<double> out) {
+  const size_t n_nodes = node_values.size();
+  const size_t n = leaves.size();
+  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+  std::vector<uint32_t> C(n_nodes, 0);
+  std::vector<uint8_t> in_sample(n, 0);
+  // Leaf sums in row-list order.
+  for (uint32_t i : rows) {
+    const uint32_t l = leaves[i];
+    in_sample[i] = 1;
+    G[l] += g[i];
+    H[l] += h[i];
+    C[l] += 1;
+  }
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t l = leaves[i];
+      double v = node_values[l];
+      if (in_sample[i] && C[l] >= 2) {
+        const double d = lambda + (H[l] - h[i]);
+        if (d > 1e-10) v = -(G[l] - g[i]) / d * per_tree_factor;
+      }
+      out[i] = v;
+    }
+  });
+}
+
+void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
+                     std::span<const uint32_t> leaves, std::span<double> out) {
+  if (t.honest) {
+    parallel_chunks(s.n_rows, kRowChunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) out[i] = predict_value_binned(t.tree, s.bins, i);
+    });
+    return;
+  }
+  leave_one_out_values(t.tree.values, s.g, s.h, rows, leaves, s.m.lambda_reg, s.per_tree_factor,
+                       out);
+}
+
+void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,
+                    std::span<const double> values) {
+  parallel_chunks(values.size(), kRowChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) margins[i * K + k] += step * values[i];
+  });
+}
+
+void add_tree_to_eval(MulticlassState& s, const DecisionTree& tree, uint64_t k, double step) {
+  const uint64_t n = s.n_eval();
+  if (n == 0) return;
+  const EvalSet& ev = *s.in.eval;
+  const uint64_t K = s.K;
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      s.E[r * K + k] += step * predict_value_bins(tree, ev.bins, n, r, ev.lookup_keys);
+    }
+  });
+}
+
+void push_tree(VelloxModel& m, DecisionTree&& tree) {
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(tree));
+}
+
+}  // namespace vellox

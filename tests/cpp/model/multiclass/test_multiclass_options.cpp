@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/fit_pipeline.h"
+#include "model/leaf_post_fixture.h"
+
+namespace vellox {
+namespace {
+
+using leaf_post::default_model;
+
+struct OptionCase {
+  const char* name;
+  std::function<void(VelloxModel&)> set;
+};
+
+// The options the multiclass loop reads but cannot train yet: a fit must
+// refuse them rather than train a model that ignores them. Opening one for
+// multiclass means building its step in the multiclass loop too.
+TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
+  const std::vector<OptionCase> refused = {
+      {"multi_output_tree", [](VelloxModel& m) { m.multi_output_tree = true; }},
+      {"multiclass_coupled_leaves", [](VelloxModel& m) { m.multiclass_coupled_leaves = true; }},
+      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
+      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
+      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
+      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
+      {"feature_view_groups", [](VelloxModel& m) { m.feature_view_groups = {0, 1}; }},
+      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
+      {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
+      {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
+      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
+      {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
+  };
+  for (const OptionCase& c : refused) {
+    VelloxModel m = default_model();
+    m.task = "multiclass";
+    c.set(m);
+    const char* name = first_unsupported_setting(m);
+    EXPECT_STREQ(name, c.name);
+  }
+  const std::vector<OptionCase> trained = {
+      {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
+      {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
+      {"jensen_train_temp", [](VelloxModel& m) { m.jensen_train_temp = 2.0; }},
+      {"multiclass_pair_sequence", [](VelloxModel& m) { m.multiclass_pair_sequence = true; }},
+      {"fold_ordered", [](VelloxModel& m) { m.fold_ordered = 4; }},
+      {"n_trees_per_round", [](VelloxModel& m) { m.n_trees_per_round = 3; }},
+      {"ncl_lambda", [](VelloxModel& m) { m.ncl_lambda = 0.5; }},
+      {"subsample_rate", [](VelloxModel& m) { m.subsample_rate = 0.5; }},
+      {"use_bootstrap", [](VelloxModel& m) { m.use_bootstrap = true; }},
+      {"honest", [](VelloxModel& m) { m.honest = true; }},
+      {"class_weights", [](VelloxModel& m) { m.class_weights = {1.0, 2.0}; }},
+      {"n_refine", [](VelloxModel& m) { m.n_refine = 2; }},
+  };
+  for (const OptionCase& c : trained) {
+    VelloxModel m = default_model();
+    m.task = "multiclass";
+    c.set(m);
+    EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vellox
