@@ -3,8 +3,9 @@ matrix (1% missing values, one categorical column), with an evaluation set,
 fit_binned on the same rows, and regression with the leaf post-processing
 options (leaf experts judged on calibration rows; the shrinkage steps);
 prints seconds per fit and per round to stderr. Fixed seed. With --options it
-times the row-sampling and dropout options instead (GOSS, bagging weights,
-DART) on 1,000,000 rows, against the plain fit of the same rows. With
+times the row-sampling, dropout and multi-tree options instead (GOSS, bagging
+weights, DART, a parallel round of four sampled trees, adaptive cyclic
+features) on 1,000,000 rows, against the plain fit of the same rows. With
 --multiclass it times task "multiclass" (200,000 rows, 10 classes) with
 per-class rounds, class-pair rounds and fold-ordered boosting. The default
 run also times the synthesised-feature search (jit_ltso_enabled) on 100,000
@@ -43,6 +44,8 @@ def option_cases(cols, rounds):
         "goss": dict(goss_top_rate=0.2, goss_other_rate=0.1),
         "bagging": dict(bagging_temperature=1.0),
         "dart": dict(dart_rate=0.1),
+        "parallel": dict(n_trees_per_round=4, colsample_bytree=0.7, subsample_rate=0.8),
+        "cyclic": dict(cyclic_features=True, adaptive_cyclic_order=True),
     }
     for name, opts in cases.items():
         m = vellox.VelloxModel(learning_rate=0.1, max_depth=6, seed=1, **opts)

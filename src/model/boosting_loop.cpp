@@ -11,6 +11,9 @@
 #include "model/bagging.h"
 #include "model/boosting_loop_schedule.h"
 #include "model/boosting_loop_validation.h"
+#include "model/column_sampling.h"
+#include "model/cyclic_features.h"
+#include "model/feature_pressure.h"
 #include "model/leaf_experts.h"
 #include "model/fold_state.h"
 #include "model/goss.h"
@@ -21,6 +24,7 @@
 #include "model/orthogonalise.h"
 #include "model/out_of_bag.h"
 #include "model/residual_focus.h"
+#include "model/round_jobs.h"
 #include "model/row_sampling.h"
 #include "model/split_lists.h"
 #include "model/post_training.h"
@@ -30,6 +34,7 @@
 #include "model/validation_loss.h"
 #include "model/vertical_prior.h"
 #include "tree/bins/binning_columns.h"
+#include "tree/leaf/resplit_leaves.h"
 #include "util/errors.h"
 #include "util/huge_pages.h"
 #include "util/rng.h"
@@ -93,6 +98,17 @@ double count_shrink_strength(const VelloxModel& m) {
   return m.task == "regression" || m.task == "poisson" ? 2.0 : 3.0;
 }
 
+// What a round decided before its trees: the tree count T, its kind and
+// the feature choices taken once for the whole round.
+struct RoundPlan {
+  uint64_t trees = 1;
+  bool ncl = false;       // a negative-correlation round (sequential)
+  bool parallel = false;  // T >= 2 without negative correlation or bagging weights
+  std::optional<uint64_t> main_effect;  // tree 0 grows on this feature alone
+  std::vector<uint64_t> cyclic_order;   // a parallel round's adaptive cyclic order
+  RoundGradients lists;                 // the round-level split lists (or the plain ones)
+};
+
 // Everything the loop owns for one call.
 struct Loop {
   VelloxModel& m;
@@ -111,11 +127,13 @@ struct Loop {
   std::vector<uint8_t> feature_mask;  // all features allowed
   std::vector<uint32_t> all_rows;
   GrowBuffers grow_buffers;  // the grower's working memory, reused by every tree
+  GrowBufferPool job_buffers;  // the same for the jobs of parallel rounds
   uint64_t configured_trees = 1;
   bool admission = true;
   bool experts = false;              // leaf experts admissible (set-up)
   EnsembleValueStats value_stats;    // running sums of the model's node values
   double count_shrink = 0.0;
+  std::optional<CatTupleSettings> tuple_settings;  // pair and tuple tables of the lookup refits
   std::optional<uint64_t> self_score_column;
   uint64_t self_score_budget = 0;
   LossSettings loss;
@@ -127,6 +145,11 @@ struct Loop {
   std::optional<FoldState> fold;
   std::optional<OutOfBagState> out_of_bag;
   SplitLists split_lists;
+  SplitLists round_split_lists;       // the round's split lists (round-level choices, jobs)
+  bool uses_pressures = false;        // some option of the run reads feature pressures
+  PressureCache plain_pressures;      // pressures of the plain lists
+  PressureCache split_pressures;      // pressures of the round's split lists
+  std::vector<double> ncl_grad, ncl_hess;  // gradients between negative-correlation trees
   uint64_t previous_begin = 0, previous_end = 0;  // the previous round's trees (`ortho_alpha`)
   std::vector<double> best_dart_weights;          // `dart_tree_weights` after the best round
 
@@ -144,6 +167,15 @@ struct Loop {
                                       const std::vector<std::vector<uint32_t>>& round_rows,
                                       std::vector<uint32_t>& own);
   TreeHooks tree_hooks();
+  RoundGradients round_lists(bool build);
+  RoundPlan plan_round(uint64_t r, double lambda);
+  NewTreeContext tree_context(uint64_t r, uint64_t round_trees, double lambda);
+  void run_sequential_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan);
+  void run_parallel_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan);
+  void blend_ncl_gradients();
+  bool choose_tree_features(uint64_t r, uint64_t t, const RoundPlan& plan,
+                            std::optional<CyclicRound>& cyclic, std::optional<NclRound>& ncl,
+                            TreeSettings& ts, std::vector<uint8_t>& mask);
   void after_rounds();
 };
 
@@ -179,9 +211,12 @@ void Loop::set_up() {
   std::iota(all_rows.begin(), all_rows.end(), 0u);
 
   configured_trees = trees_per_round(m, n_features);
+  uses_pressures = (m.cyclic_features && m.adaptive_cyclic_order) || m.ncl_lambda > 0.0 ||
+                   (!m.cyclic_features && m.main_effect_interval != 0);
   experts = experts_admissible(m, bins.is_categorical);
   admission = parse_task(m.task) == TaskKind::Binary ? experts : true;
   count_shrink = count_shrink_strength(m);
+  tuple_settings = cat_tuple_settings(m, bins);
   schedule = parse_schedule(m.phase_schedule, m.max_depth);
   saved_rank_mix = m.rank_mix_alpha;
   saved_rank_start = m.rank_mix_start_frac;
@@ -197,7 +232,10 @@ void Loop::set_up() {
 }
 
 void Loop::refresh_self_score_column() {
-  if (self_score_column) replace_binned_column(bins, self_score_column, margins, self_score_budget);
+  if (!self_score_column) return;
+  replace_binned_column(bins, self_score_column, margins, self_score_budget);
+  plain_pressures.invalidate(*self_score_column);
+  split_pressures.invalidate(*self_score_column);
 }
 
 // The round's plain lists at the given margins, sample weights applied.
@@ -268,6 +306,226 @@ TreeHooks Loop::tree_hooks() {
   return hooks;
 }
 
+// The round's split and plain lists; `build` makes the round-level split
+// lists (a sequential round's trees make their own after their bagging
+// weights).
+RoundGradients Loop::round_lists(bool build) {
+  RoundGradients lists{grad, hess, grad, hess, false};
+  if (!build || !(residual_focus_split_only(m) || split_criterion_applies(m))) return lists;
+  round_split_lists.build(m, labels(), grad, hess);
+  if (round_split_lists.active) {
+    lists.split_grad = round_split_lists.grad;
+    lists.split_hess = round_split_lists.hess;
+    lists.split_only_transform = true;
+  }
+  return lists;
+}
+
+// Round steps 11 to 13: the tree count (reduced in a negative-correlation
+// round), the main-effect feature, the parallel round's cyclic order.
+RoundPlan Loop::plan_round(uint64_t r, double lambda) {
+  RoundPlan plan;
+  plan.trees = configured_trees;
+  const uint64_t n_features = bins.n_features;
+  const bool main_effect_round = !m.cyclic_features && n_features > 0 &&
+                                 m.main_effect_interval != 0 && (r + 1) % m.main_effect_interval == 0;
+  const bool ncl_count = plan.trees >= 2 && m.ncl_lambda > 0.0 && n_features >= 2;
+  const bool parallel_kind = !(m.ncl_lambda > 0.0) && !(m.bagging_temperature > 0.0);
+  // A parallel round keeps the configured count, so its jobs' lists are known here.
+  plan.lists = round_lists(ncl_count || main_effect_round || (plan.trees >= 2 && parallel_kind));
+  if (uses_pressures) {
+    const PressureSettings settings{m.split_pessimism, lambda, m.gamma};
+    plain_pressures.bind(bins, grad, hess, settings);
+    split_pressures.bind(bins, plan.lists.split_grad, plan.lists.split_hess, settings);
+  }
+  if (ncl_count) plan.trees = ncl_tree_count(split_pressures.all(), plan.trees);
+  plan.ncl = m.ncl_lambda > 0.0 && plan.trees >= 2;
+  plan.parallel = plan.trees >= 2 && parallel_kind;
+  if (plan.parallel && m.cyclic_features && m.adaptive_cyclic_order && n_features > 0) {
+    plan.cyclic_order = pressure_order(plain_pressures.all());
+  }
+  if (main_effect_round) {
+    const std::span<const double> pressures = split_pressures.all();
+    std::vector<std::pair<uint64_t, double>> scores(pressures.size());
+    for (size_t f = 0; f < pressures.size(); ++f) scores[f] = {f, pressures[f]};
+    plan.main_effect = pick_best_score(std::move(scores), self_score_column, m.gamma);
+  }
+  return plan;
+}
+
+NewTreeContext Loop::tree_context(uint64_t r, uint64_t round_trees, double lambda) {
+  NewTreeContext c;
+  c.model = &m;
+  c.bins = &bins;
+  c.train_margins = margins;
+  c.eval = in.eval;
+  c.eval_margins = eval_margins;
+  c.grad = grad;
+  c.hess = hess;
+  c.admission = admission;
+  c.count_shrink = count_shrink;
+  c.self_score_column = self_score_column;
+  c.round = r;
+  c.n_rounds = in.n_rounds;
+  c.round_trees = round_trees;
+  c.lambda = lambda;
+  c.labels = labels();
+  c.value_stats = &value_stats;
+  c.dropout_factor = dropout.factor();
+  c.leaf_factor = out_of_bag && in.n_rows > 99 ? out_of_bag->leaf_factor : 1.0;
+  c.fold = fold ? &*fold : nullptr;
+  c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
+  c.dropout = dropout.on() ? &dropout : nullptr;
+  c.sample_weight = in.sample_weight;
+  c.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
+  return c;
+}
+
+// Between the trees of a negative-correlation round: the plain lists move
+// toward the derivatives at the margins that now hold the trees just added.
+void Loop::blend_ncl_gradients() {
+  const double l = std::clamp(m.ncl_lambda, 0.0, 1.0);
+  ncl_grad.resize(in.n_rows);
+  ncl_hess.resize(in.n_rows);
+  compute_gradients(m, labels(), margins, ncl_grad, ncl_hess);
+  if (in.sample_weight) apply_sample_weights(ncl_grad, ncl_hess, *in.sample_weight);
+  for (size_t i = 0; i < grad.size(); ++i) {
+    grad[i] = (1.0 - l) * grad[i] + l * ncl_grad[i];
+    hess[i] = (1.0 - l) * hess[i] + l * ncl_hess[i];
+  }
+}
+
+// Whether every tree may split on every feature without a draw: no column
+// sampling, no diversity draw, no feature views.
+bool all_columns_always(const VelloxModel& m, uint64_t n_features) {
+  return m.colsample_bytree >= 1.0 && !(m.diversity_penalty > 0.0) &&
+         m.feature_view_groups.size() != n_features;
+}
+
+// Feature mask and root feature of tree t of a sequential round: the
+// main-effect feature alone, the cyclic choice (with its partner), the
+// adaptive mask of a negative-correlation round or a column sample, then a
+// negative-correlation round's root anchor. An empty mask allows every
+// feature. False when the cyclic stop rule ends the round's trees.
+bool Loop::choose_tree_features(uint64_t r, uint64_t t, const RoundPlan& plan,
+                                std::optional<CyclicRound>& cyclic, std::optional<NclRound>& ncl,
+                                TreeSettings& ts, std::vector<uint8_t>& mask) {
+  const uint64_t n_features = bins.n_features;
+  const uint64_t round_trees = plan.trees;
+  if (t == 0 && plan.main_effect) {
+    const TreeVariant v = round_tree_variant(m, t, round_trees, ts.depth, ts.lambda, true);
+    ts.depth = v.depth;
+    ts.policy = v.policy;
+    ts.extra_trees = v.extra_trees;
+    ts.bare_splits = true;
+    mask.assign(n_features, 0);
+    mask[*plan.main_effect] = 1;
+  } else if (cyclic) {
+    const std::optional<uint64_t> f = cyclic->choose(r, t, round_trees, plain_pressures);
+    if (!f) return false;
+    mask.assign(n_features, 0);
+    mask[*f] = 1;
+    if (m.cyclic_partner_features) {
+      if (const auto partner = pick_cyclic_partner(m, bins, *f, grad, hess, ts.lambda)) mask[*partner] = 1;
+      ts.root_feature = *f;
+    }
+  } else if (ncl && m.adaptive_feature_mask) {
+    mask = ncl->adaptive_mask(m, plain_pressures.all());
+  } else if (!all_columns_always(m, n_features)) {
+    mask = sample_columns_by_view(m, rng, n_features, r, t);
+  }
+  if (ncl && m.adaptive_root_anchor && !(t == 0 && plan.main_effect) && !cyclic) {
+    if (const auto anchor = ncl->root_anchor(m, plain_pressures.all())) {
+      if (mask.empty()) mask.assign(n_features, 1);
+      mask[*anchor] = 1;
+      ts.root_feature = *anchor;
+    }
+  }
+  return true;
+}
+
+void Loop::run_sequential_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan) {
+  const uint64_t round_trees = plan.trees;
+  const uint64_t n_features = bins.n_features;
+  std::vector<std::vector<uint32_t>> round_rows;
+  if (round_trees >= 2 && !samples_every_row(m)) {
+    round_rows = sample_round_rows(m, rng, in.n_rows, round_trees);
+  }
+  const TreeHooks hooks = tree_hooks();
+  const RoundGradients rg{grad, hess, grad, hess, false};
+  std::optional<CyclicRound> cyclic;
+  if (m.cyclic_features && n_features > 0) cyclic.emplace(m, n_features, plain_pressures);
+  std::optional<NclRound> ncl;
+  if (plan.ncl) ncl.emplace(n_features);
+  const bool plain_lists_move = m.bagging_temperature > 0.0 || plan.ncl;
+  for (uint64_t t = 0; t < round_trees; ++t) {
+    // The column was just refreshed for the first tree.
+    if (t > 0) refresh_self_score_column();
+    std::vector<uint32_t> own_rows;
+    const std::span<const uint32_t> rows = tree_rows(r, t, round_trees, round_rows, own_rows);
+    if (goss_applies(m, round_trees) && uses_pressures) plain_pressures.invalidate_all();
+
+    TreeSettings ts;
+    ts.round = r;
+    ts.tree = t;
+    ts.lambda = lambda;
+    ts.depth = depth;
+    ts.monotone = monotone;
+    ts.grow_buffers = &grow_buffers;
+    ts.calibration = calibration_split_applies(m, experts, round_trees);
+    ts.hooks = &hooks;
+    ts.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
+    std::vector<uint8_t> mask;
+    if (!choose_tree_features(r, t, plan, cyclic, ncl, ts, mask)) break;
+    ts.feature_mask = mask.empty() ? std::span<const uint8_t>(feature_mask) : std::span<const uint8_t>(mask);
+    ProducedTree produced = produce_tree(m, bins, rg, ts, rows, rng);
+    NewTreeContext c = tree_context(r, round_trees, lambda);
+    finish_new_tree(c, std::move(produced));
+    if (plan.ncl && t + 1 < round_trees) blend_ncl_gradients();
+    if (plain_lists_move && uses_pressures) plain_pressures.invalidate_all();
+  }
+}
+
+void Loop::run_parallel_round(uint64_t r, uint64_t depth, double lambda, const RoundPlan& plan) {
+  const uint64_t round_trees = plan.trees;
+  RoundJobInputs jobs;
+  jobs.model = &m;
+  jobs.bins = &bins;
+  jobs.lists = plan.lists;
+  std::vector<std::vector<uint32_t>> round_rows;
+  if (samples_every_row(m)) {
+    jobs.row_sets.assign(round_trees, all_rows);
+  } else {
+    round_rows = sample_round_rows(m, rng, in.n_rows, round_trees);
+    jobs.row_sets.assign(round_rows.begin(), round_rows.end());
+  }
+  std::vector<uint64_t> seeds(round_trees);
+  for (uint64_t& seed : seeds) seed = rng.next_u64();
+  jobs.round = r;
+  jobs.trees = round_trees;
+  jobs.depth = depth;
+  jobs.lambda = lambda;
+  jobs.main_effect_feature = plan.main_effect;
+  jobs.cyclic_order = plan.cyclic_order;
+  jobs.monotone = monotone;
+  jobs.buffers = &job_buffers;
+  jobs.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
+  std::optional<PartnerCells> partner_cells;
+  if (m.cyclic_features && m.cyclic_partner_features) jobs.partner_cells = &partner_cells.emplace(m, bins);
+  std::vector<RoundTreeResult> results = run_round_jobs(jobs, seeds);
+  for (RoundTreeResult& result : results) {
+    ProducedTree produced;
+    produced.tree = std::move(result.tree);
+    produced.sampled = result.rows;
+    produced.leaf_of_row = std::move(result.leaf_of_row);
+    produced.job_grown_values = std::move(result.grown_values);
+    produced.scaled_in_job = true;
+    produced.in_sample = std::move(result.in_sample);
+    NewTreeContext c = tree_context(r, round_trees, lambda);
+    finish_new_tree(c, std::move(produced));
+  }
+}
+
 bool Loop::run_round(uint64_t r) {
   const uint64_t n_rounds = in.n_rounds;
   const bool binary = parse_task(m.task) == TaskKind::Binary;
@@ -276,6 +534,7 @@ bool Loop::run_round(uint64_t r) {
   if (binary && saved_rank_mix > 0.0) m.rank_mix_alpha = scheduled_rank_mix(saved_rank_mix, saved_rank_start, p);
   if (binary && saved_focus > 0.0) m.binary_focus_gamma = scheduled_focus(saved_focus, saved_focus_end, p);
 
+  if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, in.n_features);
   const uint64_t depth = round_depth(schedule, r, n_rounds, m.max_depth);
   const double lambda = round_lambda(m.lambda_reg, m.lambda_schedule, r, n_rounds);
 
@@ -284,53 +543,11 @@ bool Loop::run_round(uint64_t r) {
   // In-place residual focus; the split-only mode acts per tree on copies.
   if (!residual_focus_split_only(m)) residual_focus_weights(m, grad, hess);
 
-  const uint64_t round_trees = configured_trees;
-  std::vector<std::vector<uint32_t>> round_rows;
-  if (round_trees >= 2 && !samples_every_row(m)) {
-    round_rows = sample_round_rows(m, rng, in.n_rows, round_trees);
-  }
-  const TreeHooks hooks = tree_hooks();
-  RoundGradients rg{grad, hess, grad, hess, false};
-  for (uint64_t t = 0; t < round_trees; ++t) {
-    // The column was just refreshed for the first tree.
-    if (t > 0) refresh_self_score_column();
-    TreeSettings ts;
-    ts.round = r;
-    ts.tree = t;
-    ts.lambda = lambda;
-    ts.depth = depth;
-    ts.feature_mask = feature_mask;
-    ts.monotone = monotone;
-    ts.grow_buffers = &grow_buffers;
-    ts.calibration = calibration_split_applies(m, experts, round_trees);
-    ts.hooks = &hooks;
-    std::vector<uint32_t> own_rows;
-    const std::span<const uint32_t> rows = tree_rows(r, t, round_trees, round_rows, own_rows);
-    ProducedTree produced = produce_tree(m, bins, rg, ts, rows, rng);
-
-    NewTreeContext c;
-    c.model = &m;
-    c.bins = &bins;
-    c.train_margins = margins;
-    c.eval = in.eval;
-    c.eval_margins = eval_margins;
-    c.grad = grad;
-    c.hess = hess;
-    c.admission = admission;
-    c.count_shrink = count_shrink;
-    c.self_score_column = self_score_column;
-    c.round = r;
-    c.n_rounds = n_rounds;
-    c.round_trees = round_trees;
-    c.lambda = lambda;
-    c.labels = in.y.subspan(0, in.n_rows);
-    c.value_stats = &value_stats;
-    c.dropout_factor = dropout.factor();
-    c.leaf_factor = out_of_bag && in.n_rows > 99 ? out_of_bag->leaf_factor : 1.0;
-    c.fold = fold ? &*fold : nullptr;
-    c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
-    c.dropout = dropout.on() ? &dropout : nullptr;
-    finish_new_tree(c, std::move(produced));
+  const RoundPlan plan = plan_round(r, lambda);
+  if (plan.parallel) {
+    run_parallel_round(r, depth, lambda, plan);
+  } else {
+    run_sequential_round(r, depth, lambda, plan);
   }
   if (!dropout.dropped().empty()) dropout.rescale(m, bins, margins, in.eval, eval_margins);
 
@@ -390,7 +607,8 @@ void Loop::after_rounds() {
   post.sample_weight = in.sample_weight;
   post.eval = in.eval;
   if (in.eval) post.eval_start = eval_start;
-  run_post_training_phases(m, bins, post);
+  const ResplitLeaves resplit = resplit_leaves;
+  run_post_training_phases(m, bins, post, &resplit);
 }
 
 }  // namespace

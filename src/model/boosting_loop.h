@@ -6,7 +6,8 @@
 //
 // Randomness: one main generator seeded from `seed`; its draws happen only
 // on the loop's thread in the order of the round's steps, so a run is the
-// same for any pool size.
+// same for any pool size. The jobs of a parallel round draw from generators
+// of their own, seeded from the main one in tree order before they start.
 #pragma once
 
 #include <cstdint>

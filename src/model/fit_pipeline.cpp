@@ -85,7 +85,9 @@ const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
-  if (m.diversity_penalty > 0.0) return "diversity_penalty";
+  if (m.sibling_block_correction > 0.0) return "sibling_block_correction";
+  // Usage-weighted column samples exist only in the single-output loop.
+  if (m.diversity_penalty > 0.0 && parse_task(m.task) == TaskKind::Multiclass) return "diversity_penalty";
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "model/new_tree.h"
 #include "model/task_kind.h"
 #include "model/validation_loss.h"
+#include "tree/leaf/leaf_scaling.h"
 #include "tree/walk/score_update.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -17,31 +18,6 @@
 namespace vellox {
 
 namespace {
-
-// Applies `op` to each additive-term slot of `node` that lies inside its list.
-template <class Op>
-void for_each_term(DecisionTree& t, size_t node, Op op) {
-  const uint64_t r = t.ramp_k;
-  for (uint64_t i = 0; i < r; ++i) {
-    const size_t j = node * r + i;
-    if (j < t.ramp_slopes.size()) op(t.ramp_slopes[j]);
-  }
-  if (node < t.leaf_pair_slopes.size()) op(t.leaf_pair_slopes[node]);
-  const uint64_t q = t.quad_n_interactions;
-  for (uint64_t i = 0; i < q; ++i) {
-    const size_t j = node * q + i;
-    if (j < t.quad_slopes.size()) op(t.quad_slopes[j]);
-  }
-}
-
-void scale_node(DecisionTree& t, size_t node, double factor, bool with_lookup) {
-  t.values[node] *= factor;
-  for_each_term(t, node, [factor](double& v) { v *= factor; });
-  if (!with_lookup || node >= t.cat_lookups.size() || !t.cat_lookups[node]) return;
-  CatLookup& tab = *t.cat_lookups[node];
-  for (double& v : tab.bin_values) v *= factor;
-  tab.default_value *= factor;
-}
 
 void add_tree_values(EnsembleValueStats& s, const DecisionTree& t) {
   for (const double v : t.values) {
@@ -84,7 +60,7 @@ void leaf_eb_shrink(const VelloxModel& m, DecisionTree& tree, EnsembleValueStats
     f = v < 1e-12 ? 0.1 : v / (v + 1.0);
   }
   if (std::fabs(f - 1.0) < 1e-9) return;
-  scale_leaf_outputs(tree, f);
+  scale_tree(tree, f);
 }
 
 void smooth_sibling_leaves(DecisionTree& tree, double strength) {
@@ -125,7 +101,7 @@ void sign_confidence_shrink(const VelloxModel& m, DecisionTree& tree, const Binn
     if (count[v] == 0) continue;
     const double agreement =
         static_cast<double>(std::llabs(balance[v])) / static_cast<double>(count[v]);
-    scale_node(tree, v, std::pow(agreement, gamma), false);
+    scale_node_outputs(tree, v, std::pow(agreement, gamma), false);
   }
 }
 
@@ -136,7 +112,7 @@ void cap_newton_decrement(DecisionTree& tree, double lambda, double cap) {
     if (lambda + h <= 1e-12) continue;
     const double limit = cap / std::sqrt(lambda + h);
     const double size = std::fabs(tree.values[v]);
-    if (limit > 0.0 && size > limit) scale_node(tree, v, limit / size, true);
+    if (limit > 0.0 && size > limit) scale_node_outputs(tree, v, limit / size, true);
   }
 }
 

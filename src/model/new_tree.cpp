@@ -14,6 +14,8 @@
 #include "model/tree_dropout.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
+#include "tree/leaf/lookup_refit.h"
 #include "tree/walk/score_update.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
@@ -28,18 +30,6 @@ bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_catego
          !m.prob_avg && !m.honest && !m.leaf_linear && !m.leaf_quadratic && !m.ramp &&
          m.leaf_correction == 0 && !(m.cat_lookup_smooth > 0.0) && m.n_trees_per_round == 1 &&
          some_numeric;
-}
-
-void scale_leaf_outputs(DecisionTree& t, double factor) {
-  for (double& v : t.values) v *= factor;
-  for (double& v : t.ramp_slopes) v *= factor;
-  for (double& v : t.leaf_pair_slopes) v *= factor;
-  for (double& v : t.quad_slopes) v *= factor;
-  for (std::optional<CatLookup>& lookup : t.cat_lookups) {
-    if (!lookup) continue;
-    for (double& v : lookup->bin_values) v *= factor;
-    lookup->default_value *= factor;
-  }
 }
 
 void apply_sample_weights(std::span<double> grad, std::span<double> hess,
@@ -72,18 +62,53 @@ namespace {
 
 // Leaf outputs scaled and shrunk before the tree acts (its step is fixed
 // after these).
-void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t) {
+void shape_leaf_outputs(const NewTreeContext& c, DecisionTree& t, bool scaled_in_job) {
   const VelloxModel& m = *c.model;
-  if (c.round_trees >= 2) scale_leaf_outputs(t, 1.0 / static_cast<double>(c.round_trees));
+  if (c.round_trees >= 2 && !scaled_in_job) scale_tree(t, 1.0 / static_cast<double>(c.round_trees));
   if (c.n_rounds != 1 && m.lr_decay < 1.0) {
     const double d = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(c.round) /
                                static_cast<double>(c.n_rounds - 1);
-    scale_leaf_outputs(t, d);
+    scale_tree(t, d);
   }
-  if (c.leaf_factor < 1.0) scale_leaf_outputs(t, c.leaf_factor);
+  if (c.leaf_factor < 1.0) scale_tree(t, c.leaf_factor);
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : t.values) v = std::clamp(v, -cap, cap);
+  }
+}
+
+// The leave-one-out margins shrink each leaf by its count themselves
+// ((n - 1) / (c + n - 1) of the left-out value), so their ratios leave out
+// the count factor the tree's leaves took.
+std::vector<double> without_count_shrink(const DecisionTree& t, std::vector<double> ratios, double c) {
+  if (!(c > 0.0) || ratios.empty()) return ratios;
+  const size_t n = std::min(ratios.size(), t.node_count.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (t.is_leaf(i)) ratios[i] /= count_shrink_factor(t.node_count[i], c);
+  }
+  return ratios;
+}
+
+// `leaf_correction` passes: the tree's leaves (and, with the leaf-model
+// chooser on, its tables and terms) refitted on every row against fresh
+// gradients at the margins that hold it, then put back into the margins.
+void correct_leaves(NewTreeContext& c, DecisionTree& t, double w) {
+  const VelloxModel& m = *c.model;
+  if (m.leaf_correction == 0) return;
+  const size_t n = c.train_margins.size();
+  std::vector<uint32_t> all_rows(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
+  std::vector<double> grad(n), hess(n);
+  for (uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    compute_gradients(m, c.labels, c.train_margins, grad, hess);
+    if (c.sample_weight) apply_sample_weights(grad, hess, *c.sample_weight);
+    predict_binned_parallel(t, *c.bins, c.train_margins, -w);
+    refit_leaf_values(t, *c.bins, grad, hess, all_rows, c.lambda, 0.0, m.l1_reg);
+    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) {
+      refit_cat_lookups(t, *c.bins, grad, hess, all_rows, leaf_model_params(m, c.lambda), {}, c.tuple_settings);
+    }
+    confidence_shrink_leaves(t, *c.bins, c.grad, all_rows, m.leaf_var_shrink);
+    predict_binned_parallel(t, *c.bins, c.train_margins, w);
   }
 }
 
@@ -134,24 +159,36 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
   }
   // Leaf values as grown: leave-one-out and fold margins follow what
   // post-processing does to each leaf.
-  const std::vector<double> grown_values = t.values;
-  shape_leaf_outputs(c, t);
+  const std::vector<double> grown_values =
+      produced.scaled_in_job ? std::move(produced.job_grown_values) : t.values;
+  shape_leaf_outputs(c, t, produced.scaled_in_job);
   const double f = c.dropout_factor;
   const double w = f * m.learning_rate;
-  // Branch point of the shrinkage steps and the leaf correction passes
-  // (hierarchical_shrinkage, the count shrinkage of ordered boosting,
-  // leaf_correction): fit refuses the options that reach them.
+  if (m.hierarchical_shrinkage > 0.0 && t.n_nodes() > 0) {
+    shrink_subtree(t, 0, t.values[0], m.hierarchical_shrinkage);
+  }
+  shrink_leaves_by_count(t, c.count_shrink);
   shrink_new_tree(m, t, {c.bins, c.grad, produced.leaf_of_row, c.value_stats, c.eval,
                          c.eval_margins, w});
 
   const std::vector<double> ratios = post_growth_ratios(t.values, grown_values);
-  update_training_margins(c, produced, w, ratios);
+  update_training_margins(c, produced, w, without_count_shrink(t, ratios, c.count_shrink));
   if (c.fold) c.fold->add_tree(t, *c.bins, c.grad, c.hess, produced.leaf_of_row, c.lambda, w, ratios);
+  correct_leaves(c, t, w);
   update_eval_margins(c, t, w);
 
   if (c.dropout) c.dropout->append(t, *c.bins, produced.leaf_of_row);
   m.dart_tree_weights.push_back(f);
-  if (c.out_of_bag) c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
+  if (c.out_of_bag) {
+    if (!produced.scaled_in_job) {
+      c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
+    } else if (produced.in_sample) {
+      c.out_of_bag->add_tree_masked(t, *c.bins, *produced.in_sample, w);
+    }
+  }
+  if (produced.scaled_in_job && produced.in_sample && m.n_refine > 0) {
+    m.tree_in_sample.push_back(std::move(*produced.in_sample));
+  }
   m.trees.push_back(std::move(t));
 }
 
@@ -176,9 +213,11 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
     compute_gradients(m, y, train_margins, grad, hess);
     if (sample_weight) apply_sample_weights(grad, hess, *sample_weight);
     const std::vector<double> old = t.values;
+    // The tree as it acted so far (count shrinkage also rescales its terms).
+    DecisionTree before;
+    if (eval) before = t;
     refit_leaf_values(t, bins, grad, hess, all_rows, m.lambda_reg, 0.0, m.l1_reg);
-    // Branch point of the count shrinkage of ordered boosting (refused by fit).
-    if (count_shrink > 0.0) throw InternalError("count shrinkage of refitted leaves is not available");
+    shrink_leaves_by_count(t, count_shrink);
     if (m.refine_alpha < 1.0) {
       for (size_t i = 0; i < t.values.size(); ++i) {
         t.values[i] = old[i] + m.refine_alpha * (t.values[i] - old[i]);
@@ -189,8 +228,6 @@ void periodic_refit(VelloxModel& m, const BinnedData& bins, std::span<const doub
       // The evaluation margins follow the refitted tree, so that later
       // validation losses measure the ensemble the model holds.
       const std::span<double> em = eval_margins.subspan(0, eval->n_eval_rows);
-      DecisionTree before = t;
-      before.values = old;
       predict_bins_parallel(before, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, -step);
       predict_bins_parallel(t, eval->bins, eval->n_eval_rows, em, eval->lookup_keys, step);
     }

@@ -1,7 +1,7 @@
 // What happens to a new tree after growth: scaling, shrinkage and clamping of
 // its leaf outputs, its step, its output added to the training margins
-// (plainly or leave-one-out) and to the evaluation margins, running-score
-// nodes, and its push into the model. Also the periodic refit of
+// (plainly or leave-one-out), the leaf correction passes, its output added to
+// the evaluation margins, running-score nodes, and its push into the model. Also the periodic refit of
 // the whole ensemble.
 //
 // Margins are f64 lists indexed by row: training margins one per training
@@ -31,10 +31,6 @@ class TreeDropout;
 // flag (false selects leave-one-out training margins).
 bool experts_admissible(const VelloxModel& m, const std::vector<bool>& is_categorical);
 
-// Multiplies every leaf output by `factor`: node values, ramp, pair and
-// product slopes, lookup-table values and defaults.
-void scale_leaf_outputs(DecisionTree& t, double factor);
-
 // The loop state a new tree reads and changes.
 struct NewTreeContext {
   VelloxModel* model = nullptr;
@@ -58,6 +54,8 @@ struct NewTreeContext {
   FoldState* fold = nullptr;         // fold margins follow every tree
   OutOfBagState* out_of_bag = nullptr;
   TreeDropout* dropout = nullptr;    // caches every tree's leaves
+  std::optional<std::span<const double>> sample_weight;  // the leaf correction's gradients
+  const CatTupleSettings* tuple_settings = nullptr;       // the leaf correction's lookup refits
 };
 
 // What post-processing did to each node's value after growth: v / v0 per
@@ -67,8 +65,9 @@ struct NewTreeContext {
 std::vector<double> post_growth_ratios(std::span<const double> values,
                                        std::span<const double> grown_values);
 
-// Post-processing, margin updates, bookkeeping and push of one tree of a
-// sequential round (its 1/T scaling included).
+// Post-processing, margin updates, bookkeeping and push of one tree: a tree
+// of a sequential round is scaled by 1/T here, a parallel round's tree came
+// scaled from its job (`scaled_in_job`), so the scaling happens exactly once.
 void finish_new_tree(NewTreeContext& c, ProducedTree&& produced);
 
 // Sample weights as the objective's multipliers: the weight when it is
@@ -78,7 +77,8 @@ void apply_sample_weights(std::span<double> grad, std::span<double> hess,
 
 // Every `refine_every` rounds: each tree in order leaves the training
 // margins, its leaf values are refitted on all rows against the gradients of
-// the rest, optionally blended with the old values, and it comes back. With
+// the rest, shrunk by their counts (ordered boosting), optionally blended
+// with the old values, and it comes back. With
 // an evaluation set the evaluation margins follow every changed tree. A tree
 // acts at `learning_rate` times its `dart_tree_weights` entry (1 beyond the
 // list), so dropout weights stay in force. `grad` and `hess` are scratch

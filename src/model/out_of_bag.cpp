@@ -6,6 +6,7 @@
 
 #include "model/task_kind.h"
 #include "tree/walk/walk_binned.h"
+#include "util/errors.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -56,6 +57,13 @@ void OutOfBagState::add_tree(const DecisionTree& t, const BinnedData& bins,
   const size_t n = sum.size();
   std::vector<uint64_t> in_bag((n + 63) / 64, 0);
   for (const uint32_t q : sampled) in_bag[q / 64] |= uint64_t{1} << (q % 64);
+  add_tree_masked(t, bins, in_bag, w);
+}
+
+void OutOfBagState::add_tree_masked(const DecisionTree& t, const BinnedData& bins,
+                                    std::span<const uint64_t> in_bag, double w) {
+  const size_t n = sum.size();
+  if (in_bag.size() < (n + 63) / 64) throw InternalError("out-of-bag update: in-bag mask too short");
   parallel_chunks(n, size_t{1} << 14, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       if (in_bag[i / 64] >> (i % 64) & 1u) continue;

@@ -42,6 +42,9 @@ struct OutOfBagState {
   // count.
   void add_tree(const DecisionTree& t, const BinnedData& bins, std::span<const uint32_t> sampled,
                 double w);
+  // The same with the in-bag rows given as a mask (bit q of word q / 64).
+  void add_tree_masked(const DecisionTree& t, const BinnedData& bins,
+                       std::span<const uint64_t> in_bag, double w);
 
   // After a round's validation step, with `trees` in the ensemble: with at
   // least 5 trees and more than 99 rows, the out-of-bag loss over rows with

@@ -17,17 +17,6 @@ constexpr uint64_t kQuadraticRowLimit = 5000;
 constexpr uint64_t kJointMinRows = 3;
 constexpr double kTinySlopeDenominator = 1e-12;
 
-bool is_numeric_feature(const BinnedData& bins, uint64_t f) {
-  return f >= bins.is_categorical.size() || !bins.is_categorical[f];
-}
-
-// The term value of feature f in a row: bin / s(f), 0 when missing.
-double scaled_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, uint32_t f,
-                    uint64_t r) {
-  const uint16_t b = bins.bin_indices[f * n_rows + r];
-  return b == MISSING_BIN ? 0.0 : static_cast<double>(b) / terms.scale[f];
-}
-
 double pair_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, size_t i,
                   uint64_t r) {
   const auto [a, b] = terms.pairs[i];
@@ -38,6 +27,16 @@ double pair_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& te
 }
 
 }  // namespace
+
+bool is_numeric_feature(const BinnedData& bins, uint64_t f) {
+  return f >= bins.is_categorical.size() || !bins.is_categorical[f];
+}
+
+double scaled_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, uint32_t f,
+                    uint64_t r) {
+  const uint16_t b = bins.bin_indices[f * n_rows + r];
+  return b == MISSING_BIN ? 0.0 : static_cast<double>(b) / terms.scale[f];
+}
 
 RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t n_rows) {
   RefineTerms terms;

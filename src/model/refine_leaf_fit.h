@@ -34,6 +34,13 @@ struct RefineTerms {
 
 RefineTerms refine_terms(const VelloxModel& m, const BinnedData& bins, uint64_t n_rows);
 
+// A feature without the categorical flag (or beyond the flags) is numeric.
+bool is_numeric_feature(const BinnedData& bins, uint64_t f);
+
+// The term value of feature f in a row: bin / s(f), 0 when missing.
+double scaled_value(const BinnedData& bins, uint64_t n_rows, const RefineTerms& terms, uint32_t f,
+                    uint64_t r);
+
 // One leaf's refit from its rows. Sums run over the eligible rows in
 // ascending order; the row count that gates the joint form counts all rows.
 struct LeafFitRows {

@@ -12,6 +12,7 @@
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/lookup_refit.h"
 #include "util/errors.h"
 #include "util/mix64.h"
 #include "util/parallel.h"
@@ -153,7 +154,10 @@ namespace {
 DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                   const TreeSettings& s, const TreeRows& rows, GrowerKind kind, uint64_t seed,
                   std::vector<uint32_t>& leaf_of_row) {
-  const std::string_view policy = m.grow_policy;
+  const std::string_view policy = tree_policy(m, s);
+  const bool oblique = m.sparse_oblique_splits && !s.bare_splits;
+  JitCatPairConfig cat_pairs = cat_pair_config(m);
+  if (s.bare_splits) cat_pairs.enabled = false;
   const double lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
   switch (kind) {
     case GrowerKind::Honest: {
@@ -169,11 +173,11 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       set_shared_grow_settings(p, m, s, lookup_smooth, seed);
       p.l1_reg = m.l1_reg;
       p.max_leaves = m.max_leaves != 0 ? m.max_leaves : leaves_for_depth(m.max_depth);
-      p.sparse_oblique_splits = m.sparse_oblique_splits;
+      p.sparse_oblique_splits = oblique;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = policy == "trunk1_balanced";
       p.leaf_var_shrink = m.leaf_var_shrink;
-      p.jit_catpair = cat_pair_config(m);
+      p.jit_catpair = cat_pairs;
       return grow_tree_leafwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
     }
     case GrowerKind::Oblivious: {
@@ -186,7 +190,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       p.leaf_var_shrink = m.leaf_var_shrink;
       p.max_depth = s.depth;
       p.feature_mask = s.feature_mask;
-      p.extra_trees = m.extra_trees;
+      p.extra_trees = tree_extra_trees(m, s);
       p.seed = seed;
       return grow_tree_oblivious(bins, g.split_grad, g.split_hess, rows.grower, p);
     }
@@ -198,11 +202,12 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   p.l1_reg = m.l1_reg;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
-  p.sparse_oblique_splits = m.sparse_oblique_splits;
+  p.sparse_oblique_splits = oblique;
   p.interval_splits = m.interval_splits;
+  p.root_feature = s.root_feature;
   p.adaptive = policy == "adaptive";
   p.leaf_var_shrink = m.leaf_var_shrink;
-  p.jit_catpair = cat_pair_config(m);
+  p.jit_catpair = cat_pairs;
   if (m.honest && m.honest_arbitration && !rows.estimation.empty()) {
     p.honest_rows = std::span<const uint32_t>(rows.estimation);
   }
@@ -216,6 +221,22 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   return grow_tree_depthwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
 }
 
+// The leaves' lookup tables and terms after the value re-estimation: the
+// full leaf-model chooser with `adaptive_leaf_experts` (on the estimation
+// rows of an honest tree), else fresh single-key tables for oblivious trees,
+// whose grower fits none.
+void refit_leaf_models(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
+                       const TreeSettings& s, const TreeRows& rows, GrowerKind kind, DecisionTree& t) {
+  if (m.adaptive_leaf_experts) {
+    const std::span<const uint32_t> fit_rows =
+        m.honest && !rows.estimation.empty() ? std::span<const uint32_t>(rows.estimation) : rows.grower;
+    refit_cat_lookups(t, bins, g.grad, g.hess, fit_rows, leaf_model_params(m, s.lambda), {}, s.tuple_settings);
+  } else if (m.cat_lookup_smooth > 0.0 && kind == GrowerKind::Oblivious) {
+    rescore_cat_lookups(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.gamma, m.min_child_weight,
+                        m.cat_lookup_smooth);
+  }
+}
+
 bool robust_refit_requested(const VelloxModel& m) {
   return m.leaf_trim_pct > 0.0 || m.leaf_median || m.leaf_median_blend > 0.0 ||
          m.leaf_mad_clip > 0.0 || m.leaf_adaptive_blend_kappa != 0.0;
@@ -224,10 +245,12 @@ bool robust_refit_requested(const VelloxModel& m) {
 // Leaf values re-estimated right after growth, from the plain lists.
 // `leaf_of_row` is the grower's leaf per training row (may be empty).
 void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
-                       const TreeSettings& s, const TreeRows& rows,
+                       const TreeSettings& s, const TreeRows& rows, GrowerKind kind,
                        std::span<const uint32_t> leaf_of_row, DecisionTree& t) {
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(t, bins, g.grad, g.hess, rows.grower, s.lambda, m.task != "regression",
+    const bool split = s.stein_on_split_lists;
+    stein_shrink_leaves(t, bins, split ? g.split_grad : g.grad, split ? g.split_hess : g.hess,
+                        rows.grower, s.lambda, m.task != "regression",
                         m.stein_levels, leaf_of_row);
   }
   const bool audit = rows.mode == RowMode::Audit;
@@ -251,15 +274,47 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
     refit_leaves_robust(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && kind != GrowerKind::Oblivious) {
+      refit_cat_lookup_values(t, bins, g.grad, g.hess, rows.estimation, s.lambda, m.cat_lookup_smooth,
+                              m.min_child_weight);
+    }
   }
+  refit_leaf_models(m, bins, g, s, rows, kind, t);
 }
 
 }  // namespace
 
+LookupFitParams leaf_model_params(const VelloxModel& m, double lambda) {
+  LookupFitParams p;
+  p.lambda = lambda;
+  p.penalty = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.smooth = m.cat_lookup_smooth;
+  p.adaptive = m.adaptive_cat_lookup_smooth;
+  return p;
+}
+
+std::optional<CatTupleSettings> cat_tuple_settings(const VelloxModel& m, const BinnedData& bins) {
+  if (!m.cat_tuple_lookups || !(m.cat_lookup_smooth > 0.0) || m.task == "regression") return std::nullopt;
+  uint64_t keys = 0;
+  for (size_t f = 0; f < bins.cll_is_categorical.size() && f < bins.cll_n_bins.size(); ++f) {
+    keys += bins.cll_is_categorical[f] && bins.cll_n_bins[f] > 1;
+  }
+  if (keys < 2) return std::nullopt;
+  CatTupleSettings t;
+  t.max_order = m.cat_tuple_max_order;
+  t.top_features = m.cat_tuple_top_features;
+  t.hash_bins = m.cat_tuple_hash_bins;
+  t.min_leaf = m.cat_tuple_min_leaf;
+  t.gain_margin = m.cat_tuple_gain_margin;
+  t.enabled = true;
+  return t;
+}
+
 ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const RoundGradients& g,
                           const TreeSettings& s, std::span<const uint32_t> sampled, Rng& rng) {
-  const std::string_view policy = m.grow_policy;
-  const bool extra_trees = m.extra_trees;
+  const std::string_view policy = tree_policy(m, s);
+  const bool extra_trees = tree_extra_trees(m, s);
   const double audit_f = audit_fraction(m, bins, sampled.size(), policy, extra_trees);
   ProducedTree out;
   out.rows = partition_tree_rows(m, sampled, bins.n_rows, policy, extra_trees, audit_f,
@@ -269,7 +324,7 @@ ProducedTree produce_tree(const VelloxModel& m, const BinnedData& bins, const Ro
   const uint64_t seed = rng.next_u64();
   const GrowerKind kind = choose_grower(policy, out.rows, extra_trees);
   out.tree = grow(m, bins, lists, s, out.rows, kind, seed, out.leaf_of_row);
-  reestimate_leaves(m, bins, lists, s, out.rows, out.leaf_of_row, out.tree);
+  reestimate_leaves(m, bins, lists, s, out.rows, kind, out.leaf_of_row, out.tree);
   out.sampled = sampled;
   return out;
 }

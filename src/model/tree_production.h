@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/split/leaf_lookup_fit.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -87,13 +89,20 @@ struct TreeHooks {
 struct TreeSettings {
   uint64_t round = 0;
   uint64_t tree = 0;        // index within the round
-  double lambda = 1.0;      // the round lambda
-  uint64_t depth = 6;       // the round depth
+  double lambda = 1.0;      // the round lambda (or a variant's)
+  uint64_t depth = 6;       // the round depth (or a variant's)
   std::span<const uint8_t> feature_mask;
   std::span<const int8_t> monotone;  // padded to the feature count
   bool calibration = false;          // leaf experts apply to this tree
   GrowBuffers* grow_buffers = nullptr;  // the depthwise grower's working memory, kept between trees
   const TreeHooks* hooks = nullptr;
+  // Per-tree variants; absent: `grow_policy` and `extra_trees`.
+  std::optional<std::string_view> policy;
+  std::optional<bool> extra_trees;
+  std::optional<uint64_t> root_feature;  // the root must split on it (depthwise grower)
+  bool bare_splits = false;  // no oblique or cat-pair splits (the sequential main-effect tree)
+  bool stein_on_split_lists = false;  // a parallel round's job shrinks on the split lists
+  const CatTupleSettings* tuple_settings = nullptr;  // the run's pair and tuple table limits, when they apply
 };
 
 struct ProducedTree {
@@ -101,13 +110,39 @@ struct ProducedTree {
   TreeRows rows;
   std::span<const uint32_t> sampled;  // every sampled row of the tree (the caller's list)
   std::vector<uint32_t> leaf_of_row;  // leafwise and depthwise growers: leaf per training row
+  // A parallel round's tree: its job scaled it by 1/T already, and these are
+  // its node values from before that scaling.
+  std::vector<double> job_grown_values;
+  bool scaled_in_job = false;
+  // A parallel round's tree: its in-sample rows (bit q of word q / 64), when
+  // its job recorded them; out-of-bag statistics then skip exactly those.
+  std::optional<std::vector<uint64_t>> in_sample;
 };
+
+// Settings of the leaf-model refits (refit_cat_lookups): the round lambda,
+// penalty `gamma`, `min_child_weight`, smoothing `cat_lookup_smooth`, adapted
+// when `adaptive_cat_lookup_smooth` is on.
+LookupFitParams leaf_model_params(const VelloxModel& m, double lambda);
+
+// The pair and tuple table limits of a run, from the hidden `cat_tuple_*`
+// fields: present only with `cat_tuple_lookups` on, `cat_lookup_smooth` > 0,
+// a task other than "regression" and two lookup keys with more than one key
+// value; `enabled` is then set.
+std::optional<CatTupleSettings> cat_tuple_settings(const VelloxModel& m, const BinnedData& bins);
 
 // The categorical-pair settings of the growers, from the jit_catpair_* options.
 JitCatPairConfig cat_pair_config(const VelloxModel& m);
 
 // Whether a tree gets leaf models (lookup tables or linear leaves).
 bool leaf_model_flag(const VelloxModel& m);
+
+// A tree's policy and extra-trees flag: its variant's, else the options'.
+inline std::string_view tree_policy(const VelloxModel& m, const TreeSettings& s) {
+  return s.policy ? *s.policy : std::string_view(m.grow_policy);
+}
+inline bool tree_extra_trees(const VelloxModel& m, const TreeSettings& s) {
+  return s.extra_trees ? *s.extra_trees : m.extra_trees;
+}
 
 // The settings the depthwise, leafwise and honest growers share.
 template <class Params>
@@ -125,7 +160,7 @@ void set_shared_grow_settings(Params& p, const VelloxModel& m, const TreeSetting
   p.feature_mask = s.feature_mask;
   p.seed = seed;
   p.monotone = s.monotone;
-  p.extra_trees = m.extra_trees;
+  p.extra_trees = tree_extra_trees(m, s);
 }
 
 // Sequential procedure of one tree: partition, seed draw, grower, leaf

@@ -154,8 +154,12 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.fold_ordered = 4;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "regression";
-  EXPECT_STREQ(first_unsupported_setting(m), "n_trees_per_round");
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);  // both loops grow several trees a round
+  m.hetero_trees = true;
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "multiclass";
+  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
+  m.hetero_trees = false;
   m.multi_output_tree = true;
   EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
   m = default_model();
@@ -164,6 +168,14 @@ TEST(FitPipeline, UnsupportedSettings) {
   m = default_model();
   m.multi_output_tree = true;
   EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
+  m = default_model();
+  m.diversity_penalty = 0.5;  // only a loaded file can set it; it trains
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.task = "multiclass";
+  EXPECT_STREQ(first_unsupported_setting(m), "diversity_penalty");
+  m.task = "regression";
+  m.sibling_block_correction = 0.5;  // the correction after multi-tree rounds is not built
+  EXPECT_STREQ(first_unsupported_setting(m), "sibling_block_correction");
 }
 
 TEST(FitPipeline, TrainingRecordLeavesOutTheEnsemble) {

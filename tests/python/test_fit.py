@@ -120,10 +120,8 @@ def test_argument_checks(call, exc, text):
     "kw,name",
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
-        (dict(ordered_boost=True), "ordered_boost"),
-        (dict(n_trees_per_round=3), "n_trees_per_round"),
+        (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
-        (dict(task="multiclass", main_effect_interval=2), "main_effect_interval"),
     ],
 )
 def test_options_not_built_yet_are_refused(kw, name):

@@ -6,13 +6,11 @@ one-leaf fits give the values the options fix, options whose gate is closed
 change nothing, and dropout models judge, keep and save the ensemble they
 return."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import vellox
+from support import outputs_on_one_cpu_and_on_all
 from test_fit import CAT, loss_of, make_data
 
 OPTIONS = [
@@ -231,11 +229,5 @@ sys.stdout.write(m.predict(x).tobytes().hex() + " " + repr(m.tree_weights()) + "
     '{"bagging_temperature": 1.0, "fold_ordered": 5, "ortho_alpha": 0.5, "split_criterion": "rank"}',
 ])
 def test_model_is_the_same_on_one_cpu(opts):
-    def run(prefix):
-        out = subprocess.run(prefix + [sys.executable, "-c", CHILD, opts], capture_output=True, text=True, check=True)
-        return out.stdout.rsplit(" ", 1)
-
-    one, cpus_one = run(["taskset", "-c", "0"])
-    many, _ = run([])
-    assert cpus_one == "1"
+    one, many = outputs_on_one_cpu_and_on_all(CHILD, opts)
     assert one == many

@@ -1,14 +1,12 @@
 """Task "multiclass": training through fit and fit_binned, its options, validation
 and early stopping, the stderr lines, label checks, persistence and reproducibility."""
-import os
-import subprocess
-import sys
+import json
 
 import numpy as np
 import pytest
 
 import vellox
-from support import raised
+from support import outputs_on_one_cpu_and_on_all, raised
 
 CAT = [False, False, False, True]
 
@@ -64,6 +62,17 @@ OPTIONS = [
     dict(max_delta_step=0.3, leaf_eb=True, leaf_eb_min_trees=5, leaf_sibling_smooth=0.2,
          newton_decrement_cap=0.5),
     dict(supervised_bins=True, num_bins=16),
+    dict(main_effect_interval=2, main_effect_depth=2),
+    dict(ordered_boost=True, refine_every=3),
+    dict(hierarchical_shrinkage=2.0),
+    dict(cat_lookup_smooth=5.0),
+    dict(cat_lookup_smooth=5.0, grow_policy="oblivious"),
+    dict(cat_lookup_smooth=5.0, honest=True, honest_fraction=0.4),
+    dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True, cat_lookup_smooth=2.0),
+    dict(n_leaf_splits=2, n_refine=1),
+    dict(leaf_linear=True, n_refine=1, leaf_quadratic=True),
+    dict(multiclass_pair_sequence=True, main_effect_interval=2, ordered_boost=True,
+         cat_lookup_smooth=5.0, hierarchical_shrinkage=1.0),
 ]
 
 
@@ -219,7 +228,7 @@ def test_save_and_load_predict_the_same(tmp_path):
 
 
 CHILD = r"""
-import sys, os, numpy as np, vellox
+import sys, os, json, numpy as np, vellox
 rng = np.random.default_rng(5)
 n = 20000
 x = rng.normal(size=(n, 10))
@@ -228,23 +237,113 @@ x[:, 9] = rng.integers(0, 30, n)
 f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + (x[:, 9] == 3) + rng.normal(size=n)
 y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(float)
 cat = [False] * 9 + [True]
-opts = dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3, n_refine=1)
-if sys.argv[1] == "pair":
-    opts = dict(multiclass_pair_sequence=True, fold_ordered=3, label_smooth=0.1)
+opts = json.loads(sys.argv[1])
 m = vellox.VelloxModel(task="multiclass", max_depth=5, learning_rate=0.2, seed=9, cat_features=cat, **opts)
 m.fit(x, y, 8, eval_x=x[:3000], eval_y=y[:3000])
 sys.stdout.write(m.predict(x).tobytes().hex()[:4000000] + " " + repr(m.val_loss_history()) + " " + str(len(os.sched_getaffinity(0))))
 """
 
+# Per-class rounds, class-pair rounds, and the leaf options of both.
+LEAF_OPTIONS = [
+    dict(main_effect_interval=2, main_effect_depth=2, ordered_boost=True, hierarchical_shrinkage=1.0),
+    dict(cat_lookup_smooth=5.0, adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
+    dict(leaf_linear=True, n_leaf_splits=1, n_refine=1, honest=True, honest_fraction=0.0,
+         subsample_rate=0.7),
+    dict(multiclass_pair_sequence=True, cat_lookup_smooth=5.0, grow_policy="oblivious",
+         main_effect_interval=3, ordered_boost=True, n_leaf_splits=1),
+]
+ONE_CPU_OPTIONS = [
+    dict(fold_ordered=4, n_trees_per_round=2, ncl_lambda=0.1, subsample_rate=0.8, refine_every=3, n_refine=1),
+    dict(multiclass_pair_sequence=True, fold_ordered=3, label_smooth=0.1),
+] + LEAF_OPTIONS
 
-@pytest.mark.parametrize("variant", ["per_class", "pair"])
-def test_model_is_the_same_on_one_cpu(variant):
-    def run(prefix):
-        out = subprocess.run(prefix + [sys.executable, "-c", CHILD, variant], capture_output=True,
-                             text=True, check=True)
-        return out.stdout.rsplit(" ", 1)
 
-    one, cpus_one = run(["taskset", "-c", "0"])
-    many, _ = run([])
-    assert cpus_one == "1"
+@pytest.mark.parametrize("opts", ONE_CPU_OPTIONS, ids=range(len(ONE_CPU_OPTIONS)))
+def test_model_is_the_same_on_one_cpu(opts):
+    one, many = outputs_on_one_cpu_and_on_all(CHILD, json.dumps(opts))
     assert one == many
+
+
+def saved_trees(m, tmp_path, name="t.json"):
+    path = str(tmp_path / name)
+    m.save_model(path)
+    with open(path) as f:
+        return json.load(f)["model"]["trees"]
+
+
+def n_splits(tree):
+    return sum(f != 4294967295 for f in tree["split_features"])
+
+
+def test_main_effect_rounds_grow_shallow_trees_on_one_feature(tmp_path):
+    x, y = make_data(500, 1, 3)
+    plain = model()
+    plain.fit(x, y, 4)
+    m = model(main_effect_interval=2, main_effect_depth=1)
+    m.fit(x, y, 4)
+    a, b = saved_trees(plain, tmp_path, "a.json"), saved_trees(m, tmp_path, "b.json")
+    # Round 0 has no main-effect slot: it grows as without the option.
+    assert b[:3] == a[:3]
+    # Rounds 1 and 3 (0-based): every class whose pressure search finds a
+    # feature grows a stump on it.
+    stumps = [n_splits(t) for t in b[3:6] + b[9:12]]
+    assert stumps.count(1) >= 4
+    assert all(n_splits(t) > 1 for t in a[3:6] + a[9:12])
+
+
+def test_ordered_boost_shrinks_leaves_by_their_row_counts(tmp_path):
+    x, y = make_data(500, 1, 3)
+    plain = model()
+    plain.fit(x, y, 2)
+    m = model(ordered_boost=True)
+    m.fit(x, y, 2)
+    a, b = saved_trees(plain, tmp_path, "a.json")[0], saved_trees(m, tmp_path, "b.json")[0]
+    # The first tree grows on the same gradients; its leaves take n / (4 + n).
+    assert b["split_features"] == a["split_features"]
+    for f, v0, v, n in zip(a["split_features"], a["values"], b["values"], a["node_count"]):
+        if f == 4294967295:
+            assert v == pytest.approx(v0 * n / (4.0 + n), rel=1e-12)
+
+
+def test_leaf_models_and_resplits_reach_the_saved_trees(tmp_path):
+    x, y = make_data(500, 1, 3)
+    plain = model()
+    plain.fit(x, y, 4)
+    base_nodes = sum(len(t["values"]) for t in saved_trees(plain, tmp_path, "p.json"))
+    cases = [
+        (dict(cat_lookup_smooth=5.0), "lookups"),
+        (dict(cat_lookup_smooth=5.0, grow_policy="oblivious"), "lookups"),
+        (dict(adaptive_leaf_experts=True, cat_lookup_smooth=2.0), "lookups"),
+        (dict(leaf_linear=True, n_refine=1), "slopes"),
+        (dict(n_leaf_splits=1), "nodes"),
+    ]
+    for opts, what in cases:
+        m = model(**opts)
+        m.fit(x, y, 4)
+        trees = saved_trees(m, tmp_path)
+        if what == "lookups":
+            assert sum(l is not None for t in trees for l in t["cat_lookups"]) > 0, opts
+        elif what == "slopes":
+            assert sum(s != 0.0 for t in trees for s in t["ramp_slopes"]) > 0, opts
+        else:
+            assert sum(len(t["values"]) for t in trees) > base_nodes, opts
+
+
+def test_options_the_loop_does_not_read_change_nothing():
+    x, y = make_data(400, 4, 4)
+    a = model(leaf_linear=True, n_refine=1)
+    a.fit(x, y, 5)
+    b = model(leaf_linear=True, n_refine=1, leaf_quadratic=True, leaf_correction=2)
+    b.fit(x, y, 5)
+    assert b.predict(x).tobytes() == a.predict(x).tobytes()
+
+
+@pytest.mark.parametrize("opts", LEAF_OPTIONS, ids=range(len(LEAF_OPTIONS)))
+def test_leaf_options_save_and_load_predict_the_same(tmp_path, opts):
+    x, y = make_data(400, 12, 4)
+    m = model(**opts)
+    m.fit(x, y, 6)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    loaded = vellox.VelloxModel.load_model(path)
+    assert loaded.predict(x).tobytes() == m.predict(x).tobytes()

@@ -7,6 +7,7 @@
 #include "model/boosting_loop_validation.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/tree_production.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_params.h"
 #include "util/errors.h"
@@ -90,8 +91,9 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
 
   s.monotone.assign(m.monotone_constraints.begin(), m.monotone_constraints.end());
   if (s.monotone.size() < in.n_features) s.monotone.resize(in.n_features, 0);
-  s.feature_mask.assign(bins.n_features, 1);
   s.per_tree_factor = s.slots >= 2 ? 1.0 / static_cast<double>(s.slots) : 1.0;
+  s.count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
+  s.tuple_settings = cat_tuple_settings(m, bins);
 
   s.grad_settings.n_classes = K;
   s.grad_settings.label_smooth = m.label_smooth;

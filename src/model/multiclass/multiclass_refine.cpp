@@ -10,6 +10,7 @@
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/refine_leaf_fit.h"
 #include "tree/walk/walk_binned.h"
+#include "util/dense_solve.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
@@ -35,6 +36,13 @@ struct MulticlassRefiner {
   uint64_t n = 0, K = 1, tpc = 1;
   double step = 0.0;
   std::vector<uint32_t> all_rows;
+  // Linear mode (leaf_linear with a numeric feature): every node's slots hold
+  // the numeric features in order, and leaves refit their slopes too.
+  bool linear = false;
+  RefineTerms terms;
+  std::vector<std::vector<uint32_t>> leaf_rows;
+  std::vector<uint8_t> eligible;
+  std::vector<double> new_slopes;
   std::vector<std::vector<uint32_t>> cache;  // leaves per tree, when kept
   std::vector<uint32_t> leaf;
   std::vector<double> margins, probs, g, h, out, sum_g, sum_h;
@@ -63,7 +71,96 @@ struct MulticlassRefiner {
   }
 
   void refit(size_t t);
+  void refit_linear(DecisionTree& tree, std::span<const uint32_t> lv,
+                    const std::vector<uint64_t>* bits);
+  double fit_linear_leaf(const DecisionTree& tree, size_t node, std::span<double> slopes) const;
 };
+
+// Ridge value and slopes of one leaf from its eligible rows. Below two kept
+// numeric slots, or with fewer than two rows per kept slot, the ridge value
+// alone; otherwise the centred least-squares fit of the slots' scaled values
+// (ridge ramp_lambda max(q / n_leaf, 1)), whose slope of feature f goes to
+// the first slot holding f as a slope per raw bin.
+double MulticlassRefiner::fit_linear_leaf(const DecisionTree& tree, size_t node,
+                                          std::span<double> slopes) const {
+  const std::vector<uint32_t>& rows = leaf_rows[node];
+  const LeafFitSettings fit{m.lambda_reg, m.l1_reg, m.ramp_lambda};
+  if (rows.empty()) return 0.0;
+  double sg = 0.0, sh = 0.0;
+  for (uint32_t r : rows) {
+    if (!eligible[r]) continue;
+    sg += g[r];
+    sh += h[r];
+  }
+  if (!(sh > 0.0)) return 0.0;
+  const double v = refined_ridge_value(sg, sh, fit);
+  const uint64_t k = terms.k;
+  std::vector<uint32_t> kept;  // features of the leaf's present numeric slots, slot order
+  for (uint64_t i = 0; i < k; ++i) {
+    const size_t j = node * k + i;
+    const uint32_t f = j < tree.ramp_features.size() ? tree.ramp_features[j] : NO_FEATURE;
+    if (f != NO_FEATURE && f < bins.n_features && is_numeric_feature(bins, f)) kept.push_back(f);
+  }
+  const size_t q = kept.size();
+  if (q < 2 || rows.size() < 2 * q) return v;
+  std::vector<double> z(q), sgz(q, 0.0), shz(q, 0.0), hz(q * q, 0.0);
+  for (uint32_t r : rows) {
+    if (!eligible[r]) continue;
+    for (size_t a = 0; a < q; ++a) z[a] = scaled_value(bins, n, terms, kept[a], r);
+    for (size_t a = 0; a < q; ++a) {
+      sgz[a] += g[r] * z[a];
+      shz[a] += h[r] * z[a];
+      for (size_t b = a; b < q; ++b) hz[a * q + b] += h[r] * z[a] * z[b];
+    }
+  }
+  for (size_t a = 0; a < q; ++a) {
+    for (size_t b = a + 1; b < q; ++b) hz[b * q + a] = hz[a * q + b];
+  }
+  const double ridge =
+      m.ramp_lambda * std::max(static_cast<double>(q) / static_cast<double>(rows.size()), 1.0);
+  std::vector<double> a_mat(q * q), rhs(q), mu(q);
+  for (size_t a = 0; a < q; ++a) mu[a] = shz[a] / sh;
+  for (size_t a = 0; a < q; ++a) {
+    rhs[a] = -(sgz[a] - sg * mu[a]);
+    for (size_t b = 0; b < q; ++b) a_mat[a * q + b] = hz[a * q + b] - shz[a] * mu[b];
+    a_mat[a * q + a] += ridge;
+  }
+  const std::vector<double> w = solve_or_zeros(q, a_mat, rhs);
+  double value = v;
+  for (size_t p = 0; p < q; ++p) {
+    for (uint64_t i = 0; i < k; ++i) {
+      if (tree.ramp_features[node * k + i] == kept[p]) {
+        slopes[i] = w[p] / terms.scale[kept[p]];
+        break;
+      }
+    }
+    value -= w[p] * mu[p];
+  }
+  return value;
+}
+
+void MulticlassRefiner::refit_linear(DecisionTree& tree, std::span<const uint32_t> lv,
+                                     const std::vector<uint64_t>* bits) {
+  const size_t n_nodes = tree.n_nodes();
+  const uint64_t k = terms.k;
+  leaf_rows.assign(n_nodes, {});
+  for (uint64_t r = 0; r < n; ++r) {
+    leaf_rows[lv[r]].push_back(static_cast<uint32_t>(r));
+    eligible[r] = !(bits && ((*bits)[r / 64] >> (r % 64) & 1u));
+  }
+  const double alpha = m.refine_alpha;
+  new_slopes.resize(k);
+  for (size_t v = 0; v < n_nodes; ++v) {
+    if (!tree.is_leaf(v)) continue;
+    std::fill(new_slopes.begin(), new_slopes.end(), 0.0);
+    const double fresh = fit_linear_leaf(tree, v, new_slopes);
+    tree.values[v] = tree.values[v] + alpha * (fresh - tree.values[v]);
+    for (uint64_t i = 0; i < k; ++i) {
+      double& slope = tree.ramp_slopes[v * k + i];
+      slope = slope + alpha * (new_slopes[i] - slope);
+    }
+  }
+}
 
 void MulticlassRefiner::refit(size_t t) {
   DecisionTree& tree = m.trees[t];
@@ -83,6 +180,12 @@ void MulticlassRefiner::refit(size_t t) {
       h[r] = std::fmax(p * (1.0 - p), 1e-16);
     }
   });
+  if (linear) {
+    refit_linear(tree, lv, bits);
+    tree_outputs(t, lv);
+    add_outputs(c, step);
+    return;
+  }
   const size_t n_nodes = tree.n_nodes();
   sum_g.assign(n_nodes, 0.0);
   sum_h.assign(n_nodes, 0.0);
@@ -125,6 +228,25 @@ void refine_ensemble_multiclass(VelloxModel& m, const BinnedData& bins,
   s.g.resize(n_rows);
   s.h.resize(n_rows);
   s.probs.resize(n_rows * n_classes);
+  s.terms = refine_terms(m, bins, n_rows);
+  s.linear = s.terms.mode == RefineTerms::Mode::Linear;
+  if (s.linear) {
+    // Every tree gets K slots per node holding the numeric features; slopes
+    // already there stay.
+    s.terms.pairs.clear();
+    const uint64_t k = s.terms.k;
+    for (DecisionTree& t : m.trees) {
+      const uint64_t nodes = t.n_nodes();
+      if (t.ramp_slopes.size() == k * nodes) continue;
+      t.ramp_k = k;
+      t.ramp_features.clear();
+      for (uint64_t v = 0; v < nodes; ++v) {
+        t.ramp_features.insert(t.ramp_features.end(), s.terms.numeric.begin(), s.terms.numeric.end());
+      }
+      t.ramp_slopes.resize(k * nodes, 0.0);
+    }
+    s.eligible.resize(n_rows);
+  }
   s.margins.assign(start_margins.begin(), start_margins.begin() + static_cast<std::ptrdiff_t>(n_rows * n_classes));
   if (m.trees.size() <= cache_budget_bytes / sizeof(uint32_t) / n_rows) {
     s.cache.resize(m.trees.size());

@@ -23,6 +23,11 @@ namespace vellox {
 // -soft(Sg, l1) / (lambda + Sh) over the leaf's rows outside the tree's
 // in-sample bitset (0 without such rows or with Sh <= 0), blended as
 // old + refine_alpha (new - old); the tree's output comes back.
+// Linear mode (`leaf_linear` with a numeric feature): every tree first gets
+// one slot per numeric feature at each node (slopes already laid out this
+// way stay), and a leaf with q >= 2 present numeric slots and at least 2q
+// rows also refits their slopes by the centred ridge fit of the scaled
+// values (bin / s(f), `ramp_lambda`), each slope blended like the value.
 // Leaf sums run in ascending row order; row loops in fixed chunks. Leaf
 // indices are cached within kRefineLeafCacheBudgetBytes.
 void refine_ensemble_multiclass(VelloxModel& m, const BinnedData& bins,

@@ -13,6 +13,8 @@
 #include "model/multiclass/multiclass_refine.h"
 #include "model/split_merge.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
+#include "tree/leaf/resplit_leaves.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -103,9 +105,11 @@ void run_per_class_round(MulticlassState& s, uint64_t round) {
   for (uint64_t k = 0; k < s.K; ++k) {
     fill_class_gradients(s.P, s.in.labels, s.grad_settings, k, s.g, s.h);
     const std::vector<std::vector<uint32_t>> row_sets = round_row_sets(s, s.slots);
+    const std::optional<uint64_t> main_effect = main_effect_feature(s, round);
     for (uint64_t j = 0; j < s.slots; ++j) {
       const std::span<const uint32_t> rows = row_set(s, row_sets, j);
-      ClassTree ct = grow_class_tree(s, rows, round, j, s.slots, n_rounds);
+      ClassTree ct = grow_class_tree(s, rows, round, j, s.slots, n_rounds,
+                                     j == 0 ? main_effect : std::nullopt);
       apply_tree(s, ct, rows, round, {{k, 1.0}});
       if (j + 1 < s.slots && m.ncl_lambda > 0.0 && s.n_rows > 0) {
         const double c = m.ncl_lambda * s.per_tree_factor;
@@ -150,12 +154,13 @@ void run_pair_round(MulticlassState& s, uint64_t round) {
   fill_pair_gradients(s.P, s.in.labels, s.grad_settings, a, b, s.g, s.h);
   const std::vector<std::vector<uint32_t>> row_sets = round_row_sets(s, 1);
   const std::span<const uint32_t> rows = row_set(s, row_sets, 0);
-  ClassTree ct = grow_class_tree(s, rows, round, 0, 1, s.in.n_rounds);
+  const std::optional<uint64_t> main_effect = main_effect_feature(s, round);
+  ClassTree ct = grow_class_tree(s, rows, round, 0, 1, s.in.n_rounds, main_effect);
   apply_tree(s, ct, rows, round, {{a, 1.0}, {b, -1.0}});
   for (uint64_t c = 0; c < s.K; ++c) {
     DecisionTree copy = ct.tree;
-    if (c == b) scale_leaf_outputs(copy, -1.0);
-    if (c != a && c != b) scale_leaf_outputs(copy, 0.0);
+    if (c == b) scale_tree(copy, -1.0);
+    if (c != a && c != b) scale_tree(copy, 0.0);
     push_tree(s.m, std::move(copy));
   }
 }
@@ -225,6 +230,7 @@ void multiclass_periodic_refit(MulticlassState& s) {
     fill_class_gradients(s.P, s.in.labels, s.grad_settings, c, s.g, s.h);
     old_values = tree.values;
     refit_leaf_values(tree, s.bins, s.g, s.h, s.all_rows, m.lambda_reg, 0.0, 0.0);
+    if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
     if (m.refine_alpha < 1.0) {
       for (size_t v = 0; v < tree.values.size(); ++v) {
         tree.values[v] = old_values[v] + m.refine_alpha * (tree.values[v] - old_values[v]);
@@ -237,6 +243,50 @@ void multiclass_periodic_refit(MulticlassState& s) {
   }
   s.eb_stats.reset();
   rebuild_eval_margins(s);
+}
+
+void multiclass_leaf_splits(MulticlassState& s) {
+  VelloxModel& m = s.m;
+  const uint64_t K = s.K, n = s.n_rows, tpc = trees_per_class(m);
+  const double step = m.learning_rate * m.multiclass_tree_lr_scale;
+  // Plain one-hot targets: no smoothing, class or sample weights.
+  ClassGradientSettings plain;
+  plain.n_classes = K;
+  std::vector<double> out(n), margins;
+  std::vector<uint32_t> leaf(n);
+  std::vector<std::vector<uint32_t>> leaf_rows;
+  for (uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) {
+    margins = s.F0;
+    for (size_t t = 0; t < m.trees.size(); ++t) {
+      const uint64_t c = (t / tpc) % K;
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = predict_value_binned(m.trees[t], s.bins, i);
+      });
+      add_row_values(margins, K, c, step, out);
+    }
+    for (size_t t = 0; t < m.trees.size(); ++t) {
+      DecisionTree& tree = m.trees[t];
+      const uint64_t c = (t / tpc) % K;
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          out[i] = predict_value_binned(tree, s.bins, i);
+          leaf[i] = leaf_index_binned(tree, s.bins, i);
+        }
+      });
+      add_row_values(margins, K, c, -step, out);
+      softmax_rows_with_temperature(margins, s.P, n, K, 1.0);
+      fill_class_gradients(s.P, s.in.labels, plain, c, s.g, s.h);
+      leaf_rows.assign(tree.n_nodes(), {});
+      for (uint64_t i = 0; i < n; ++i) leaf_rows[leaf[i]].push_back(static_cast<uint32_t>(i));
+      resplit_leaves(tree, s.bins, s.g, s.h, leaf_rows, m.lambda_reg, m.min_child_weight,
+                     m.cat_smooth);
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = predict_value_binned(tree, s.bins, i);
+      });
+      add_row_values(margins, K, c, step, out);
+    }
+    refine_ensemble_multiclass(m, s.bins, s.in.labels, n, K, 1, s.F0);
+  }
 }
 
 void after_rounds(MulticlassState& s, const RoundOutcome& o) {
@@ -252,6 +302,7 @@ void after_rounds(MulticlassState& s, const RoundOutcome& o) {
       m.tree_in_sample.resize(best_trees);
     }
   }
+  if (m.n_leaf_splits > 0) multiclass_leaf_splits(s);
   if (m.n_refine > 0) {
     refine_ensemble_multiclass(m, s.bins, s.in.labels, s.n_rows, s.K, m.n_refine, s.F0);
     const double lambda = merge_lambda(m.lambda_reg);

@@ -38,8 +38,9 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const double> probs,
 bool end_of_round(MulticlassState& s, uint64_t round, RoundOutcome& outcome);
 
 // best_round, the cut back to it (all trees kept when no round had a finite
-// loss; dart weights cut with the trees), then with n_refine > 0 the
-// refinement and the merge of insignificant splits in every tree.
+// loss; dart weights cut with the trees), the leaf re-splitting passes, then
+// with n_refine > 0 the refinement and the merge of insignificant splits in
+// every tree.
 void after_rounds(MulticlassState& s, const RoundOutcome& outcome);
 
 // The early-stopping bookkeeping alone: records loss L of round r (0-based);
@@ -50,6 +51,13 @@ bool record_round_loss(RoundOutcome& o, double loss, uint64_t round, uint64_t ea
 // all rows against the softmax of the rest, blended by refine_alpha, and it
 // comes back. The evaluation margins are then rebuilt from the trees.
 void multiclass_periodic_refit(MulticlassState& s);
+
+// `n_leaf_splits` passes. Each rebuilds the margins from the starting
+// margins and the trees, then visits the trees in order: the tree leaves the
+// margins, its leaves split once more (resplit_leaves) on the plain softmax
+// gradients of its class (one-hot targets, no class or sample weights) at
+// those margins, and it comes back; one refinement pass ends the pass.
+void multiclass_leaf_splits(MulticlassState& s);
 
 // margins = start + lr * lr_scale * (output of every tree on its class).
 void rebuild_eval_margins(MulticlassState& s);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/split/leaf_lookup_fit.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -30,10 +32,11 @@ struct MulticlassState {
   uint64_t n_rows = 0;
   uint64_t slots = 1;             // m: trees per class and round (n_trees_per_round, at least 1)
   double per_tree_factor = 1.0;   // 1 / m when m >= 2
+  double count_shrink = 0.0;      // 4 under ordered boosting (without prob_avg), else 0
+  std::optional<CatTupleSettings> tuple_settings;  // pair and tuple limits of the lookup refit
   std::string policy;             // a copy of grow_policy
   uint64_t leaf_budget = 0;       // max_leaves, or 2^max_depth
   std::vector<int8_t> monotone;   // padded with zeros to the feature count
-  std::vector<uint8_t> feature_mask;  // every feature allowed
   std::vector<uint32_t> all_rows;
   Rng rng;                        // the main generator
   ClassGradientSettings grad_settings;
@@ -56,24 +59,37 @@ struct ClassTree {
   std::vector<uint32_t> estimation_rows;  // honest rows (empty otherwise)
   std::vector<uint32_t> leaf_of_row;      // grower's leaf per training row, may be empty
   bool honest = false;
+  bool oblivious = false;  // grown by the oblivious grower
 };
 
-// Tree step up to the finished leaves: honest division, seed draw, grower,
-// post-growth chain. `rows` is the slot's row set.
+// The main-effect feature of a class (or pair direction) in round r, from
+// its gradients in s.g, s.h: only in rounds with (r + 1) a multiple of
+// `main_effect_interval`, the feature of clearly best pressure, if any.
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round);
+
+// Tree step up to the finished leaves: feature mask, honest division, seed
+// draw, grower, post-growth chain. `rows` is the slot's row set; with
+// `main_effect` the tree is a shallow depthwise tree on that feature alone.
 ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
-                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds);
+                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds,
+                          std::optional<uint64_t> main_effect = std::nullopt);
 
 // Leaf rescaling of a new multiclass tree, in order: lr decay over the
-// rounds, the value cap (`max_delta_step`; values only, NaN kept) and, with
-// trees_per_class > 1, the scale per_tree_factor.
+// rounds, the value cap (`max_delta_step`; values only, NaN kept), with
+// trees_per_class > 1 the scale per_tree_factor, with count_shrink > 0 the
+// count shrinkage of ordered boosting, and with `hierarchical_shrinkage` > 0
+// the shrinkage of every node toward its parent.
 void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
-                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor);
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor,
+                          double count_shrink = 0.0);
 
 // The value each training row adds (times the step) to its margin: in
 // honest mode the tree's output; otherwise the leave-one-out value of
 // in-sample rows in leaves with >= 2 sampled rows, -(G - g_i) / (lambda +
 // H - h_i) * per_tree_factor, and the stored leaf value for every other
-// row. G, H, C are summed over `rows` in list order (repeats count again).
+// row. G, H, C are summed over `rows` in list order (repeats count again);
+// with count_shrink c > 0 a leave-one-out value is also scaled by
+// (C - 1) / (c + C - 1).
 // `leaves` holds the leaf of every training row.
 void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
                      std::span<const uint32_t> leaves, std::span<double> out);
@@ -83,7 +99,7 @@ void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<con
 void leave_one_out_values(std::span<const double> node_values, std::span<const double> g,
                           std::span<const double> h, std::span<const uint32_t> rows,
                           std::span<const uint32_t> leaves, double lambda, double per_tree_factor,
-                          std::span<double> out);
+                          std::span<double> out, double count_shrink = 0.0);
 
 // margins[i * K + k] += sign * step * values[i] over every row, in fixed chunks.
 void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "model/column_sampling.h"
+#include "model/feature_pressure.h"
 #include "model/leaf_shrink.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/new_tree.h"
@@ -13,6 +15,8 @@
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"
 #include "tree/leaf/leaf_refit.h"
+#include "tree/leaf/leaf_scaling.h"
+#include "tree/leaf/lookup_refit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/errors.h"
 #include "util/parallel.h"
@@ -38,15 +42,21 @@ double lookup_smoothing(const VelloxModel& m) {
 }
 
 // Depthwise trees get L1 0 while leafwise and oblivious trees get l1_reg.
+// A main-effect tree grows depthwise (not adaptive), at most
+// `main_effect_depth` deep, without extra-trees, oblique or categorical-pair
+// splits.
 DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint64_t seed,
+                  std::span<const uint8_t> feature_mask, bool main_effect, McGrower kind,
                   std::vector<uint32_t>& leaf_of_row) {
   const VelloxModel& m = s.m;
-  TreeSettings settings;  // per-class trees: lambda_reg and max_depth, every feature
+  TreeSettings settings;  // per-class trees: lambda_reg and max_depth
   settings.lambda = m.lambda_reg;
-  settings.depth = m.max_depth;
-  settings.feature_mask = s.feature_mask;
+  settings.depth = main_effect ? std::max<uint64_t>(1, std::min(m.max_depth, m.main_effect_depth))
+                               : m.max_depth;
+  settings.feature_mask = feature_mask;
   settings.monotone = s.monotone;
-  switch (grower_of(s.policy)) {
+  if (main_effect) settings.extra_trees = false;
+  switch (kind) {
     case McGrower::Oblivious: {
       ObliviousParams p;
       p.lambda = m.lambda_reg;
@@ -56,7 +66,7 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
       p.gain_penalty = m.gain_penalty;
       p.leaf_var_shrink = 0.0;
       p.max_depth = m.max_depth;
-      p.feature_mask = s.feature_mask;
+      p.feature_mask = feature_mask;
       p.extra_trees = m.extra_trees;
       p.seed = seed;
       return grow_tree_oblivious(s.bins, s.g, s.h, split_rows, p);
@@ -81,11 +91,12 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
   p.l1_reg = 0.0;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
-  p.sparse_oblique_splits = m.sparse_oblique_splits;
+  p.sparse_oblique_splits = m.sparse_oblique_splits && !main_effect;
   p.interval_splits = m.interval_splits;
-  p.adaptive = s.policy == "adaptive";
+  p.adaptive = !main_effect && s.policy == "adaptive";
   p.leaf_var_shrink = 0.0;
   p.jit_catpair = cat_pair_config(m);
+  if (main_effect) p.jit_catpair.enabled = false;
   p.thermal = 0.0;
   p.thermal_n_exp = 0.5;
   p.thermal_depth_gamma = 1.0;
@@ -127,31 +138,58 @@ void divide_honest_rows(MulticlassState& s, std::span<const uint32_t> rows, Clas
 }  // namespace
 
 void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
-                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor) {
+                          uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor,
+                          double count_shrink) {
   if (n_rounds >= 2 && m.lr_decay < 1.0) {
     const double f = 1.0 - (1.0 - m.lr_decay) * static_cast<double>(round) /
                                static_cast<double>(n_rounds - 1);
-    scale_leaf_outputs(tree, f);
+    scale_tree(tree, f);
   }
   if (m.max_delta_step > 0.0) {
     const double cap = m.max_delta_step;
     for (double& v : tree.values) v = std::clamp(v, -cap, cap);
   }
-  if (trees_per_class > 1) scale_leaf_outputs(tree, per_tree_factor);
+  if (trees_per_class > 1) scale_tree(tree, per_tree_factor);
+  if (count_shrink > 0.0) shrink_leaves_by_count(tree, count_shrink);
+  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0) {
+    shrink_subtree(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+  }
+}
+
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round) {
+  const VelloxModel& m = s.m;
+  if (s.in.n_features == 0 || m.main_effect_interval == 0 ||
+      (round + 1) % m.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  PressureSettings p;
+  p.pessimism = m.split_pessimism;
+  p.lambda = m.lambda_reg;
+  p.min_gain = m.gamma;
+  return pick_pressure_feature(s.bins, s.g, s.h, std::nullopt, p);
 }
 
 ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
-                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds) {
-  (void)slot;  // every feature is allowed: the column sample draws nothing
+                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds,
+                          std::optional<uint64_t> main_effect) {
   const VelloxModel& m = s.m;
   ClassTree out;
+  std::vector<uint8_t> mask;
+  if (main_effect) {
+    mask.assign(s.bins.n_features, 0);
+    if (*main_effect < mask.size()) mask[*main_effect] = 1;
+  } else {
+    mask = sample_columns_by_view(m, s.rng, s.bins.n_features, round, slot);
+  }
   if (m.honest) {
     divide_honest_rows(s, rows, out);
   } else {
     out.split_rows.assign(rows.begin(), rows.end());
   }
   const uint64_t seed = s.rng.next_u64();
-  out.tree = grow(s, out.split_rows, seed, out.leaf_of_row);
+  const McGrower kind = main_effect ? McGrower::Depthwise : grower_of(s.policy);
+  out.oblivious = kind == McGrower::Oblivious;
+  out.tree = grow(s, out.split_rows, seed, mask, main_effect.has_value(), kind, out.leaf_of_row);
 
   DecisionTree& t = out.tree;
   if (m.stein_leaves && !m.honest) {
@@ -162,8 +200,22 @@ ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, ui
     refit_leaves_robust(t, s.bins, s.g, s.h, out.estimation_rows, m.lambda_reg, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && !out.oblivious) {
+      refit_cat_lookup_values(t, s.bins, s.g, s.h, out.estimation_rows, m.lambda_reg,
+                              m.cat_lookup_smooth, m.min_child_weight);
+    }
   }
-  post_tree_multiclass(m, t, round, n_rounds, trees_per_class, s.per_tree_factor);
+  if (m.adaptive_leaf_experts) {
+    const std::span<const uint32_t> fit_rows =
+        m.honest && !out.estimation_rows.empty() ? std::span<const uint32_t>(out.estimation_rows)
+                                                 : std::span<const uint32_t>(out.split_rows);
+    refit_cat_lookups(t, s.bins, s.g, s.h, fit_rows, leaf_model_params(m, m.lambda_reg), {},
+                      s.tuple_settings ? &*s.tuple_settings : nullptr);
+  } else if (m.cat_lookup_smooth > 0.0 && out.oblivious) {
+    rescore_cat_lookups(t, s.bins, s.g, s.h, out.split_rows, m.lambda_reg, m.gamma,
+                        m.min_child_weight, m.cat_lookup_smooth);
+  }
+  post_tree_multiclass(m, t, round, n_rounds, trees_per_class, s.per_tree_factor, s.count_shrink);
   leaf_eb_shrink(m, t, s.eb_stats);
   smooth_sibling_leaves(t, m.leaf_sibling_smooth);
   cap_newton_decrement(t, m.lambda_reg, m.newton_decrement_cap);
@@ -173,7 +225,7 @@ ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, ui
 void leave_one_out_values(std::span<const double> node_values, std::span<const double> g,
                           std::span<const double> h, std::span<const uint32_t> rows,
                           std::span<const uint32_t> leaves, double lambda, double per_tree_factor,
-                          std::span<double> out) {
+                          std::span<double> out, double count_shrink) {
   const size_t n_nodes = node_values.size();
   const size_t n = leaves.size();
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
@@ -193,7 +245,13 @@ void leave_one_out_values(std::span<const double> node_values, std::span<const d
       double v = node_values[l];
       if (in_sample[i] && C[l] >= 2) {
         const double d = lambda + (H[l] - h[i]);
-        if (d > 1e-10) v = -(G[l] - g[i]) / d * per_tree_factor;
+        if (d > 1e-10) {
+          v = -(G[l] - g[i]) / d * per_tree_factor;
+          if (count_shrink > 0.0) {
+            const double c = static_cast<double>(C[l]) - 1.0;
+            v = v * c / (count_shrink + c);
+          }
+        }
       }
       out[i] = v;
     }
@@ -209,7 +267,7 @@ void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<con
     return;
   }
   leave_one_out_values(t.tree.values, s.g, s.h, rows, leaves, s.m.lambda_reg, s.per_tree_factor,
-                       out);
+                       out, s.count_shrink);
 }
 
 void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,

@@ -12,6 +12,7 @@
 
 #include "tree/grow/grow_common.h"
 #include "tree/grow/grow_lookahead.h"
+#include "tree/leaf/node_lookup_table.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_accept.h"
 #include "tree/split/split_audit.h"
@@ -95,6 +96,9 @@ class DepthwiseGrower {
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
   void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
   double noise_for(uint64_t d, uint64_t k, size_t n) const;
+  NodeLookupSettings lookup_settings() const {
+    return {p_.lambda_reg, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth};
+  }
   // What split acceptance reads of the grower and the node.
   NodeSplitContext split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
                                  uint32_t node) const;
@@ -376,9 +380,9 @@ void DepthwiseGrower::process(NodeTask& t) {
   builder_.node_h_sum[i] = S.hess;
   builder_.node_count[i] = node_count_of(n);
 
-  // Branch point: leaves get lookup tables when cat_lookup_smooth > 0 (leaf
-  // lookup fitting is not built yet).
+  const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
   if (n < 2 || d >= p_.max_depth || S.hess < mcw_) {
+    if (p_.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
     make_leaf(t, v);
     return;
   }
@@ -397,7 +401,6 @@ void DepthwiseGrower::process(NodeTask& t) {
 
   const double noise = noise_for(d, k, n);
   const bool interval = p_.interval_splits && d == 0;
-  const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
 
   SplitCandidate B;
   if (p_.extra_trees) {
@@ -437,13 +440,20 @@ void DepthwiseGrower::process(NodeTask& t) {
     la.monotone = p_.monotone;
     la.alpha = p_.lookahead_alpha;
     la.leaf_model = p_.leaf_model;
+    la.lookup_smooth = p_.cat_lookup_smooth;
     la.grad_scratch = gs_;
     la.hess_scratch = hs_;
     B = lookahead_choose(la, std::move(B));
   }
 
-  // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
-  // split makes the node a leaf here (leaf lookup fitting is not built yet).
+  // A lookup table that beats the split keeps the node a leaf.
+  if (p_.cat_lookup_smooth > 0.0) {
+    if (std::optional<CatLookup> table = node_lookup_table(data_, nr, S, lookup_settings(), v, B.gain)) {
+      builder_.cat_lookups[i] = std::move(table);
+      make_leaf(t, v);
+      return;
+    }
+  }
 
   if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features &&
       !data_.is_categorical[B.feature] && interval && n >= 96 && positive_finite(B.gain)) {
@@ -528,12 +538,14 @@ void DepthwiseGrower::process(NodeTask& t) {
 // walk's order only when the tree is written, so this mode is taken only when
 // no choice at a node depends on its id or on nodes decided before it in that
 // order: no per-node feature sampling, lookahead, interval re-check, adaptive
-// prior, estimation rows, pessimism, signal gate or extra-trees draws (seeded
-// by the id). The oblique and categorical-pair searches read no id (their
-// audits are salted by features, depth and row count) and run in decide().
+// prior, estimation rows, pessimism, signal gate, extra-trees draws (seeded
+// by the id) or leaf lookup tables (decide() has no lookup steps). The
+// oblique and categorical-pair searches read no id (their audits are salted
+// by features, depth and row count) and run in decide().
 bool DepthwiseGrower::level_mode() const {
-  return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !p_.interval_splits && !p_.adaptive && !p_.honest_rows &&
-         !p_.extra_trees && !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
+  return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !(p_.cat_lookup_smooth > 0.0) && !p_.interval_splits &&
+         !p_.adaptive && !p_.honest_rows && !p_.extra_trees && !(data_.split_pessimism > 0.0) &&
+         !(data_.signal_gate > 0.0);
 }
 
 // The walk's steps up to the partition for one node: a leaf, or the split to

@@ -15,9 +15,9 @@
 // seeded by the node id, which the depth-at-a-time processing learns only
 // when the tree is written.
 //
-// Branch points of leaf models that are not built yet (the options that
-// reach them are refused by fit): cat_lookup_smooth > 0 (no leaf lookup
-// tables) and leaf_model in the lookahead (the plain child search serves).
+// With cat_lookup_smooth > 0 a node that stays a leaf, or whose best lookup
+// table beats its best split, carries that table (node by node only); with
+// leaf_model the lookahead values children by their fitted leaf models.
 #pragma once
 
 #include <cstdint>

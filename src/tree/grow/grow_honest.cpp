@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree/grow/grow_common.h"
+#include "tree/leaf/node_lookup_table.h"
 #include "tree/grow/grow_depthwise.h"
 #include "tree/split/histogram.h"
 #include "tree/grow/honest_level.h"
@@ -117,9 +118,10 @@ DecisionTree grow_tree_honest(const BinnedData& data, std::span<const double> g,
     b.node_count[i] = node_count_of(n);
     b.values[i] = v;
 
-    // Branch point: leaves get lookup tables here when cat_lookup_smooth > 0
-    // (leaf lookup fitting is not built yet).
+    const NodeLookupSettings lookup{p.lambda_reg, p.gamma, p.min_child_weight, p.cat_lookup_smooth};
+    const NodeRows split_rows{g, h, span_of(split, t.s0, t.s1)};
     if (n < 2 || t.depth >= p.max_depth || S.hess < mcw) {
+      if (p.cat_lookup_smooth > 0.0) b.cat_lookups[i] = node_lookup_table(data, split_rows, S, lookup, v);
       release(t);
       continue;
     }
@@ -154,8 +156,14 @@ DecisionTree grow_tree_honest(const BinnedData& data, std::span<const double> g,
     }
     SplitCandidate B = honest_best_split(in, F, gs, hs);
 
-    // Branch point: with cat_lookup_smooth > 0 a lookup table that scores
-    // above the split makes the node a leaf here (not built yet).
+    // A lookup table that scores above the split keeps the node a leaf.
+    if (p.cat_lookup_smooth > 0.0) {
+      if (std::optional<CatLookup> table = node_lookup_table(data, split_rows, S, lookup, v, B.gain)) {
+        b.cat_lookups[i] = std::move(table);
+        release(t);
+        continue;
+      }
+    }
     if (!std::isfinite(B.gain) || !(B.gain > 0.0)) {
       release(t);
       continue;

@@ -4,8 +4,8 @@
 // the split rows only. Without estimation rows, with combine_mode 0 or with
 // extra_trees the whole tree is grown by grow_tree_depthwise instead.
 //
-// Branch point not built yet (fit refuses the option): leaf lookup tables
-// when cat_lookup_smooth > 0.
+// With cat_lookup_smooth > 0 leaves carry lookup tables fitted on their
+// split rows (also a node whose table scores above its split).
 #pragma once
 
 #include <cstdint>

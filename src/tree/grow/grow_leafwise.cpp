@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tree/grow/grow_common.h"
+#include "tree/leaf/node_lookup_table.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_accept.h"
 #include "tree/split/split_search.h"
@@ -55,6 +56,9 @@ class LeafwiseGrower {
     return std::span<const uint32_t>(rows_).subspan(start, end - start);
   }
   void set_node(uint32_t node, GradHessSum s, size_t n);
+  NodeLookupSettings lookup_settings() const {
+    return {p_.lambda_reg, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth};
+  }
   void evaluate(uint32_t node, size_t start, size_t end, uint64_t depth, GradHessSum sums,
                 HistSlot hist);
   void split(LeafEntry&& e);
@@ -137,12 +141,13 @@ DecisionTree LeafwiseGrower::run() {
   pool_.stride = max_bins;
 
   const size_t n = rows_.size();
-  // Branch point: a root that may not split (max_depth 0 or too little
-  // hessian) gets a lookup table when cat_lookup_smooth > 0 (not built yet).
   if (n >= 2 && p_.max_depth > 0 && !(root.hess < mcw_)) {
     HistSlot hist;
     if (hist_mode_) hist = build(0, n);
     evaluate(0, 0, n, 0, root, std::move(hist));
+  } else if (n >= 2 && p_.cat_lookup_smooth > 0.0) {
+    builder_.cat_lookups[0] = node_lookup_table(data_, NodeRows{g_, h_, range(0, n)}, root, lookup_settings(),
+                                                builder_.values[0]);
   }
 
   while (!heap_.empty()) {
@@ -200,8 +205,15 @@ void LeafwiseGrower::evaluate(uint32_t node, size_t start, size_t end, uint64_t 
   ctx.node = node;
   const double score = evaluate_node_split(data_, nr, sums, B, ctx);
 
-  // Branch point: with cat_lookup_smooth > 0 a lookup table that beats the
-  // split keeps the node a leaf here (not built yet).
+  // A lookup table that beats the split keeps the node a leaf.
+  if (p_.cat_lookup_smooth > 0.0) {
+    if (std::optional<CatLookup> table =
+            node_lookup_table(data_, nr, sums, lookup_settings(), builder_.values[node], B.gain)) {
+      builder_.cat_lookups[node] = std::move(table);
+      release(hist);
+      return;
+    }
+  }
   if (!(score > 0.0)) {
     release(hist);
     return;
@@ -294,10 +306,17 @@ void LeafwiseGrower::split(LeafEntry&& e) {
   }
   release(parent);
 
-  // Branch point: a child that may not split gets a lookup table here when
-  // cat_lookup_smooth > 0 and it has two rows or more (not built yet).
-  if (left_may) evaluate(left, e.start, e.start + nl, d + 1, L, std::move(hl));
-  if (right_may) evaluate(right, e.start + nl, e.end, d + 1, R, std::move(hr));
+  // A child that may not split gets a lookup table without gain comparison.
+  const auto settle = [&](bool may, uint32_t id, size_t b, size_t end, GradHessSum sums, HistSlot&& hist) {
+    if (may) {
+      evaluate(id, b, end, d + 1, sums, std::move(hist));
+    } else if (end - b >= 2 && p_.cat_lookup_smooth > 0.0) {
+      builder_.cat_lookups[id] =
+          node_lookup_table(data_, NodeRows{g_, h_, range(b, end)}, sums, lookup_settings(), builder_.values[id]);
+    }
+  };
+  settle(left_may, left, e.start, e.start + nl, L, std::move(hl));
+  settle(right_may, right, e.start + nl, e.end, R, std::move(hr));
 }
 
 }  // namespace

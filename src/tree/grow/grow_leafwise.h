@@ -5,7 +5,9 @@
 // leaf budget is spent, nothing is left or depth forbids more.
 //
 // Branch points not built yet (fit refuses the options): extra_trees (the
-// row search serves), sparse_oblique_splits and cat_lookup_smooth > 0.
+// row search serves) and sparse_oblique_splits. With cat_lookup_smooth > 0 a
+// node whose best lookup table beats its split, and a leaf of two rows or
+// more that may not split, carries that table.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tree/grow/grow_common.h"
+#include "tree/split/leaf_lookup_fit.h"
 #include "tree/split/split_search.h"
 #include "util/numeric.h"
 
@@ -34,9 +36,23 @@ double lookahead_child_gain(const LookaheadContext& ctx, const SplitCandidate& c
   if (sl.hess < mcw || ctx.node.hess - sl.hess < mcw) return 0.0;
   const GradHessSum sr{ctx.node.grad - sl.grad, ctx.node.hess - sl.hess};
 
-  // Branch point: with leaf models on, a child is valued by the gain of its
-  // fitted lookup table (leaf lookup fitting is not built yet; fit refuses
-  // the options that set leaf_model), so the plain child search serves.
+  if (ctx.leaf_model) {
+    // Each child valued by the score of its best leaf model (table, ramps or
+    // product) around its own damped value, without L1.
+    LookupFitParams lp;
+    lp.lambda = ctx.scan.lambda;
+    lp.penalty = ctx.scan.gamma;
+    lp.min_child_weight = mcw;
+    lp.smooth = ctx.lookup_smooth;
+    double value = 0.0;
+    for (const auto& [rows, sums] : {std::pair{left, sl}, std::pair{right, sr}}) {
+      const double n = static_cast<double>(rows.size());
+      const double v = -sums.grad / (sums.hess + lp.lambda + lp.lambda / std::sqrt(std::max(n, 1.0)));
+      const LeafRowSums leaf{ctx.rows.g, ctx.rows.h, rows, sums.grad, sums.hess};
+      value += std::max(leaf_model_score(fit_cat_lookup(data, leaf, v, lp, std::nullopt, nullptr)), 0.0);
+    }
+    return value;
+  }
   double best = 0.0;
   const auto child = [&](std::span<const uint32_t> rows, GradHessSum sums, uint64_t salt) {
     if (rows.size() < 2) return;

@@ -27,13 +27,15 @@ struct LookaheadContext {
   bool interval_splits = false;        // the node's interval flag
   std::span<const int8_t> monotone;
   double alpha = 0.0;                  // lookahead_alpha
-  bool leaf_model = false;
+  bool leaf_model = false;             // children valued by their fitted leaf models
+  double lookup_smooth = 0.0;          // cat_lookup_smooth of those fits
   std::span<double> grad_scratch;      // max_bins entries each
   std::span<double> hess_scratch;
 };
 
 // The best gain a child of the candidate's split could reach next (the larger
-// of the two children's); 0 when the split is not usable.
+// of the two children's), or with leaf models the sum of the children's
+// positive leaf-model scores; 0 when the split is not usable.
 double lookahead_child_gain(const LookaheadContext& ctx, const SplitCandidate& candidate);
 
 // ln(1 + gain) + alpha * bonus of the children's value against the split's

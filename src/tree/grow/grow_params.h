@@ -25,7 +25,7 @@ struct GrowParams {
   double colsample_bylevel = 1.0;  // fraction of candidates per node; >= 1 = all
   double random_strength = 0.0;
   double cat_smooth = 0.0;
-  double cat_lookup_smooth = 0.0;  // > 0: leaf lookup tables (not built yet; see grow_depthwise.h)
+  double cat_lookup_smooth = 0.0;  // > 0: leaf lookup tables (see grow_depthwise.h)
   uint64_t max_depth = 6;          // any value; growth ends where the rows end
   std::span<const uint8_t> feature_mask;  // at least n_features entries; 1 = allowed
   uint64_t seed = 0;

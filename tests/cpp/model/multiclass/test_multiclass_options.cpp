@@ -25,17 +25,6 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"multi_output_tree", [](VelloxModel& m) { m.multi_output_tree = true; }},
       {"multiclass_coupled_leaves", [](VelloxModel& m) { m.multiclass_coupled_leaves = true; }},
       {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
-      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
-      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
-      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
-      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
-      {"feature_view_groups", [](VelloxModel& m) { m.feature_view_groups = {0, 1}; }},
-      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
-      {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
-      {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
-      {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
-      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
-      {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
   };
   for (const OptionCase& c : refused) {
     VelloxModel m = default_model();
@@ -46,6 +35,10 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
+      {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
+      // The cyclic feature schedule of the single-output loop: the multiclass
+      // loop does not read it.
+      {"cyclic_features", [](VelloxModel& m) { m.cyclic_features = true; }},
       {"extra_trees", [](VelloxModel& m) { m.extra_trees = true; }},
       {"sparse_oblique_splits", [](VelloxModel& m) { m.sparse_oblique_splits = true; }},
       {"jit_catpair_enabled", [](VelloxModel& m) { m.jit_catpair_enabled = true; }},
@@ -59,6 +52,18 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       {"honest", [](VelloxModel& m) { m.honest = true; }},
       {"class_weights", [](VelloxModel& m) { m.class_weights = {1.0, 2.0}; }},
       {"n_refine", [](VelloxModel& m) { m.n_refine = 2; }},
+      {"ordered_boost", [](VelloxModel& m) { m.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& m) { m.main_effect_interval = 2; }},
+      {"main_effect_depth", [](VelloxModel& m) { m.main_effect_depth = 2; }},
+      {"hierarchical_shrinkage", [](VelloxModel& m) { m.hierarchical_shrinkage = 0.5; }},
+      {"cat_lookup_smooth", [](VelloxModel& m) { m.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& m) { m.adaptive_leaf_experts = true; }},
+      {"adaptive_cat_lookup_smooth", [](VelloxModel& m) { m.adaptive_cat_lookup_smooth = true; }},
+      {"n_leaf_splits", [](VelloxModel& m) { m.n_leaf_splits = 1; }},
+      {"leaf_linear", [](VelloxModel& m) { m.leaf_linear = true; }},
+      // Options of the single-output loop the multiclass loop never reads.
+      {"leaf_quadratic", [](VelloxModel& m) { m.leaf_quadratic = true; }},
+      {"leaf_correction", [](VelloxModel& m) { m.leaf_correction = 2; }},
   };
   for (const OptionCase& c : trained) {
     VelloxModel m = default_model();

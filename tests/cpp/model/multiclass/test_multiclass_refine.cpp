@@ -9,6 +9,7 @@
 #include "model/softmax_rows.h"
 #include "test_grow_fixture.h"
 #include "tree/walk/walk_binned.h"
+#include "util/dense_solve.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -58,15 +59,44 @@ void reference_refine(VelloxModel& m, const BinnedData& bins, const std::vector<
       for (uint64_t r = 0; r < n; ++r) z[r * K + c] += -s * predict_value_binned(tree, bins, r);
       softmax_rows(z, p, n, K);
       std::vector<double> sg(tree.n_nodes(), 0.0), sh(tree.n_nodes(), 0.0);
+      std::vector<double> g(n), h(n);
+      std::vector<std::vector<uint32_t>> rows(tree.n_nodes());
       for (uint64_t r = 0; r < n; ++r) {
         const double pc = p[r * K + c];
         const uint32_t l = leaf_index_binned(tree, bins, r);
-        sg[l] += static_cast<uint64_t>(y[r]) == c ? pc - 1.0 : pc;
-        sh[l] += std::fmax(pc * (1.0 - pc), 1e-16);
+        g[r] = static_cast<uint64_t>(y[r]) == c ? pc - 1.0 : pc;
+        h[r] = std::fmax(pc * (1.0 - pc), 1e-16);
+        sg[l] += g[r];
+        sh[l] += h[r];
+        rows[l].push_back(static_cast<uint32_t>(r));
       }
       for (size_t v = 0; v < tree.n_nodes(); ++v) {
         if (!tree.is_leaf(v)) continue;
-        const double fresh = sh[v] > 0.0 ? -sg[v] / (m.lambda_reg + sh[v]) : 0.0;
+        double fresh = sh[v] > 0.0 ? -sg[v] / (m.lambda_reg + sh[v]) : 0.0;
+        if (m.leaf_linear && rows[v].size() >= 6) {
+          // Three numeric features, all in the leaf's slots: z = bin / 16.
+          const size_t q = 3;
+          std::vector<double> a(q * q, 0.0), rhs(q, 0.0), mu(q, 0.0), sgz(q, 0.0);
+          for (uint32_t r : rows[v]) {
+            for (size_t i = 0; i < q; ++i) {
+              const double zi = bins.bin_indices[i * n + r] / 16.0;
+              sgz[i] += g[r] * zi;
+              mu[i] += h[r] * zi / sh[v];
+              for (size_t j = 0; j < q; ++j) a[i * q + j] += h[r] * zi * (bins.bin_indices[j * n + r] / 16.0);
+            }
+          }
+          for (size_t i = 0; i < q; ++i) {
+            rhs[i] = -(sgz[i] - sg[v] * mu[i]);
+            for (size_t j = 0; j < q; ++j) a[i * q + j] -= mu[i] * sh[v] * mu[j];
+            a[i * q + i] += m.ramp_lambda;
+          }
+          const std::vector<double> w = solve_or_zeros(q, a, rhs);
+          for (size_t i = 0; i < q; ++i) {
+            fresh -= w[i] * mu[i];
+            double& slope = tree.ramp_slopes[v * q + i];
+            slope = slope + m.refine_alpha * (w[i] / 16.0 - slope);
+          }
+        }
         tree.values[v] = tree.values[v] + m.refine_alpha * (fresh - tree.values[v]);
       }
       for (uint64_t r = 0; r < n; ++r) z[r * K + c] += s * predict_value_binned(tree, bins, r);
@@ -93,6 +123,39 @@ TEST(MulticlassRefine, MatchesTheRowByRowReferenceWithAndWithoutCacheOnAnyThread
     EXPECT_EQ(values_of(walked), values_of(expected)) << tpc;
     EXPECT_NE(values_of(cached), values_of(t.m));
   }
+}
+
+// Linear mode: every node gets one slot per numeric feature, and each leaf
+// refits its slopes with its value.
+TEST(MulticlassRefine, LinearLeavesRefitTheirSlopesToo) {
+  Trained t = trained(1);
+  t.m.leaf_linear = true;
+  t.m.refine_alpha = 0.6;
+  t.m.ramp_lambda = 0.5;
+  VelloxModel expected = t.m;
+  for (DecisionTree& tree : expected.trees) {
+    tree.ramp_k = 3;
+    tree.ramp_features.clear();
+    for (size_t v = 0; v < tree.n_nodes(); ++v) tree.ramp_features.insert(tree.ramp_features.end(), {0, 1, 2});
+    tree.ramp_slopes.assign(3 * tree.n_nodes(), 0.0);
+  }
+  reference_refine(expected, t.bins, t.y, t.start, 2);
+  VelloxModel got = t.m;
+  refine_ensemble_multiclass(got, t.bins, t.y, 600, 3, 2, t.start);
+  bool any_slope = false;
+  for (size_t i = 0; i < got.trees.size(); ++i) {
+    EXPECT_EQ(got.trees[i].ramp_k, 3u);
+    EXPECT_EQ(got.trees[i].ramp_features, expected.trees[i].ramp_features);
+    ASSERT_EQ(got.trees[i].ramp_slopes.size(), expected.trees[i].ramp_slopes.size());
+    for (size_t j = 0; j < got.trees[i].ramp_slopes.size(); ++j) {
+      EXPECT_NEAR(got.trees[i].ramp_slopes[j], expected.trees[i].ramp_slopes[j], 1e-9);
+      any_slope = any_slope || got.trees[i].ramp_slopes[j] != 0.0;
+    }
+    for (size_t v = 0; v < got.trees[i].n_nodes(); ++v) {
+      EXPECT_NEAR(got.trees[i].values[v], expected.trees[i].values[v], 1e-9);
+    }
+  }
+  EXPECT_TRUE(any_slope);
 }
 
 TEST(MulticlassRefine, AlphaZeroKeepsEveryLeafAndInSampleRowsStayOut) {
