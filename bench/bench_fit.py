@@ -7,7 +7,10 @@ times the row-sampling, dropout and multi-tree options instead (GOSS, bagging
 weights, DART, a parallel round of four sampled trees, adaptive cyclic
 features) on 1,000,000 rows, against the plain fit of the same rows. With
 --multiclass it times task "multiclass" (200,000 rows, 10 classes) with
-per-class rounds, class-pair rounds and fold-ordered boosting. The default
+per-class rounds, class-pair rounds and fold-ordered boosting; with
+--multiout it times multi-output trees of task "multiclass" (200,000 x 50
+rows, 10 classes: diagonal and coupled structures against per-class
+rounds) and their scaling from 100,000 to 200,000 rows. The default
 run also times the synthesised-feature search (jit_ltso_enabled) on 100,000
 training rows: its time (a fit of 0 rounds with and without it) and its
 share of a regression fit with it.
@@ -15,6 +18,7 @@ share of a regression fit with it.
     python3 bench/bench_fit.py [rows] [cols] [rounds]
     python3 bench/bench_fit.py --options [cols] [rounds]
     python3 bench/bench_fit.py --multiclass [cols] [rounds]
+    python3 bench/bench_fit.py --multiout [cols] [rounds]
 """
 import sys
 import time
@@ -54,13 +58,17 @@ def option_cases(cols, rounds):
               file=sys.stderr)
 
 
-def multiclass_cases(cols, rounds):
-    rows, k = 200_000, 10
+def multiclass_data(rows, cols, k):
     rng = np.random.default_rng(42)
     x = rng.normal(size=(rows, cols))
     x[rng.random(size=x.shape) < 0.01] = np.nan
     f = np.nan_to_num(x[:, 0]) * 2 + np.sin(np.nan_to_num(x[:, 1])) + rng.normal(size=rows)
-    y = np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+    return x, np.digitize(f, np.quantile(f, np.linspace(0, 1, k + 1)[1:-1])).astype(float)
+
+
+def multiclass_cases(cols, rounds):
+    rows, k = 200_000, 10
+    x, y = multiclass_data(rows, cols, k)
     n_eval = rows // 5
     cases = {
         "per-class": {},
@@ -75,7 +83,29 @@ def multiclass_cases(cols, rounds):
               f"({t / rounds * 1e3:6.2f} ms/round)", file=sys.stderr)
 
 
+def multiout_cases(cols, rounds):
+    rows, k = 200_000, 10
+    x, y = multiclass_data(rows, cols, k)
+    cases = {
+        "diagonal": dict(multi_output_tree=True),
+        "coupled": dict(multi_output_tree=True, multiclass_coupled_leaves=True),
+        "per-class": {},
+    }
+    for name, opts in cases.items():
+        times = {}
+        for n in (100_000, rows):
+            m = vellox.VelloxModel(task="multiclass", learning_rate=0.1, max_depth=6, seed=1, **opts)
+            times[n] = best_of(lambda: m.fit(x[:n], y[:n], rounds), repeats=2)
+        t = times[rows]
+        print(f"fit multiclass {name:10s} {rows}x{cols}, K={k}, {rounds} rounds: {t:7.3f} s "
+              f"({t / rounds * 1e3:6.2f} ms/round); 200k/100k time ratio {t / times[100_000]:4.2f}",
+              file=sys.stderr)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--multiout":
+        multiout_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 50, int(sys.argv[3]) if len(sys.argv) > 3 else 10)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--multiclass":
         multiclass_cases(int(sys.argv[2]) if len(sys.argv) > 2 else 20, int(sys.argv[3]) if len(sys.argv) > 3 else 20)
         return

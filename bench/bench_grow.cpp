@@ -1,16 +1,20 @@
-// Benchmark of the default depthwise grower: one depth-6 tree on 1,000,000
-// rows x 50 numeric features (256 bins, fixed random data). Prints the best
-// of several runs in milliseconds.
-// Usage: bench_grow [rows] [features] [threads] [depth]
+// Benchmark of the growers: one tree on 1,000,000 rows x 50 numeric features
+// (256 bins, fixed random data) by the named policy ("depthwise", "leafwise"
+// with 2^depth leaves, "oblivious"). Prints the best and the median of
+// several runs in milliseconds.
+// Usage: bench_grow [rows] [features] [threads] [depth] [policy] [repeats]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/grow/grow_leafwise.h"
+#include "tree/grow/grow_oblivious.h"
 #include "util/parallel.h"
 
 using namespace vellox;
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
   const uint64_t nf = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
   const size_t threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : available_processors();
   const uint64_t depth = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 6;
+  const std::string policy = argc > 5 ? argv[5] : "depthwise";
+  const int repeats = argc > 6 ? std::atoi(argv[6]) : 5;
   const uint64_t bins = 256;
 
   BinnedData data = make_data(n, nf, bins, 7);
@@ -65,18 +71,34 @@ int main(int argc, char** argv) {
   GrowBuffers buffers;  // kept between trees, as the boosting loop does
   p.buffers = &buffers;
 
+  LeafwiseParams lp;
+  lp.max_depth = depth;
+  lp.max_leaves = uint64_t{1} << depth;
+  lp.feature_mask = mask;
+  lp.seed = 1;
+  ObliviousParams op;
+  op.max_depth = depth;
+  op.feature_mask = mask;
+  op.seed = 1;
+  const auto grow = [&]() -> DecisionTree {
+    if (policy == "leafwise") return grow_tree_leafwise(data, g, h, rows, lp);
+    if (policy == "oblivious") return grow_tree_oblivious(data, g, h, rows, op);
+    return grow_tree_depthwise(data, g, h, rows, p);
+  };
+
   WorkerPool pool(threads);
-  double best = 1e300;
+  std::vector<double> times;
   size_t nodes = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < repeats; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
-    const DecisionTree t = pool.run([&] { return grow_tree_depthwise(data, g, h, rows, p); });
+    const DecisionTree t = pool.run(grow);
     const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     nodes = t.n_nodes();
   }
-  std::printf("grow_tree_depthwise rows=%llu features=%llu depth=%llu threads=%zu nodes=%zu best_ms=%.2f\n",
-              static_cast<unsigned long long>(n), static_cast<unsigned long long>(nf),
-              static_cast<unsigned long long>(depth), threads, nodes, best);
+  std::sort(times.begin(), times.end());
+  std::printf("%s rows=%llu features=%llu depth=%llu threads=%zu nodes=%zu best_ms=%.2f median_ms=%.2f\n",
+              policy.c_str(), static_cast<unsigned long long>(n), static_cast<unsigned long long>(nf),
+              static_cast<unsigned long long>(depth), threads, nodes, times.front(), times[times.size() / 2]);
   return 0;
 }

@@ -81,8 +81,29 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
   return {b, std::max(b, wider)};
 }
 
+namespace {
+
+// Options of task "multiclass" that only its multi-output rounds train (the
+// per-class and class-pair rounds refuse them), and what the multi-output
+// rounds still refuse.
+const char* first_multi_output_only_setting(const VelloxModel& m) {
+  if (m.task != "multiclass") return nullptr;
+  if (m.multi_output_tree) {
+    // The per-leaf expert search of multi-output structures is not built,
+    // and their copies carry no linear leaf models.
+    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0) return "adaptive_leaf_experts";
+    if (m.leaf_linear) return "leaf_linear";
+    return nullptr;
+  }
+  if (m.hetero_trees) return "hetero_trees";
+  return nullptr;
+}
+
+}  // namespace
+
 const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
+  if (const char* name = first_multi_output_only_setting(m)) return name;
   // Hidden settings a loaded file may switch on.
   if (m.ramp) return "ramp";
   if (m.sibling_block_correction > 0.0) return "sibling_block_correction";

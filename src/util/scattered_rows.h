@@ -13,11 +13,16 @@ namespace vellox {
 inline constexpr size_t kFetchAhead = 64;
 
 // rows[begin, end) are worth fetching ahead: long enough, and spread over more
-// than twice their count.
+// than twice their count. The spread is read at both ends and three inner
+// points: a right child's list is out of order, and its two ends alone can
+// sit close together while the rows between them are scattered.
 inline bool rows_scattered(const uint32_t* rows, size_t begin, size_t end) {
   if (end <= begin || end - begin <= 2 * kFetchAhead) return false;
-  const uint32_t lo = std::min(rows[begin], rows[end - 1]);
-  const uint32_t hi = std::max(rows[begin], rows[end - 1]);
+  const size_t q = (end - begin) / 4;
+  const uint32_t a = rows[begin], b = rows[begin + q], c = rows[begin + 2 * q], d = rows[begin + 3 * q],
+                 e = rows[end - 1];
+  const uint32_t lo = std::min({a, b, c, d, e});
+  const uint32_t hi = std::max({a, b, c, d, e});
   return hi - lo > 2 * (end - begin);
 }
 

@@ -161,7 +161,9 @@ TEST(FitPipeline, UnsupportedSettings) {
   EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
   m.hetero_trees = false;
   m.multi_output_tree = true;
-  EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  m.leaf_linear = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "leaf_linear");
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);

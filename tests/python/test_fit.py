@@ -121,7 +121,9 @@ def test_argument_checks(call, exc, text):
     [
         (dict(multi_output_tree=True), "multi_output_tree"),
         (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
-        (dict(task="multiclass", multi_output_tree=True), "multi_output_tree"),
+        (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0, adaptive_leaf_experts=True),
+         "adaptive_leaf_experts"),
+        (dict(task="multiclass", multi_output_tree=True, leaf_linear=True), "leaf_linear"),
     ],
 )
 def test_options_not_built_yet_are_refused(kw, name):

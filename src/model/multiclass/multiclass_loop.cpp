@@ -7,6 +7,7 @@
 #include "model/boosting_loop_validation.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
+#include "model/multiclass/multiout_rounds.h"
 #include "model/tree_production.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_params.h"
@@ -68,10 +69,16 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   s.slots = std::max<uint64_t>(m.n_trees_per_round, 1);
   m.multiclass_trees_per_class = s.slots;
   m.multiclass_tree_lr_scale = 1.0;
+  uint64_t buckets = 0;
+  if (ordered_multi_output(m, s.n_rows)) {
+    buckets = ordered_bucket_count(m, s.n_rows);
+    m.multiclass_trees_per_class = s.slots * buckets;
+    m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(buckets);
+  }
   // Room for the trees of every round, within reason: early stopping may end
   // a run of many rounds long before its last, and the count may overflow.
   uint64_t per_round = 0, planned = 0;
-  if (!__builtin_mul_overflow(K, s.slots, &per_round) &&
+  if (!__builtin_mul_overflow(K, m.multiclass_trees_per_class, &per_round) &&
       !__builtin_mul_overflow(per_round, in.n_rounds, &planned)) {
     m.trees.reserve(m.trees.size() + std::min<uint64_t>(planned, kMaxReservedTrees));
   }
@@ -101,9 +108,10 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   s.grad_settings.sample_weight = in.sample_weight;
 
   const uint64_t fold_ordered = normalised_folds(m.fold_ordered);
-  const FoldDecision fob = decide_fold_ordered(fold_ordered, m.multi_output_tree, false, s.n_rows);
+  if (buckets > 0) deal_buckets(s.ordered, buckets, m.seed, s.n_rows, s.F0);
+  const FoldDecision fob = decide_fold_ordered(fold_ordered, m.multi_output_tree, buckets > 0, s.n_rows);
   if (fob_debug_enabled()) {
-    write_stderr_line(fob_setup_line(m.fold_ordered, m.multi_output_tree, false, s.n_rows, fob.use,
+    write_stderr_line(fob_setup_line(m.fold_ordered, m.multi_output_tree, buckets > 0, s.n_rows, fob.use,
                                      fob.folds));
   }
   if (fob.use) deal_folds(s.folds, fob.folds, m.seed, s.n_rows, K, s.F0);
@@ -114,10 +122,17 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   const bool pair_rounds = s.slots == 1 && K >= 2 && m.multiclass_pair_sequence && !m.honest;
   RoundOutcome outcome;
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
-    round_probabilities(s);
-    if (pair_rounds) {
+    if (s.ordered.active()) {
+      ordered_probabilities(s);
+      run_ordered_multiout_round(s, r);
+    } else if (m.multi_output_tree) {
+      round_probabilities(s);
+      run_multiout_round(s, r);
+    } else if (pair_rounds) {
+      round_probabilities(s);
       run_pair_round(s, r);
     } else {
+      round_probabilities(s);
       run_per_class_round(s, r);
     }
     if (end_of_round(s, r, outcome)) break;

@@ -14,6 +14,7 @@
 #include "model/multiclass/multiclass_folds.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_loop.h"
+#include "model/multiclass/multiout_ordered.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
@@ -44,8 +45,10 @@ struct MulticlassState {
   std::vector<double> F, P;       // training margins and probabilities, n_rows x K
   std::vector<double> F0;         // starting training margins
   std::vector<double> g, h;       // the current class (or pair direction)
+  std::vector<double> Gm, Hm;     // multi-output rounds: every class, class-major (k * n_rows + i)
   std::vector<double> E, E0;      // evaluation margins and their start, n_eval x K
   FoldTracks folds;
+  OrderedBuckets ordered;         // ordered multi-output boosting
   EnsembleValueStats eb_stats;    // running node-value sums for leaf_eb
   GrowBuffers grow_buffers;
 
@@ -94,12 +97,24 @@ void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t rou
 void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
                      std::span<const uint32_t> leaves, std::span<double> out);
 
-// Leave-one-out values alone, for tests: g, h per training row, the tree's
-// stored values per node.
+// Leave-one-out values alone: g, h per training row, the tree's stored
+// values per node. With count_shrink > 0 a leave-one-out value of a leaf of
+// c sampled rows is also multiplied by (c - 1) / (count_shrink + c - 1).
 void leave_one_out_values(std::span<const double> node_values, std::span<const double> g,
                           std::span<const double> h, std::span<const uint32_t> rows,
                           std::span<const uint32_t> leaves, double lambda, double per_tree_factor,
                           std::span<double> out, double count_shrink = 0.0);
+
+// Honest division of a tree's rows: out of bag when honest_fraction <= 0
+// and rows are subsampled (in_bag then holds the bits of `rows`); otherwise
+// a shuffle of the rows (main generator) whose last round(f * len) entries,
+// f = honest_fraction clamped to [0.1, 0.9] and halves away from zero,
+// estimate and the rest split.
+struct HonestRows {
+  std::vector<uint32_t> split_rows, estimation_rows;
+  std::vector<uint64_t> in_bag;
+};
+HonestRows divide_honest(const VelloxModel& m, Rng& rng, std::span<const uint32_t> rows, uint64_t n_rows);
 
 // margins[i * K + k] += sign * step * values[i] over every row, in fixed chunks.
 void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,

@@ -107,24 +107,29 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
 // round(v) with halves away from zero, for v >= 0.
 uint64_t round_half_away(double v) { return static_cast<uint64_t>(std::llround(v)); }
 
-// Honest division of the rows: out of bag when honest_fraction <= 0 and
-// rows are subsampled, else a shuffled split with the last n_est rows
-// estimating.
 void divide_honest_rows(MulticlassState& s, std::span<const uint32_t> rows, ClassTree& out) {
-  const VelloxModel& m = s.m;
   out.honest = true;
+  HonestRows d = divide_honest(s.m, s.rng, rows, s.n_rows);
+  out.split_rows = std::move(d.split_rows);
+  out.estimation_rows = std::move(d.estimation_rows);
+  if (!d.in_bag.empty() && s.m.n_refine > 0) s.m.tree_in_sample.push_back(std::move(d.in_bag));
+}
+
+}  // namespace
+
+HonestRows divide_honest(const VelloxModel& m, Rng& rng, std::span<const uint32_t> rows, uint64_t n_rows) {
+  HonestRows out;
   if (m.honest_fraction <= 0.0 && m.subsample_rate < 1.0) {
-    std::vector<uint64_t> in_bag((s.n_rows + 63) / 64, 0);
-    for (uint32_t q : rows) in_bag[q / 64] |= uint64_t{1} << (q % 64);
+    out.in_bag.assign((n_rows + 63) / 64, 0);
+    for (uint32_t q : rows) out.in_bag[q / 64] |= uint64_t{1} << (q % 64);
     out.split_rows.assign(rows.begin(), rows.end());
-    for (uint64_t q = 0; q < s.n_rows; ++q) {
-      if (!(in_bag[q / 64] >> (q % 64) & 1u)) out.estimation_rows.push_back(static_cast<uint32_t>(q));
+    for (uint64_t q = 0; q < n_rows; ++q) {
+      if (!(out.in_bag[q / 64] >> (q % 64) & 1u)) out.estimation_rows.push_back(static_cast<uint32_t>(q));
     }
-    if (m.n_refine > 0) s.m.tree_in_sample.push_back(std::move(in_bag));
-    return;
+    return out;
   }
   std::vector<uint32_t> shuffled(rows.begin(), rows.end());
-  s.rng.slice_shuffle(std::span<uint32_t>(shuffled));
+  rng.slice_shuffle(std::span<uint32_t>(shuffled));
   const double fraction = std::clamp(m.honest_fraction, 0.1, 0.9);
   const uint64_t n = shuffled.size();
   const uint64_t n_est =
@@ -133,9 +138,8 @@ void divide_honest_rows(MulticlassState& s, std::span<const uint32_t> rows, Clas
   out.estimation_rows.assign(shuffled.begin() + static_cast<std::ptrdiff_t>(cut), shuffled.end());
   shuffled.resize(cut);
   out.split_rows = std::move(shuffled);
+  return out;
 }
-
-}  // namespace
 
 void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t round,
                           uint64_t n_rounds, uint64_t trees_per_class, double per_tree_factor,

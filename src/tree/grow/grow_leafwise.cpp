@@ -14,10 +14,16 @@
 #include "tree/split/split_search_oblique.h"
 #include "tree/tree_builder.h"
 #include "util/heap.h"
+#include "util/parallel.h"
 #include "util/rng.h"
 
 namespace vellox {
 namespace {
+
+// Rows from which a split's leaf-index entries are written in parallel, and
+// the rows of one chunk.
+constexpr size_t kParallelLeafIndexRows = 65536;
+constexpr size_t kLeafIndexChunk = 16384;
 
 // A histogram a node may or may not hold.
 struct HistSlot {
@@ -260,8 +266,17 @@ void LeafwiseGrower::split(LeafEntry&& e) {
   set_node(left, L, nl);
   set_node(right, R, nr);
   if (leaf_index_) {
-    for (const uint32_t r : range(e.start, e.start + nl)) (*leaf_index_)[r] = left;
-    for (const uint32_t r : range(e.start + nl, e.end)) (*leaf_index_)[r] = right;
+    // Each row's entry is written once; large nodes write in parallel chunks.
+    uint32_t* index = leaf_index_->data();
+    const uint32_t* rows = rows_.data();
+    const size_t mid = e.start + nl;
+    const auto mark = [&](size_t b, size_t z) {
+      for (size_t i = b; i < z; ++i) index[rows[i]] = i < mid ? left : right;
+    };
+    if (n >= kParallelLeafIndexRows)
+      parallel_chunks(e.end - e.start, kLeafIndexChunk, [&](size_t b, size_t z) { mark(e.start + b, e.start + z); });
+    else
+      mark(e.start, e.end);
   }
   ++leaves_;
 

@@ -8,11 +8,16 @@
 #include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
 #include "tree/grow/oblivious_level.h"
+#include "tree/grow/row_partition.h"
+#include "util/parallel.h"
 #include "tree/tree_builder.h"
 #include "util/rng.h"
 
 namespace vellox {
 namespace {
+
+// Rows from which a level's nodes are summed and partitioned in parallel.
+constexpr uint64_t kParallelRows = 16384;
 
 // Largest level (node count) that is still split.
 constexpr uint64_t kMinLevelCap = 32768;
@@ -50,11 +55,20 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
 
   std::vector<LevelNodeSums> sums;
   std::vector<double> shuffled_g;
-  PartitionScratch tape;
+  struct NodeSplit {
+    size_t nl = 0;
+    GradHessSum left, right;
+  };
+  std::vector<NodeSplit> splits;
+  std::vector<uint32_t> space_tape, space_origin;  // one partition space shared by a level's nodes
+  std::vector<uint8_t> space_flags;
+  std::vector<std::vector<size_t>> chunk_lefts;
+  std::vector<double> hist_store;  // the level histograms, kept between levels
   for (uint64_t L = 0; L < p.max_depth; ++L) {
     const size_t K = ranges.size();
     sums.assign(K, LevelNodeSums{});
-    for (size_t k = 0; k < K; ++k) {
+    // Each node's sums run in its row order; nodes run in parallel.
+    const auto node_sums = [&](size_t k) {
       LevelNodeSums& s = sums[k];
       for (uint64_t i = ranges[k].first; i < ranges[k].second; ++i) {
         const uint32_t r = order[i];
@@ -63,6 +77,13 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
         s.q += g[r] * g[r];
         s.n += 1.0;
       }
+    };
+    if (K > 1 && N >= kParallelRows)
+      parallel_for_each(K, node_sums);
+    else
+      for (size_t k = 0; k < K; ++k) node_sums(k);
+    for (size_t k = 0; k < K; ++k) {
+      const LevelNodeSums& s = sums[k];
       const uint64_t n = ranges[k].second - ranges[k].first;
       set_leaf(b, level_nodes[k], s.h, n, oblivious_value(s.g, s.h, n, p.lambda, p.l1));
     }
@@ -87,6 +108,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
     st.parallel = candidates.size() >= 4 && (overflow || work >= 100000);
     st.candidates = candidates;
+    st.hist_store = &hist_store;
 
     LevelSplit best = scan_level_features_parallel(st, g);
     if (!(best.gain > 0.0)) break;
@@ -121,20 +143,44 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     next_nodes.reserve(2 * K);
     const uint32_t feature = static_cast<uint32_t>(best.feature);
     const uint16_t bin = static_cast<uint16_t>(best.is_categorical ? 0 : best.bin);
+    // Partitions and child sums per node, in parallel over the nodes (their
+    // row ranges are disjoint, so they share one partition space); the tree
+    // nodes are then written in level order.
+    splits.assign(K, NodeSplit{});
+    if (space_tape.size() < N) {
+      space_tape.resize(N);
+      space_origin.resize(N);
+      space_flags.resize(N);
+    }
+    if (chunk_lefts.size() < K) chunk_lefts.resize(K);
+    const auto split_node = [&](size_t k) {
+      const auto [s, e] = ranges[k];
+      if (s == e) return;
+      NodeSplit& x = splits[k];
+      const PartitionSpace space{space_tape.data() + s, space_flags.data() + s, space_origin.data() + s,
+                                 &chunk_lefts[k]};
+      x.nl = partition_rows(std::span<uint32_t>(order).subspan(s, e - s), router, space);
+      const std::span<const uint32_t> all(order);
+      x.left = sum_grad_hess(g, h, all.subspan(s, x.nl));
+      x.right = sum_grad_hess(g, h, all.subspan(s + x.nl, e - s - x.nl));
+    };
+    if (K > 1 && N >= kParallelRows)
+      parallel_for_each(K, split_node);
+    else
+      for (size_t k = 0; k < K; ++k) split_node(k);
     for (size_t k = 0; k < K; ++k) {
       const auto [s, e] = ranges[k];
       const uint32_t node = level_nodes[k];
       if (s < e) {
-        const size_t nl = partition_rows(std::span<uint32_t>(order).subspan(s, e - s), router, tape);
+        const size_t nl = splits[k].nl;
         const uint64_t mid = s + nl;
         const uint64_t n = e - s;
         const auto [left, right] =
             set_node_split(b, node, feature, bin, best.missing_goes_left, false, {NO_FEATURE, NO_FEATURE},
                            {0.0f, 0.0f}, oblivious_value(sums[k].g, sums[k].h, n, p.lambda, p.l1), 0.0f,
                            best.is_categorical, best.cat_mask);
-        const std::span<const uint32_t> all(order);
-        const GradHessSum sl = sum_grad_hess(g, h, all.subspan(s, nl));
-        const GradHessSum sr = sum_grad_hess(g, h, all.subspan(mid, e - mid));
+        const GradHessSum sl = splits[k].left;
+        const GradHessSum sr = splits[k].right;
         set_leaf(b, left, sl.hess, nl, oblivious_value(sl.grad, sl.hess, nl, p.lambda, p.l1));
         set_leaf(b, right, sr.hess, e - mid, oblivious_value(sr.grad, sr.hess, e - mid, p.lambda, p.l1));
         next_ranges.emplace_back(s, mid);

@@ -1,5 +1,7 @@
 #include "tree/grow/honest_level.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -30,6 +32,11 @@ SplitScanParams scan_params(const HonestNodeInputs& in) {
   p.seed = in.node_seed;
   return p;
 }
+
+// The gain of a fixed split from its left sums (gl, hl) and the missing rows'
+// hessian sum hm over rows with sums (G, H).
+double fixed_split_gain(const BinnedData& data, uint64_t feature, double G, double H, double gl, double hl,
+                        double hm, double lambda, double gamma, double min_child_hess, double gain_penalty);
 
 // `gh`, when given, holds (g[rows[i]], h[rows[i]]) at gh[2i], gh[2i + 1]: the
 // same values read in the same order, gathered once per node so that each
@@ -71,6 +78,11 @@ double eval_fixed_split_core(const BinnedData& data, std::span<const double> g, 
   } else {
     walk([&](uint16_t b) { return b <= threshold_bin; });
   }
+  return fixed_split_gain(data, feature, G, H, gl, hl, hm, lambda, gamma, min_child_hess, gain_penalty);
+}
+
+double fixed_split_gain(const BinnedData& data, uint64_t feature, double G, double H, double gl, double hl,
+                        double hm, double lambda, double gamma, double min_child_hess, double gain_penalty) {
   const double hr = H - hl;
   if (hl < min_child_hess || hr < min_child_hess) return kNegInf;
   const double gr = G - gl;
@@ -130,7 +142,157 @@ double eval_fixed_split(const BinnedData& data, std::span<const double> g, std::
 
 namespace {
 
-SplitCandidate refine_level_split_gathered(const HonestNodeInputs& in, uint64_t feature, const double* gh) {
+// Fixed splits scored together on the estimation rows: one pass over the rows
+// serves kFixedBlock candidates, whose running sums are independent chains.
+// Each candidate's sums are the ones eval_fixed_split_core forms (same
+// addends, same row order, +0.0 for a row off the side), so the scores are
+// bitwise the same.
+constexpr size_t kFixedBlock = 4;
+
+// A fixed split's rule and its answers for the feature's bins as a byte
+// table; a bin past the table (binning never writes one) asks the rule.
+struct FixedRule {
+  uint64_t feature = 0;
+  uint16_t threshold = 0;
+  bool missing_left = false;
+  bool is_cat = false;
+  const uint64_t* words = nullptr;
+  size_t n_words = 0;
+  std::vector<uint8_t> table;
+
+  bool goes_left(uint16_t b) const {
+    if (b == MISSING_BIN) return missing_left;
+    if (is_cat) return size_t{b} / 64 < n_words && ((words[b / 64] >> (b % 64)) & 1u) != 0;
+    return b <= threshold;
+  }
+};
+
+// The block's row pass over bins read at base[j][r * stride]. Each rule's
+// (left gradient, left hessian) pair is one 16-byte accumulator of two
+// independent sums; a row adds its (g, h) pair masked by the rule's entry for
+// its bin (all ones to the left, all zeros, so +0.0, to the right). Without
+// missing rows in the block's features (kMissing false) the missing sums stay
+// +0.0, as adding +0.0 row by row leaves them.
+template <bool kMissing, class Bin>
+void fixed_block_sums(const FixedRule* rules, const Bin* const* base, uint64_t stride, const uint32_t* rows, size_t n,
+                      const double* gh, double* gl, double* hl, double* hm) {
+  // masks[j][b] for b < nb; masks[j][nb] is the missing side.
+  // Two all-ones or all-zeros words per entry.
+  std::vector<uint64_t> masks[kFixedBlock];
+  uint32_t nbins[kFixedBlock];
+  const __m128d ones = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  const __m128d zeros = _mm_setzero_pd();
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    const FixedRule& r = rules[j];
+    nbins[j] = static_cast<uint32_t>(r.table.size());
+    masks[j].resize(2 * (r.table.size() + 1));
+    for (size_t b = 0; b <= r.table.size(); ++b) {
+      const bool left = b < r.table.size() ? r.table[b] != 0 : r.missing_left;
+      masks[j][2 * b] = masks[j][2 * b + 1] = left ? ~uint64_t{0} : 0;
+    }
+  }
+  __m128d acc[kFixedBlock];
+  double sm[kFixedBlock];
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    acc[j] = zeros;
+    sm[j] = 0.0;
+  }
+  constexpr size_t kAhead = 16;  // estimation rows of a deep node lie far apart
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(base[0] + size_t{rows[i + kAhead]} * stride);
+    const size_t at = size_t{rows[i]} * stride;
+    const __m128d pair = _mm_loadu_pd(gh + 2 * i);
+#pragma GCC unroll 4
+    for (size_t j = 0; j < kFixedBlock; ++j) {
+      const uint16_t b = base[j][at];
+      uint32_t idx = b;
+      if constexpr (kMissing) {
+        const bool missing = b == MISSING_BIN;
+        sm[j] += missing ? gh[2 * i + 1] : 0.0;
+        idx = missing ? nbins[j] : idx;
+        if (idx > nbins[j]) {  // a bin past the table (binning never writes one)
+          acc[j] = _mm_add_pd(acc[j], _mm_and_pd(pair, rules[j].goes_left(b) ? ones : zeros));
+          continue;
+        }
+      } else if (idx >= nbins[j]) {
+        acc[j] = _mm_add_pd(acc[j], _mm_and_pd(pair, rules[j].goes_left(b) ? ones : zeros));
+        continue;
+      }
+      const __m128d mask = _mm_castsi128_pd(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks[j].data() + 2 * size_t{idx})));
+      acc[j] = _mm_add_pd(acc[j], _mm_and_pd(pair, mask));
+    }
+  }
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    alignas(16) double v[2];
+    _mm_store_pd(v, acc[j]);
+    gl[j] = v[0];
+    hl[j] = v[1];
+    hm[j] = sm[j];
+  }
+}
+
+// Replaces the gains of cands[idx[0 .. count)] (count <= kFixedBlock, each a
+// scanned candidate with a positive gain) by their combined scores. `gh`
+// holds the estimation rows' gathered pairs; the rows were checked by the
+// gather and the node passed eval_fixed_split_core's row and hessian tests.
+// The bins come from the row-major copy when there is one (a row's bins
+// share a cache line), else from the columns.
+void combine_block(const HonestNodeInputs& in, const double* gh, std::span<SplitCandidate> cands,
+                   const size_t* idx, size_t count) {
+  const BinnedData& d = *in.data;
+  FixedRule rules[kFixedBlock];
+  for (size_t j = 0; j < count; ++j) {
+    const SplitCandidate& c = cands[idx[j]];
+    if (c.feature >= d.n_features || (c.feature + 1) * d.n_rows > d.bin_indices.size())
+      throw InternalError("eval_fixed_split: feature " + std::to_string(c.feature) + " outside the bins");
+    FixedRule& r = rules[j];
+    r.feature = c.feature;
+    r.threshold = static_cast<uint16_t>(std::min<uint64_t>(c.threshold_bin, MISSING_BIN));
+    r.missing_left = c.missing_goes_left;
+    r.is_cat = c.is_cat;
+    r.words = c.cat_mask.data();
+    r.n_words = c.cat_mask.size();
+    r.table.resize(std::min<uint64_t>(feature_bin_count(d, c.feature), MISSING_BIN));
+    for (size_t b = 0; b < r.table.size(); ++b) r.table[b] = r.goes_left(static_cast<uint16_t>(b)) ? 1 : 0;
+  }
+  for (size_t j = count; j < kFixedBlock; ++j) rules[j] = rules[0];  // padding, results unused
+  double gl[kFixedBlock], hl[kFixedBlock], hm[kFixedBlock];
+  const uint32_t* rows = in.estimation_rows.data();
+  const size_t n = in.estimation_rows.size();
+  const uint64_t cells = d.n_features * d.n_rows;
+  bool missing = false;
+  for (size_t j = 0; j < count; ++j) missing = missing || feature_may_have_missing(d, rules[j].feature);
+  const auto sums = [&](const auto* const* base, uint64_t stride) {
+    if (missing)
+      fixed_block_sums<true>(rules, base, stride, rows, n, gh, gl, hl, hm);
+    else
+      fixed_block_sums<false>(rules, base, stride, rows, n, gh, gl, hl, hm);
+  };
+  if (d.row_major_cache_u8.size() == cells) {
+    const uint8_t* base[kFixedBlock];
+    for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache_u8.data() + rules[j].feature;
+    sums(base, d.n_features);
+  } else if (d.row_major_cache.size() == cells) {
+    const uint16_t* base[kFixedBlock];
+    for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache.data() + rules[j].feature;
+    sums(base, d.n_features);
+  } else {
+    const uint16_t* base[kFixedBlock];
+    for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.bin_indices.data() + rules[j].feature * d.n_rows;
+    sums(base, 1);
+  }
+  for (size_t j = 0; j < count; ++j) {
+    SplitCandidate& c = cands[idx[j]];
+    const double e = fixed_split_gain(d, c.feature, in.estimation_sums.grad, in.estimation_sums.hess, gl[j], hl[j],
+                                      hm[j], in.lambda, in.gamma, in.mcw, in.gain_penalty);
+    c.gain = combine_honest_scores(in.combine_mode, c.gain, e);
+  }
+}
+
+// The histogram scan of one feature without the estimation-row score: an
+// empty candidate unless its gain is positive.
+SplitCandidate scan_level_split(const HonestNodeInputs& in, uint64_t feature) {
   const uint32_t k = feature < in.slice_of.size() ? in.slice_of[feature] : kNoSlice;
   if (k == kNoSlice || in.histogram == nullptr) return SplitCandidate::none(feature);
   const NodeHistogram& hist = *in.histogram;
@@ -143,7 +305,12 @@ SplitCandidate refine_level_split_gathered(const HonestNodeInputs& in, uint64_t 
   SplitCandidate c = split_scan_histogram(feature, *in.data, gs, hs, {hist.missing_grad[k], hist.missing_hess[k]},
                                           in.split_sums, scan_params(in), monotone_sign(in.monotone, feature));
   if (!std::isfinite(c.gain) || !(c.gain > 0.0)) return SplitCandidate::none(feature);
-  combine_in_place(in, c, gh);
+  return c;
+}
+
+SplitCandidate refine_level_split_gathered(const HonestNodeInputs& in, uint64_t feature, const double* gh) {
+  SplitCandidate c = scan_level_split(in, feature);
+  if (std::isfinite(c.gain)) combine_in_place(in, c, gh);
   return c;
 }
 
@@ -187,7 +354,37 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
     }
   }
   const double* ghp = gh.empty() ? nullptr : gh.data();
-  if (parallel) {
+  if (ghp != nullptr) {
+    // Scan every feature, then score the positive ones on the estimation
+    // rows a block at a time.
+    const auto scan = [&](size_t i) { cands[i] = scan_level_split(in, features[i]); };
+    if (parallel)
+      parallel_for_each(nf, scan);
+    else
+      for (size_t i = 0; i < nf; ++i) scan(i);
+    std::vector<size_t> positive;
+    for (size_t i = 0; i < nf; ++i)
+      if (std::isfinite(cands[i].gain)) positive.push_back(i);
+    // Blocks of up to kFixedBlock candidates; on a pool, narrower blocks
+    // until every worker has one (a candidate's score never depends on the
+    // other candidates of its block).
+    const size_t P = positive.size();
+    size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
+    if (parallel) {
+      const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+      blocks = std::min(P, std::max(blocks, workers));
+    }
+    const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
+    if (per > 0) blocks = (P + per - 1) / per;
+    const auto score = [&](size_t q) {
+      const size_t b = q * per;
+      combine_block(in, ghp, cands, positive.data() + b, std::min(per, P - b));
+    };
+    if (parallel && blocks > 1)
+      parallel_for_each(blocks, score);
+    else
+      for (size_t q = 0; q < blocks; ++q) score(q);
+  } else if (parallel) {
     const size_t scratch = grad_scratch.size();
     parallel_for_each(nf, [&](size_t i) {
       if (from_hist) {

@@ -1,16 +1,20 @@
 // Per-feature level evaluation. Layout: a node's histogram is bin-major with
-// four f64 per bin (gradient, hessian, squared gradient, row count), summed
-// in the node's row order; the level sums S[position][side] are accumulated
-// node by node in level order, so every sum has one fixed order.
+// four f64 per bin (gradient, hessian, squared gradient, row count; the last
+// two only when leaf_var_shrink reads them), summed in the node's row order
+// whether it is built per feature from the column or, for the whole level at
+// once, from the row-major bins; the level sums S[position][side] are
+// accumulated node by node in level order, so every sum has one fixed order.
 #include "tree/grow/oblivious_level.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <emmintrin.h>
 
 #include "tree/split/category_order.h"
 #include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
+#include "tree/split/histogram_kernels.h"
 #include "tree/split/split_accept.h"
 #include "tree/split/split_scan.h"
 #include "tree/split/split_scan_gain.h"
@@ -110,8 +114,53 @@ std::span<const uint32_t> node_rows(const ObliviousLevelState& s, size_t k) {
   return s.order.subspan(s.ranges[k].first, s.ranges[k].second - s.ranges[k].first);
 }
 
+// A node's histogram of one feature as the scans read it: `moments` f64 per
+// bin (2: gradient, hessian; 4: also squared gradient and row count) and the
+// node's missing sums. The squared gradients and counts only feed
+// leaf_var_shrink, so a source may leave them out (they read as 0) when that
+// is off.
+struct NodeFeatureHist {
+  const double* bins = nullptr;
+  Moments miss;
+};
+
+Moments bin_moments(const double* e, uint64_t moments) {
+  return moments == 4 ? Moments{e[0], e[1], e[2], e[3]} : Moments{e[0], e[1], 0.0, 0.0};
+}
+
+void add_bin(Moments& m, const double* e, uint64_t moments) {
+  const Moments b = bin_moments(e, moments);
+  m.g += b.g;
+  m.h += b.h;
+  m.q += b.q;
+  m.n += b.n;
+}
+
+// Builds each node's histogram of one feature on demand from the column
+// (the per-feature path, four moments).
+class ColumnSource {
+ public:
+  ColumnSource(const ObliviousLevelState& s, const uint16_t* column, std::span<const double> g, uint64_t nb)
+      : s_(s), column_(column), g_(g), nb_(nb), hist_(4 * nb) {}
+  static constexpr uint64_t moments = 4;
+  NodeFeatureHist operator()(size_t k) {
+    NodeFeatureHist out;
+    node_histogram(column_, g_, s_.h, node_rows(s_, k), nb_, hist_.data(), out.miss);
+    out.bins = hist_.data();
+    return out;
+  }
+
+ private:
+  const ObliviousLevelState& s_;
+  const uint16_t* column_;
+  std::span<const double> g_;
+  uint64_t nb_;
+  std::vector<double> hist_;
+};
+
+template <class Source>
 LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, const uint16_t* column,
-                        std::span<const double> g) {
+                        Source& source) {
   // Thresholds scored: all of 0 .. nb - 2, or one pseudo-random one.
   uint64_t t_first = 0, t_count = nb - 1;
   if (s.extra_trees) {
@@ -124,19 +173,13 @@ LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, c
   }
   const NodeGain gain(s, f, std::max<uint64_t>(nb - 1, 1), false, 0);
   std::vector<double> sums(2 * t_count, 0.0);  // [threshold][missing-left, missing-right]
-  std::vector<double> hist(4 * nb);
   for (size_t k = 0; k < s.ranges.size(); ++k) {
-    const auto rows = node_rows(s, k);
-    if (rows.size() < 2) continue;
-    Moments miss;
-    node_histogram(column, g, s.h, rows, nb, hist.data(), miss);
+    if (s.ranges[k].second - s.ranges[k].first < 2) continue;
+    const NodeFeatureHist nh = source(k);
+    const Moments& miss = nh.miss;
     Moments prefix;
     for (uint64_t t = 0; t < t_first + t_count; ++t) {
-      const double* e = hist.data() + 4 * t;
-      prefix.g += e[0];
-      prefix.h += e[1];
-      prefix.q += e[2];
-      prefix.n += e[3];
+      add_bin(prefix, nh.bins + Source::moments * t, Source::moments);
       if (t < t_first) continue;
       double* out = sums.data() + 2 * (t - t_first);
       out[0] += gain(s.nodes[k], add(prefix, miss));
@@ -157,20 +200,18 @@ LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, c
   return best;
 }
 
-LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t nb, const uint16_t* column,
-                            std::span<const double> g) {
+template <class Source>
+LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t nb, Source& source) {
   const BinnedData& d = *s.data;
+  constexpr uint64_t M = Source::moments;
   // Level totals per bin: node histograms added in level order.
   std::vector<double> tg(nb, 0.0), th(nb, 0.0);
-  std::vector<double> hist(4 * nb);
   for (size_t k = 0; k < s.ranges.size(); ++k) {
-    const auto rows = node_rows(s, k);
-    if (rows.empty()) continue;
-    Moments miss;
-    node_histogram(column, g, s.h, rows, nb, hist.data(), miss);
+    if (s.ranges[k].second == s.ranges[k].first) continue;
+    const double* hist = source(k).bins;
     for (uint64_t b = 0; b < nb; ++b) {
-      tg[b] += hist[4 * b];
-      th[b] += hist[4 * b + 1];
+      tg[b] += hist[M * b];
+      th[b] += hist[M * b + 1];
     }
   }
   std::vector<CategoryStat> stats;
@@ -202,20 +243,15 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
                      NodeGain(s, f, std::max<uint64_t>(K, 1), true, K)});
   }
   for (size_t k = 0; k < s.ranges.size(); ++k) {
-    const auto rows = node_rows(s, k);
-    if (rows.size() < 2) continue;
-    Moments miss;
-    node_histogram(column, g, s.h, rows, nb, hist.data(), miss);
+    if (s.ranges[k].second - s.ranges[k].first < 2) continue;
+    const NodeFeatureHist nh = source(k);
+    const Moments& miss = nh.miss;
     for (size_t oi = 0; oi < orders.size(); ++oi) {
       const CategoryOrder& o = orders[oi];
       OrderScan& sc = scans[oi];
       Moments prefix;
       for (size_t j = 0; j + 1 < o.size(); ++j) {
-        const double* e = hist.data() + 4 * o[j].bin;
-        prefix.g += e[0];
-        prefix.h += e[1];
-        prefix.q += e[2];
-        prefix.n += e[3];
+        add_bin(prefix, nh.bins + M * o[j].bin, M);
         if (j >= sc.marks.size() || sc.marks[j] == 0) continue;
         sc.sums[2 * j] += sc.gain(s.nodes[k], add(prefix, miss));
         sc.sums[2 * j + 1] += sc.gain(s.nodes[k], prefix);
@@ -255,23 +291,240 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
   return out;
 }
 
+// Every candidate's histogram of every node of a level, built from the
+// row-major bins: one pass over a node's rows per block of candidates, and
+// each (node, candidate) pair summed in the node's row order, so every entry
+// is bitwise the one node_histogram gives for that node and feature. Tasks
+// own disjoint (node, block) pieces, so the block size and the thread count
+// change nothing in the sums.
+class LevelHistograms {
+ public:
+  // Largest histogram store (f64 entries) a level may take; a larger level
+  // keeps the per-feature path.
+  static constexpr uint64_t kMaxEntries = uint64_t{1} << 23;
+  // Most candidates one pass over a node's rows serves.
+  static constexpr size_t kMaxBlock = 12;
+
+  // False (and nothing built) when the row-major bins are missing or the
+  // store would pass kMaxEntries.
+  bool build(const ObliviousLevelState& s, std::span<const double> g, uint64_t moments, std::vector<double>& store) {
+    const BinnedData& d = *s.data;
+    const uint64_t nf = d.n_features;
+    uint64_t cells = 0;
+    if (__builtin_mul_overflow(nf, d.n_rows, &cells)) return false;
+    const bool u8 = d.row_major_cache_u8.size() == cells;
+    if (!u8 && d.row_major_cache.size() != cells) return false;
+    const size_t nc = s.candidates.size();
+    nbins_.resize(nc);
+    offset_.resize(nc);
+    uint64_t per_node = 0;
+    for (size_t c = 0; c < nc; ++c) {
+      const uint64_t f = s.candidates[c];
+      if (f >= nf || f >= d.bin_edges.size()) return false;
+      nbins_[c] = feature_bin_count(d, f);
+      offset_[c] = per_node;
+      per_node += moments * (nbins_[c] + 1);  // the last entry collects the missing rows
+    }
+    node_stride_ = per_node;
+    const size_t K = s.ranges.size();
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(per_node, uint64_t{K}, &total) || total > kMaxEntries) return false;
+    const uint64_t n_order = s.order.size();
+    if (store.size() < total + 2 * n_order) store.resize(total + 2 * n_order);
+    data_ = store.data();
+    // The (g, h) pairs in level order, so the passes read them in sequence.
+    pairs_ = store.data() + total;
+    const auto gather = [&](size_t b, size_t e) {
+      hist::gather_grad_hess(g, s.h, s.order.subspan(b, e - b), pairs_ + 2 * b);
+    };
+    if (s.parallel)
+      parallel_chunks(n_order, 65536, gather);
+    else
+      gather(0, n_order);
+    miss_.assign(K * nc, Moments{});
+    n_candidates_ = nc;
+
+    // A block of candidates shares each row read; smaller blocks when the
+    // level has few nodes, so the pool still gets enough tasks.
+    const size_t busy = std::max<size_t>(1, std::min<size_t>(K, 64));
+    const size_t block = std::clamp<size_t>(nc * busy / 32, 4, kMaxBlock);
+    struct Task {
+      size_t k, c0, c1;
+    };
+    std::vector<Task> tasks;
+    for (size_t k = 0; k < K; ++k) {
+      if (s.ranges[k].second == s.ranges[k].first) continue;
+      for (size_t c0 = 0; c0 < nc; c0 += block) tasks.push_back({k, c0, std::min(nc, c0 + block)});
+    }
+    const auto run = [&](size_t t) {
+      const Task& task = tasks[t];
+      if (moments == 2)
+        fill_pairs(s, u8, task.k, task.c0, task.c1);
+      else if (u8)
+        fill<uint8_t>(s, d.row_major_cache_u8.data(), task.k, task.c0, task.c1);
+      else
+        fill<uint16_t>(s, d.row_major_cache.data(), task.k, task.c0, task.c1);
+    };
+    if (s.parallel)
+      parallel_for_each(tasks.size(), run);
+    else
+      for (size_t t = 0; t < tasks.size(); ++t) run(t);
+    return true;
+  }
+
+  NodeFeatureHist get(size_t k, size_t c) const {
+    return {data_ + k * node_stride_ + offset_[c], miss_[k * n_candidates_ + c]};
+  }
+
+ private:
+  // Two moments: the shared multi-column kernel, which keeps each column's
+  // sums in row-list order and collects the missing rows in the pair after
+  // the bins. Sparse nodes read the row-major bins, dense ones the columns.
+  void fill_pairs(const ObliviousLevelState& s, bool u8, size_t k, size_t c0, size_t c1) {
+    const BinnedData& d = *s.data;
+    const uint64_t first = s.ranges[k].first, end = s.ranges[k].second;
+    const bool from_cache = (end - first) * 3 < d.n_rows;
+    double* node = data_ + k * node_stride_;
+    hist::ColumnAccumulator cols[kMaxBlock];
+    for (size_t c = c0; c < c1; ++c) {
+      const uint64_t f = s.candidates[c];
+      hist::ColumnAccumulator& col = cols[c - c0];
+      if (!from_cache)
+        col.bins = d.bin_indices.data() + f * d.n_rows;
+      else if (u8)
+        col.bins_u8 = d.row_major_cache_u8.data();
+      else
+        col.bins = d.row_major_cache.data();
+      col.offset = from_cache ? f : 0;
+      col.acc = node + offset_[c];
+      col.missing_slot = static_cast<uint32_t>(nbins_[c]);
+      // Binning keeps every bin of a complete feature below its bin count.
+      col.map_missing = feature_may_have_missing(d, f);
+      std::fill_n(col.acc, 2 * (nbins_[c] + 1), 0.0);
+    }
+    hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, c1 - c0), from_cache ? d.n_features : 1,
+                             s.order.data(), pairs_, first, end);
+    Moments* miss = miss_.data() + k * n_candidates_;
+    for (size_t c = c0; c < c1; ++c) {
+      const double* m = node + offset_[c] + 2 * nbins_[c];
+      miss[c] = Moments{m[0], m[1], 0.0, 0.0};
+    }
+  }
+
+  // Four moments (leaf_var_shrink): gradient, hessian, squared gradient and
+  // count per bin, each in row-list order.
+  template <class Bin>
+  void fill(const ObliviousLevelState& s, const Bin* rm, size_t k, size_t c0, size_t c1) {
+    constexpr uint64_t M = 4;
+    const uint64_t nf = s.data->n_features;
+    double* node = data_ + k * node_stride_;
+    Moments* miss = miss_.data() + k * n_candidates_;
+    for (size_t c = c0; c < c1; ++c) std::fill_n(node + offset_[c], M * nbins_[c], 0.0);
+    // The block's columns, bin counts and histogram bases, read once.
+    const size_t nb_block = c1 - c0;
+    uint64_t col[kMaxBlock];
+    uint64_t limit[kMaxBlock];
+    double* base[kMaxBlock];
+    for (size_t j = 0; j < nb_block; ++j) {
+      col[j] = s.candidates[c0 + j];
+      limit[j] = nbins_[c0 + j];
+      base[j] = node + offset_[c0 + j];
+    }
+    const uint32_t* order = s.order.data();
+    const uint64_t end = s.ranges[k].second;
+    constexpr uint64_t kAhead = 16;  // rows of a deep level lie far apart
+    for (uint64_t i = s.ranges[k].first; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(rm + size_t{order[i + kAhead]} * nf + col[0]);
+      const Bin* row = rm + size_t{order[i]} * nf;
+      const double* gh = pairs_ + 2 * i;
+      // The gradient and hessian travel as one pair of independent lanes.
+      const __m128d pair = _mm_loadu_pd(gh);
+      const double gr = gh[0], hr = gh[1];
+      for (size_t j = 0; j < nb_block; ++j) {
+        const uint16_t b = row[col[j]];
+        if (b == MISSING_BIN) {
+          Moments& m = miss[c0 + j];
+          m.g += gr;
+          m.h += hr;
+          m.q += gr * gr;
+          m.n += 1.0;
+        } else if (b < limit[j]) {
+          double* e = base[j] + M * size_t{b};
+          _mm_storeu_pd(e, _mm_add_pd(_mm_loadu_pd(e), pair));
+          e[2] += gr * gr;
+          e[3] += 1.0;
+        }
+      }
+    }
+  }
+
+  uint64_t node_stride_ = 0;
+  size_t n_candidates_ = 0;
+  double* data_ = nullptr;
+  double* pairs_ = nullptr;
+  std::vector<uint64_t> nbins_, offset_;
+  std::vector<Moments> miss_;
+};
+
+template <uint64_t M>
+class LevelSource {
+ public:
+  static constexpr uint64_t moments = M;
+  LevelSource(const LevelHistograms& level, size_t candidate) : level_(level), c_(candidate) {}
+  NodeFeatureHist operator()(size_t k) const { return level_.get(k, c_); }
+
+ private:
+  const LevelHistograms& level_;
+  size_t c_;
+};
+
+void check_feature(const BinnedData& d, uint64_t f) {
+  if (f >= d.n_features || (f + 1) * d.n_rows > d.bin_indices.size() || f >= d.bin_edges.size())
+    throw InternalError("grow_tree_oblivious: feature " + std::to_string(f) + " outside the bins");
+}
+
+template <uint64_t M>
+LevelSplit eval_from_level(const ObliviousLevelState& s, const LevelHistograms& level, size_t c) {
+  const BinnedData& d = *s.data;
+  const uint64_t f = s.candidates[c];
+  check_feature(d, f);
+  const uint64_t nb = feature_bin_count(d, f);
+  if (nb < 2) return no_gain(f, kNegInf);
+  const uint16_t* column = d.bin_indices.data() + f * d.n_rows;
+  LevelSource<M> source(level, c);
+  const bool categorical = f < d.is_categorical.size() && d.is_categorical[f];
+  return categorical ? eval_categorical(s, f, nb, source) : eval_numeric(s, f, nb, column, source);
+}
+
 }  // namespace
 
 LevelSplit eval_level_feature(const ObliviousLevelState& s, uint64_t f, std::span<const double> g) {
   const BinnedData& d = *s.data;
-  if (f >= d.n_features || (f + 1) * d.n_rows > d.bin_indices.size() || f >= d.bin_edges.size())
-    throw InternalError("grow_tree_oblivious: feature " + std::to_string(f) + " outside the bins");
+  check_feature(d, f);
   const uint64_t nb = feature_bin_count(d, f);
   if (nb < 2) return no_gain(f, kNegInf);
   const uint16_t* column = d.bin_indices.data() + f * d.n_rows;
+  ColumnSource source(s, column, g, nb);
   const bool categorical = f < d.is_categorical.size() && d.is_categorical[f];
-  return categorical ? eval_categorical(s, f, nb, column, g) : eval_numeric(s, f, nb, column, g);
+  return categorical ? eval_categorical(s, f, nb, source) : eval_numeric(s, f, nb, column, source);
 }
 
 LevelSplit scan_level_features_parallel(const ObliviousLevelState& s, std::span<const double> g) {
   const size_t nf = s.candidates.size();
   std::vector<LevelSplit> results(nf);
-  const auto one = [&](size_t i) { results[i] = eval_level_feature(s, s.candidates[i], g); };
+  std::vector<double> local_store;
+  LevelHistograms level;
+  const uint64_t moments = s.leaf_var_shrink > 0.0 ? 4 : 2;
+  const bool built = s.level_histograms &&
+                     level.build(s, g, moments, s.hist_store != nullptr ? *s.hist_store : local_store);
+  const auto one = [&](size_t i) {
+    if (!built)
+      results[i] = eval_level_feature(s, s.candidates[i], g);
+    else if (moments == 4)
+      results[i] = eval_from_level<4>(s, level, i);
+    else
+      results[i] = eval_from_level<2>(s, level, i);
+  };
   if (s.parallel)
     parallel_for_each(nf, one);
   else

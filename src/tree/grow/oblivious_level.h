@@ -46,6 +46,12 @@ struct ObliviousLevelState {
   uint64_t level = 0;
   bool parallel = false;
   std::span<const uint64_t> candidates;
+  // Build every node's histograms of the level at once from the row-major
+  // bins when they exist (the same sums as the per-feature path, bitwise);
+  // false keeps the per-feature path.
+  bool level_histograms = true;
+  // Kept storage for those histograms (nullptr: the scan allocates its own).
+  std::vector<double>* hist_store = nullptr;
 };
 
 // The best level split over the candidate features (ties: the earlier

@@ -1,6 +1,6 @@
 #include "tree/grow/row_partition.h"
 
-#include <xmmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "tree/grow/grow_common.h"
+#include "util/cpu_features.h"
 #include "util/parallel.h"
 #include "util/scattered_rows.h"
 
@@ -65,6 +66,88 @@ template <class GoesLeft>
 size_t route_rows(const uint32_t* p, size_t b, size_t e, const GoesLeft& goes_left, uint8_t* flags) {
   if (rows_scattered(p, b, e)) return route_rows_as<true>(p, b, e, goes_left, flags);
   return route_rows_as<false>(p, b, e, goes_left, flags);
+}
+
+}  // namespace
+
+size_t route_numeric_baseline(const uint16_t* column, uint64_t threshold, bool missing_left, const uint32_t* p,
+                              size_t b, size_t e, uint8_t* flags) {
+  return route_rows(p, b, e, NumericLeft{column, threshold, missing_left}, flags);
+}
+
+namespace {
+
+// Eight rows per step. Row r's bin is the upper half of the 32-bit word that
+// starts at bin r - 1, so the gather never reads past bin r; a step with row 0
+// (or a row index too large for the signed gather index) takes the scalar
+// rule instead.
+template <bool kPrefetch>
+__attribute__((target("avx2"))) size_t route_numeric_avx2_as(const uint16_t* column, uint64_t threshold,
+                                                             bool missing_left, const uint32_t* p, size_t b,
+                                                             size_t e, uint8_t* const flags) {
+  const NumericLeft scalar{column, threshold, missing_left};
+  const __m256i thr = _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(threshold, MISSING_BIN)));
+  const __m256i miss = _mm256_set1_epi32(MISSING_BIN);
+  const __m256i ml = _mm256_set1_epi32(missing_left ? -1 : 0);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i zero = _mm256_setzero_si256();
+  const int* words = reinterpret_cast<const int*>(column);
+  size_t lefts = 0;
+  const size_t stop = e > kFetchAhead ? e - kFetchAhead : 0;
+  size_t i = b;
+  for (; i + 8 <= e; i += 8) {
+    if constexpr (kPrefetch) {
+      if (i + 8 <= stop) {
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) scalar.prefetch(p[i + k + kFetchAhead]);
+      }
+    }
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i odd = _mm256_or_si256(_mm256_cmpeq_epi32(r, zero), r);  // row 0, or the sign bit set
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(odd)) != 0) {
+      for (size_t k = i; k < i + 8; ++k) {
+        const bool go = scalar(p[k]);
+        if (flags != nullptr) flags[k] = go ? 1 : 0;
+        lefts += go;
+      }
+      continue;
+    }
+    const __m256i w = _mm256_i32gather_epi32(words, _mm256_sub_epi32(r, one), 2);
+    const __m256i bin = _mm256_srli_epi32(w, 16);
+    const __m256i missing = _mm256_cmpeq_epi32(bin, miss);
+    const __m256i above = _mm256_cmpgt_epi32(bin, thr);
+    // (missing & missing_left) | (!missing & bin <= threshold)
+    const __m256i go = _mm256_or_si256(_mm256_and_si256(missing, ml),
+                                       _mm256_andnot_si256(_mm256_or_si256(missing, above), _mm256_set1_epi32(-1)));
+    lefts += static_cast<size_t>(__builtin_popcount(_mm256_movemask_ps(_mm256_castsi256_ps(go))));
+    if (flags != nullptr) {
+      const __m256i bit = _mm256_srli_epi32(go, 31);
+      const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(bit), _mm256_extracti128_si256(bit, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(flags + i), _mm_packus_epi16(w16, w16));
+    }
+  }
+  for (; i < e; ++i) {
+    const bool go = scalar(p[i]);
+    if (flags != nullptr) flags[i] = go ? 1 : 0;
+    lefts += go;
+  }
+  return lefts;
+}
+
+}  // namespace
+
+size_t route_numeric_avx2(const uint16_t* column, uint64_t threshold, bool missing_left, const uint32_t* p,
+                          size_t b, size_t e, uint8_t* flags) {
+  if (rows_scattered(p, b, e)) return route_numeric_avx2_as<true>(column, threshold, missing_left, p, b, e, flags);
+  return route_numeric_avx2_as<false>(column, threshold, missing_left, p, b, e, flags);
+}
+
+namespace {
+
+// The numeric rule takes the widest path this CPU runs.
+size_t route_rows(const uint32_t* p, size_t b, size_t e, const NumericLeft& goes_left, uint8_t* flags) {
+  return widest(route_numeric_baseline, route_numeric_avx2)(goes_left.column, goes_left.threshold,
+                                                            goes_left.missing_left, p, b, e, flags);
 }
 
 // Calls f with the cheapest goes-left functor for the router.

@@ -48,4 +48,14 @@ size_t count_rows_left(std::span<const uint32_t> rows, const SplitRouter& router
 // otherwise (flags holds at least rows.size() entries).
 size_t mark_rows_left(std::span<const uint32_t> rows, const SplitRouter& router, uint8_t* flags);
 
+// The route of a numeric threshold rule over p[b, e): flags[i] (when flags is
+// not null) is 1 when bin column[p[i]] goes left (MISSING_BIN goes left when
+// missing_left, any other bin when it is at most threshold); returns the left
+// count. The AVX2 path gives the baseline's answers and may only run when
+// cpu_has_avx2(); the partition picks the widest path the CPU runs.
+size_t route_numeric_baseline(const uint16_t* column, uint64_t threshold, bool missing_left, const uint32_t* p,
+                              size_t b, size_t e, uint8_t* flags);
+size_t route_numeric_avx2(const uint16_t* column, uint64_t threshold, bool missing_left, const uint32_t* p,
+                          size_t b, size_t e, uint8_t* flags);
+
 }  // namespace vellox

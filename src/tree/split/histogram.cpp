@@ -136,12 +136,7 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   // Element-wise, so any blocking and lane width gives the same bits.
   const auto sub = [](const double* p, const double* c, double* o, size_t n) {
     constexpr size_t kBlock = size_t{1} << 15;
-    parallel_chunks(n, kBlock, [&](size_t b, size_t e) {
-      size_t i = b;
-      for (; i + 2 <= e; i += 2)
-        _mm_storeu_pd(o + i, _mm_sub_pd(_mm_loadu_pd(p + i), _mm_loadu_pd(c + i)));
-      for (; i < e; ++i) o[i] = p[i] - c[i];
-    });
+    parallel_chunks(n, kBlock, [&](size_t b, size_t e) { hist::subtract_span(p + b, c + b, o + b, e - b); });
   };
   sub(parent.grad_sums.data(), child.grad_sums.data(), out.grad_sums.data(), parent.grad_sums.size());
   sub(parent.hess_sums.data(), child.hess_sums.data(), out.hess_sums.data(), parent.hess_sums.size());

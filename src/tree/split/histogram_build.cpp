@@ -1,6 +1,5 @@
 // build_node_histograms: the row-major path, the per-feature path and the
 // sparse walks over per-feature non-missing lists.
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <limits>
@@ -89,17 +88,7 @@ void fold_chunks(const double* partial, size_t wave_chunks, size_t nf, size_t ac
   for (size_t k = k0; k < k1; ++k) {
     double* og = out.grad_sums.data() + k * stride;
     double* oh = out.hess_sums.data() + k * stride;
-    for (size_t w = 0; w < wave_chunks; ++w) {
-      const double* a = partial + (w * nf + k) * acc_len;
-      for (uint64_t b = 0; b < stride; ++b) {
-        __m128d s = _mm_set_pd(oh[b], og[b]);
-        s = _mm_add_pd(s, _mm_loadu_pd(a + 2 * b));
-        alignas(16) double v[2];
-        _mm_store_pd(v, s);
-        og[b] = v[0];
-        oh[b] = v[1];
-      }
-    }
+    for (size_t w = 0; w < wave_chunks; ++w) hist::fold_accumulator(partial + (w * nf + k) * acc_len, stride, og, oh);
   }
 }
 

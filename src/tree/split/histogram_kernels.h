@@ -37,7 +37,7 @@ struct ColumnAccumulator {
 };
 
 // For i in [begin, end), in order: adds gh pair i into each column's bin of
-// rows[i]. Runs of four columns (eight consecutive places of the one-byte
+// rows[i]. Runs of four columns (eight consecutive places of a row-major
 // cache) share one pass over the rows; each column's
 // sums keep row-list order. `row_stride` is 1 for columns and the cache width
 // for the row-major cache. All columns of one call read the same width.
@@ -47,5 +47,24 @@ void accumulate_columns(std::span<const ColumnAccumulator> cols, uint64_t row_st
 // Copies bins [0, nb) of an interleaved accumulator into grad_out/hess_out and
 // returns the missing pair (slot nb).
 GradHessSum unpack_accumulator(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
+
+// out_g[b] += acc[2b], out_h[b] += acc[2b + 1] for b in [0, nb): one chunk's
+// sums folded onto the output.
+void fold_accumulator(const double* acc, uint64_t nb, double* out_g, double* out_h);
+
+// o[i] = p[i] - c[i] for i in [0, n).
+void subtract_span(const double* p, const double* c, double* o, size_t n);
+
+// The paths behind the entry points above (accumulate_columns and
+// gather_grad_hess have one: their scattered adds and loads gain nothing from
+// wider registers). Each *_avx2 performs the baseline's
+// operations element for element, so the bits are the same; it may only run
+// when cpu_has_avx2(). The entry points pick the widest path the CPU runs.
+void unpack_accumulator_baseline(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
+void unpack_accumulator_avx2(const double* acc, uint64_t nb, double* grad_out, double* hess_out);
+void fold_accumulator_baseline(const double* acc, uint64_t nb, double* out_g, double* out_h);
+void fold_accumulator_avx2(const double* acc, uint64_t nb, double* out_g, double* out_h);
+void subtract_span_baseline(const double* p, const double* c, double* o, size_t n);
+void subtract_span_avx2(const double* p, const double* c, double* o, size_t n);
 
 }  // namespace vellox::hist

@@ -1,8 +1,7 @@
 // Numeric threshold scan, the per-feature entry points and the contrast penalty.
 #include "tree/split/split_scan.h"
 
-#include <emmintrin.h>
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "tree/split/split_scan_detail.h"
 #include "tree/split/split_scan_gain.h"
+#include "util/cpu_features.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 
@@ -33,14 +33,17 @@ inline __m128d score_term2(__m128d g, __m128d h, double lambda, double l1) {
   return _mm_div_pd(_mm_mul_pd(s, s), _mm_add_pd(h, _mm_set1_pd(lambda)));
 }
 
+}  // namespace
+
 // Base gains of m consecutive thresholds, two per vector. Lane arithmetic is
 // the scalar base_gain's, operation for operation, so the bits are the same.
 //   left  = (GL + add_l.grad, HL + add_l.hess)
 //   right = ((Gn - GL) + add_r.grad, (Hn - HL) + add_r.hess)
 // A side lighter than min_child_weight makes the entry NaN: inadmissible, and
 // dropped like any non-finite gain (no later step can make it finite).
-void base_gains(const FeatureGain& fg, const double* gl, const double* hl, size_t m, GradHessSum non_missing,
-                GradHessSum add_l, GradHessSum add_r, double min_child_weight, double* out) {
+void base_gains_baseline(const FeatureGain& fg, const double* gl, const double* hl, size_t m,
+                         GradHessSum non_missing, GradHessSum add_l, GradHessSum add_r, double min_child_weight,
+                         double* out) {
   const __m128d mcw = _mm_set1_pd(min_child_weight);
   const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
   const __m128d gn = _mm_set1_pd(non_missing.grad), hn = _mm_set1_pd(non_missing.hess);
@@ -64,6 +67,60 @@ void base_gains(const FeatureGain& fg, const double* gl, const double* hl, size_
                  ? base_gain(fg, gl[j] + add_l.grad, lh, (non_missing.grad - gl[j]) + add_r.grad, rh)
                  : std::numeric_limits<double>::quiet_NaN();
   }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256d soft4(__m256d x, double l1) {
+  if (!(l1 > 0.0)) return x;
+  const __m256d l = _mm256_set1_pd(l1);
+  const __m256d nl = _mm256_set1_pd(-l1);
+  const __m256d above = _mm256_and_pd(_mm256_cmp_pd(x, l, _CMP_GT_OQ), _mm256_sub_pd(x, l));
+  const __m256d below = _mm256_and_pd(_mm256_cmp_pd(x, nl, _CMP_LT_OQ), _mm256_add_pd(x, l));
+  return _mm256_or_pd(above, below);
+}
+
+__attribute__((target("avx2"))) inline __m256d score_term4(__m256d g, __m256d h, double lambda, double l1) {
+  const __m256d s = soft4(g, l1);
+  return _mm256_div_pd(_mm256_mul_pd(s, s), _mm256_add_pd(h, _mm256_set1_pd(lambda)));
+}
+
+}  // namespace
+
+// The baseline's lane arithmetic four thresholds at a time; the remainder
+// goes through the baseline, so every entry gets the same bits.
+__attribute__((target("avx2"))) void base_gains_avx2(const FeatureGain& fg, const double* gl, const double* hl,
+                                                     size_t m, GradHessSum non_missing, GradHessSum add_l,
+                                                     GradHessSum add_r, double min_child_weight, double* out) {
+  const __m256d mcw = _mm256_set1_pd(min_child_weight);
+  const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+  const __m256d gn = _mm256_set1_pd(non_missing.grad), hn = _mm256_set1_pd(non_missing.hess);
+  const __m256d alg = _mm256_set1_pd(add_l.grad), alh = _mm256_set1_pd(add_l.hess);
+  const __m256d arg = _mm256_set1_pd(add_r.grad), arh = _mm256_set1_pd(add_r.hess);
+  const __m256d parent = _mm256_set1_pd(fg.parent_term);
+  const __m256d half = _mm256_set1_pd(0.5), gamma = _mm256_set1_pd(fg.gamma);
+  size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    const __m256d g = _mm256_loadu_pd(gl + j), h = _mm256_loadu_pd(hl + j);
+    const __m256d lg = _mm256_add_pd(g, alg), lh = _mm256_add_pd(h, alh);
+    const __m256d rg = _mm256_add_pd(_mm256_sub_pd(gn, g), arg), rh = _mm256_add_pd(_mm256_sub_pd(hn, h), arh);
+    const __m256d t =
+        _mm256_add_pd(score_term4(lg, lh, fg.lambda, fg.l1), score_term4(rg, rh, fg.lambda, fg.l1));
+    const __m256d v = _mm256_sub_pd(_mm256_mul_pd(half, _mm256_sub_pd(t, parent)), gamma);
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(lh, mcw, _CMP_GE_OQ), _mm256_cmp_pd(rh, mcw, _CMP_GE_OQ));
+    _mm256_storeu_pd(out + j, _mm256_blendv_pd(nan, v, ok));
+  }
+  _mm256_zeroupper();  // the baseline tail is legacy SSE code
+  if (j < m) base_gains_baseline(fg, gl + j, hl + j, m - j, non_missing, add_l, add_r, min_child_weight, out + j);
+}
+
+namespace {
+
+// The widest path this CPU runs.
+inline void base_gains(const FeatureGain& fg, const double* gl, const double* hl, size_t m,
+                       GradHessSum non_missing, GradHessSum add_l, GradHessSum add_r, double min_child_weight,
+                       double* out) {
+  widest(base_gains_baseline, base_gains_avx2)(fg, gl, hl, m, non_missing, add_l, add_r, min_child_weight, out);
 }
 
 // The last scored threshold of a variant, waiting for its successor. A NaN
@@ -118,6 +175,13 @@ SplitCandidate scan_numeric(const FeatureGain& fg, const double* gs, const doubl
   Best best;
   double gl_run = 0.0, hl_run = 0.0;
   double gl[kBlock], hl[kBlock], v_left[kBlock], v_right[kBlock];
+  // With only the missing-value penalty among the later steps (the usual
+  // case for features with missing values), those steps come down to one
+  // subtraction, made before the finiteness check: a finite gain gives the
+  // same value, a non-finite one stays non-finite.
+  const bool shift_only = fg.extras && opt.monotone == 0 && !(fg.gain_penalty > 0.0) && !(fg.pessimism > 0.0) &&
+                          !(fg.contrast > 0.0) && !(fg.noise_scale > 0.0);
+  const bool slow = (fg.extras && !shift_only) || opt.monotone != 0;
   for (uint64_t blk = 0; blk < thresholds; blk += kBlock) {
     const size_t m = static_cast<size_t>(std::min<uint64_t>(kBlock, thresholds - blk));
     for (size_t j = 0; j < m; ++j) {
@@ -129,13 +193,13 @@ SplitCandidate scan_numeric(const FeatureGain& fg, const double* gs, const doubl
     base_gains(fg, gl, hl, m, nm, missing, zero, min_child_weight, v_left);
     if (opt.try_missing_right) base_gains(fg, gl, hl, m, nm, zero, missing, min_child_weight, v_right);
     const int variants = opt.try_missing_right ? 2 : 1;
-    const bool slow = fg.extras || opt.monotone != 0;
     for (size_t j = 0; j < m; ++j) {
       const uint64_t t = blk + j;
       if (hs[t] == 0.0) continue;
       if (opt.stop_when_right_light && nm.hess - hl[j] < min_child_weight) goto done;
       for (int var = 0; var < variants; ++var) {
         double v = var == 0 ? v_left[j] : v_right[j];
+        if (shift_only) v -= fg.missing_penalty;
         if (!std::isfinite(v)) continue;  // also every inadmissible variant
         const bool ml = var == 0;
         if (slow) {

@@ -1,6 +1,7 @@
 // Scan kernels shared by the per-feature entry points. Internal to the split search.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tree/split/split_scan_gain.h"
@@ -14,6 +15,15 @@ struct NumericScanOptions {
   // minimum (only valid when right hessians can only fall).
   bool stop_when_right_light = false;
 };
+
+// Base gains of m consecutive thresholds with left sums (gl, hl): out[j] is
+// NaN when a side is lighter than min_child_weight. The AVX2 path gives the
+// baseline's bits and may only run when cpu_has_avx2(); the scan picks it.
+void base_gains_baseline(const FeatureGain& fg, const double* gl, const double* hl, size_t m,
+                         GradHessSum non_missing, GradHessSum add_l, GradHessSum add_r, double min_child_weight,
+                         double* out);
+void base_gains_avx2(const FeatureGain& fg, const double* gl, const double* hl, size_t m, GradHessSum non_missing,
+                     GradHessSum add_l, GradHessSum add_r, double min_child_weight, double* out);
 
 // Threshold scan over bins [0, nb) with neighbour smoothing.
 SplitCandidate scan_numeric(const FeatureGain& fg, const double* gs, const double* hs, uint64_t nb,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/leaf_post_fixture.h"
+#include "model/multiclass/multiclass_fixture.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_refine.h"
@@ -20,14 +21,7 @@ namespace {
 using grow_fixture::random_problem;
 using leaf_post::default_model;
 
-// Labels of K classes read from the bins of features 0 and 1.
-std::vector<double> labels_of(const BinnedData& d, uint64_t K) {
-  std::vector<double> y(d.n_rows);
-  for (uint64_t r = 0; r < d.n_rows; ++r) {
-    y[r] = static_cast<double>((d.bin_indices[r] + d.bin_indices[d.n_rows + r] / 4) % K);
-  }
-  return y;
-}
+using multiclass_fixture::labels_of;
 
 // Evaluation rows: the first n rows of the training bins.
 EvalSet eval_of(const BinnedData& d, const std::vector<double>& y, uint64_t n) {

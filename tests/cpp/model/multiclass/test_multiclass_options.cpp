@@ -22,8 +22,6 @@ struct OptionCase {
 // multiclass means building its step in the multiclass loop too.
 TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   const std::vector<OptionCase> refused = {
-      {"multi_output_tree", [](VelloxModel& m) { m.multi_output_tree = true; }},
-      {"multiclass_coupled_leaves", [](VelloxModel& m) { m.multiclass_coupled_leaves = true; }},
       {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
   };
   for (const OptionCase& c : refused) {
@@ -71,6 +69,43 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
     c.set(m);
     EXPECT_EQ(first_unsupported_setting(m), nullptr) << c.name;
   }
+}
+
+// The multi-output rounds train options of their own, which the per-class
+// and class-pair rounds refuse; they refuse what they still lack.
+TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
+  VelloxModel m = default_model();
+  m.task = "multiclass";
+  m.hetero_trees = true;
+  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
+  m.multi_output_tree = true;
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  const std::vector<OptionCase> trained = {
+      {"multiclass_coupled_leaves", [](VelloxModel& x) { x.multiclass_coupled_leaves = true; }},
+      {"ordered_boost", [](VelloxModel& x) { x.ordered_boost = true; }},
+      {"main_effect_interval", [](VelloxModel& x) { x.main_effect_interval = 2; }},
+      {"colsample_bytree", [](VelloxModel& x) { x.colsample_bytree = 0.5; }},
+      {"cat_lookup_smooth", [](VelloxModel& x) { x.cat_lookup_smooth = 1.0; }},
+      {"adaptive_leaf_experts", [](VelloxModel& x) { x.adaptive_leaf_experts = true; }},
+      {"adaptive_cat_lookup_smooth", [](VelloxModel& x) { x.adaptive_cat_lookup_smooth = true; }},
+      {"hierarchical_shrinkage", [](VelloxModel& x) { x.hierarchical_shrinkage = 0.5; }},
+      {"extra_trees", [](VelloxModel& x) { x.extra_trees = true; }},
+      {"jit_catpair_enabled", [](VelloxModel& x) { x.jit_catpair_enabled = true; }},
+  };
+  for (const OptionCase& c : trained) {
+    VelloxModel x = m;
+    c.set(x);
+    EXPECT_EQ(first_unsupported_setting(x), nullptr) << c.name;
+  }
+  // The per-leaf expert search is missing: experts with lookup smoothing
+  // are refused, and the copies carry no linear leaf models.
+  VelloxModel x = m;
+  x.adaptive_leaf_experts = true;
+  x.cat_lookup_smooth = 1.0;
+  EXPECT_STREQ(first_unsupported_setting(x), "adaptive_leaf_experts");
+  x = m;
+  x.leaf_linear = true;
+  EXPECT_STREQ(first_unsupported_setting(x), "leaf_linear");
 }
 
 }  // namespace

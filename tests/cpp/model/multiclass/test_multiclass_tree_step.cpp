@@ -40,6 +40,20 @@ TEST(MulticlassPostTree, DecayCapAndPerTreeFactor) {
   EXPECT_EQ(one.values, t.values);
   post_tree_multiclass(m, two, 0, 10, 2, 0.5);
   EXPECT_EQ(two.values, (std::vector<double>{1.0, 1.5, -0.1}));
+
+  // Count shrink n / (n + 4) of each leaf, then hierarchical shrinkage from
+  // the root, after the per-tree factor.
+  DecisionTree counted = t;
+  counted.node_count = {12, 4, 8};
+  post_tree_multiclass(m, counted, 0, 10, 2, 0.5, 4.0);
+  EXPECT_DOUBLE_EQ(counted.values[1], 1.5 * 4.0 / 8.0);
+  EXPECT_DOUBLE_EQ(counted.values[2], -0.1 * 8.0 / 12.0);
+  m.hierarchical_shrinkage = 3.0;
+  DecisionTree shrunk = counted, expected = counted;
+  post_tree_multiclass(m, shrunk, 0, 10, 1, 0.5);
+  shrink_subtree(expected, 0, expected.values[0], 3.0);
+  EXPECT_EQ(shrunk.values, expected.values);
+  EXPECT_NE(shrunk.values, counted.values);
 }
 
 // Ordered boosting's count shrinkage follows the per-tree factor, and

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "test_grow_fixture.h"
+#include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_depthwise.h"
 #include "tree/grow/grow_honest.h"
 #include "tree/grow/honest_level.h"
@@ -172,6 +174,82 @@ TEST(GrowHonest, LeavesFitTheirSplitRowsAndThreadsDoNotMatter) {
   WorkerPool(1).run([&] { one = grow_tree_honest(p.data, p.g, p.h, few, hp); });
   WorkerPool(8).run([&] { eight = grow_tree_honest(p.data, p.g, p.h, few, hp); });
   expect_same_tree(one, eight);
+}
+
+void check_block_scoring(double missing_rate, bool row_major) {
+  auto p = random_problem(20000, 9, 40, 23, missing_rate);
+  p.data.is_categorical[2] = p.data.is_categorical[4] = true;
+  if (row_major) {
+    ensure_row_major_bins(p.data);
+    ASSERT_EQ(p.data.row_major_cache_u8.empty(), missing_rate > 0.0);
+  }
+  p.data.split_pessimism = 0.05;
+  std::vector<uint32_t> split_rows, est_rows;
+  for (uint32_t r = 0; r < 20000; ++r) (r % 3 == 1 ? est_rows : split_rows).push_back(r);
+  std::vector<uint64_t> features(9);
+  std::vector<uint32_t> slice_of(9);
+  for (uint32_t f = 0; f < 9; ++f) features[f] = slice_of[f] = f;
+  HistogramPool pool;
+  pool.n_features = 9;
+  pool.stride = 64;
+  NodeHistogram hist = take_histogram_buffer(pool);
+  build_node_histograms(p.data, NodeRows{p.g, p.h, split_rows}, features, hist);
+  HonestNodeInputs in;
+  in.data = &p.data;
+  in.g = p.g;
+  in.h = p.h;
+  in.split_rows = split_rows;
+  in.split_sums = sum_grad_hess(p.g, p.h, split_rows);
+  in.estimation_rows = est_rows;
+  in.estimation_sums = sum_grad_hess(p.g, p.h, est_rows);
+  in.lambda = 1.0;
+  in.gain_penalty = 0.5;
+  in.histogram = &hist;
+  in.slice_of = slice_of;
+  std::vector<double> gs(64), hs(64);
+  size_t scored = 0;
+  for (const uint8_t mode : {1, 2, 3}) {
+    in.combine_mode = mode;
+    for (uint64_t f = 0; f < 9; ++f) {
+      const SplitCandidate one = refine_level_split(in, f);
+      // A list naming the feature twice takes the block path with one
+      // candidate per block slot; ties keep the first.
+      const std::vector<uint64_t> twice{f, f, f, f, f};
+      SplitCandidate block;
+      WorkerPool(4).run([&] { block = honest_best_split(in, twice, gs, hs); });
+      if (!std::isfinite(one.gain)) {
+        EXPECT_FALSE(block.gain > 0.0);
+        continue;
+      }
+      ++scored;
+      EXPECT_EQ(std::bit_cast<uint64_t>(block.gain), std::bit_cast<uint64_t>(one.gain)) << f;
+      EXPECT_EQ(block.feature, f);
+      EXPECT_EQ(block.is_cat, one.is_cat);
+    }
+    // The whole list: the best over the per-feature scores.
+    SplitCandidate want;
+    for (uint64_t f = 0; f < 9; ++f) {
+      SplitCandidate c = refine_level_split(in, f);
+      if (c.gain > want.gain) want = std::move(c);
+    }
+    const SplitCandidate got = honest_best_split(in, features, gs, hs);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.gain), std::bit_cast<uint64_t>(want.gain));
+    EXPECT_EQ(got.feature, want.feature);
+  }
+  EXPECT_GE(scored, 12u);
+}
+
+// The histogram form scores the scanned candidates on the estimation rows a
+// block of features at a time; every combined score must be bitwise the one
+// the per-feature evaluation gives.
+TEST(GrowHonest, BlockScoringMatchesPerFeatureScoring) {
+  // Bins from the columns, the two-byte row-major copy (missing values) and
+  // the one-byte one (none).
+  for (const auto& [missing_rate, row_major] :
+       {std::pair{0.1, false}, std::pair{0.1, true}, std::pair{0.0, true}, std::pair{0.0, false}}) {
+    SCOPED_TRACE(testing::Message() << missing_rate << " " << row_major);
+    check_block_scoring(missing_rate, row_major);
+  }
 }
 
 }  // namespace

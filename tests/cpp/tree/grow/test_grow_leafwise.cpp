@@ -85,11 +85,12 @@ TEST(GrowLeafwise, Trunk1BalancedPrefersTheEvenSplit) {
 }
 
 TEST(GrowLeafwise, LeafIndexMatchesTheWalkAndThreadsDoNotMatter) {
-  // 40,000 rows x 8 features of 64 bins: histogram mode.
-  const auto p = random_problem(40000, 8, 64, 9, 0.05);
+  // 100,000 rows x 8 features of 64 bins: histogram mode, and the first
+  // splits write their leaf-index entries in parallel chunks.
+  const auto p = random_problem(100000, 8, 64, 9, 0.05);
   const std::vector<uint8_t> mask(8, 1);
   std::vector<uint32_t> rows;
-  for (uint32_t r = 0; r < 40000; r += 1 + (r % 3 == 0)) rows.push_back(r);
+  for (uint32_t r = 0; r < 100000; r += 1 + (r % 3 == 0)) rows.push_back(r);
   LeafwiseParams lp;
   lp.max_depth = 8;
   lp.max_leaves = 40;

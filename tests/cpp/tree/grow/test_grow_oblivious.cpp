@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_grow_fixture.h"
+#include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_oblivious.h"
 #include "util/parallel.h"
 
@@ -187,6 +188,60 @@ TEST(GrowOblivious, SameTreeOnOneAndEightThreads) {
   WorkerPool(8).run([&] { eight = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op); });
   EXPECT_GT(one.n_nodes(), 7u);
   expect_same_tree(one, eight);
+}
+
+// The level histograms built from the row-major bins (both widths) must give
+// the trees of the per-feature path, bit for bit, under every option that
+// reads them.
+TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
+  struct Case {
+    const char* name;
+    uint64_t bins;
+    double missing_rate;
+    bool categorical;
+    bool extra_trees;
+    double leaf_var_shrink;
+    double signal_gate;
+  };
+  const Case cases[] = {
+      {"one byte", 200, 0.0, false, false, 0.0, 0.0},
+      {"missing, four moments", 64, 0.1, false, false, 0.5, 0.5},
+      {"categorical", 40, 0.05, true, false, 0.0, 0.0},
+      {"categorical, four moments", 40, 0.0, true, false, 0.3, 0.0},
+      {"wide bins, extra trees", 300, 0.0, false, true, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = random_problem(30000, 13, c.bins, 17, c.missing_rate);
+    if (c.categorical) p.data.is_categorical[3] = p.data.is_categorical[7] = true;
+    p.data.split_pessimism = 0.02;
+    p.data.signal_gate = c.signal_gate;
+    std::vector<uint8_t> mask(13, 1);
+    mask[5] = 0;
+    // A row list with gaps and repeats.
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < 30000; ++r)
+      if (r % 7 != 3) rows.push_back(r);
+    for (uint32_t r = 0; r < 30000; r += 11) rows.push_back(r);
+    ObliviousParams op;
+    op.max_depth = 7;
+    op.feature_mask = mask;
+    op.extra_trees = c.extra_trees;
+    op.leaf_var_shrink = c.leaf_var_shrink;
+    op.seed = 5;
+    for (const size_t threads : {1, 8}) {
+      DecisionTree per_feature, level;
+      WorkerPool(threads).run([&] {
+        clear_row_major_cache(p.data);
+        per_feature = grow_tree_oblivious(p.data, p.g, p.h, rows, op);
+        ensure_row_major_bins(p.data);
+        ASSERT_EQ(p.data.row_major_cache_u8.empty(), c.bins > 256 || c.missing_rate > 0.0);
+        level = grow_tree_oblivious(p.data, p.g, p.h, rows, op);
+      });
+      EXPECT_GE(level.n_nodes(), 7u);
+      expect_same_tree(per_feature, level);
+    }
+  }
 }
 
 }  // namespace

@@ -218,6 +218,33 @@ TEST(HistogramBuild, PerFeaturePathIsExactForAnyRowList) {
   }
 }
 
+// Features with a few missing values each take the per-feature passes; runs
+// of eight consecutive places of the two-byte row-major copy share one pass.
+// Every sum keeps row-list order, bit for bit, whatever the kernel.
+TEST(HistogramBuild, RowMajorRunsWithMissingBinsKeepRowOrder) {
+  const uint64_t n = 3000;
+  std::vector<FeatureSpec> specs{{16, false, 0.0}};  // one without missing values
+  for (int i = 0; i < 11; ++i) specs.push_back({static_cast<uint64_t>(5 + i), false, 0.1});
+  BinnedData d = make_binned(n, specs, 31);
+  ensure_row_major_bins(d);
+  ASSERT_FALSE(d.row_major_cache.empty());
+  std::vector<double> g, h;
+  make_grad_hess(d, 32, g, h);
+  std::mt19937_64 rng(33);
+  std::vector<uint32_t> shuffled = all_rows(n), ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  shuffled.resize(900);  // under a third of the rows: read from the copy
+  for (uint32_t r = 0; r < n; r += 5) ascending.push_back(r);
+  std::vector<uint64_t> features(specs.size());
+  for (size_t f = 0; f < features.size(); ++f) features[f] = f;
+  for (const auto* rows : {&shuffled, &ascending}) {
+    NodeHistogram out = buffer_for(features.size(), 16, -5.0);
+    build_node_histograms(d, {g, h, *rows}, features, out);
+    for (size_t k = 0; k < features.size(); ++k)
+      expect_slice(d, out, k, k, reference(d, g, h, *rows, k), true, true, "row-major runs");
+  }
+}
+
 TEST(HistogramBuild, SparseWalkAndDenseKernelAgreeOnTheRoot) {
   const uint64_t n = 2000;
   const BinnedData d = make_binned(n, {{10, false, 0.6}}, 21);

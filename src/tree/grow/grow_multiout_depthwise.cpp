@@ -1,0 +1,287 @@
+#include "tree/grow/grow_multiout_depthwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tree/split/multiout_node_split.h"
+#include "tree/split/multiout_random_threshold.h"
+#include "tree/tree_builder.h"
+#include "tree/walk/routing.h"
+#include "util/errors.h"
+#include "util/rng.h"
+
+namespace vellox {
+
+namespace {
+
+constexpr uint64_t kColumnSeedMul = 0x9E3779B1ull;
+constexpr uint64_t kColumnDepthMul = 1000003ull;
+constexpr uint64_t kGateNodeMul = 0x517CC1B727220A95ull;
+constexpr uint64_t kGateDepthMul = 0x2545F4914F6CDD1Dull;
+
+struct Pending {
+  size_t start, end;
+  uint64_t depth;
+  uint32_t node;
+};
+
+bool usable_gain(double gain) { return std::isfinite(gain) && gain > 0.0; }
+
+double kind_constant(const SplitCandidate& c) {
+  if (c.is_cat_pair) return 0.044;
+  if (c.is_oblique) return 0.036;
+  if (c.is_cat) return 0.027;
+  return 0.02;
+}
+
+// The permuted gradients of the gate, laid over the node's rows of a copy that
+// otherwise equals the real data: the search reads nothing outside the node,
+// so this gives the result of a fully permuted copy without one per node.
+class GateOverlay {
+ public:
+  GateOverlay(std::span<const double> g, std::span<const double> p) : g_(g), p_(p) {}
+
+  // Writes the values of shuffled[i] into rows[i] for every class.
+  void apply(std::span<const uint32_t> rows, std::span<const uint32_t> shuffled, size_t K, size_t n) {
+    if (gc_.empty()) {
+      gc_.assign(g_.begin(), g_.end());
+      pc_.assign(p_.begin(), p_.end());
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t r = rows[i], s = shuffled[i];
+      for (size_t k = 0; k < K; ++k) gc_[k * n + r] = g_[k * n + s];
+      if (!pc_.empty()) {
+        for (size_t k = 0; k < K; ++k) pc_[r * K + k] = p_[s * K + k];
+      }
+    }
+  }
+
+  // Puts the real values of `rows` back.
+  void restore(std::span<const uint32_t> rows, size_t K, size_t n) {
+    for (const size_t r : rows) {
+      for (size_t k = 0; k < K; ++k) gc_[k * n + r] = g_[k * n + r];
+      if (!pc_.empty()) {
+        for (size_t k = 0; k < K; ++k) pc_[r * K + k] = p_[r * K + k];
+      }
+    }
+  }
+
+  std::span<const double> g() const { return gc_; }
+  std::span<const double> p() const { return pc_; }
+
+ private:
+  std::span<const double> g_, p_;
+  std::vector<double> gc_, pc_;
+};
+
+}  // namespace
+
+std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::span<const double> g,
+                                                std::span<const double> h, std::span<const uint32_t> rows,
+                                                const MultiOutGrowParams& prm) {
+  const size_t K = prm.K, n = binned.n_rows, nf = binned.n_features;
+  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.feature_mask.size() < nf) {
+    throw InternalError("multi-output grower: gradients or feature mask shorter than the data");
+  }
+  for (uint32_t r : rows) {
+    if (r >= n) throw InternalError("multi-output grower: row beyond the data");
+  }
+  std::vector<uint64_t> allowed;
+  for (uint64_t f = 0; f < nf; ++f) {
+    if (prm.feature_mask[f]) allowed.push_back(f);
+  }
+  return allowed;
+}
+
+double multiout_min_child_weight(double mcw) { return std::isnan(mcw) ? 1e-10 : std::max(mcw, 1e-10); }
+
+uint64_t multiout_node_capacity(uint64_t max_depth) {
+  return max_depth >= 15 ? uint64_t{65536} : uint64_t{1} << (max_depth + 1);
+}
+
+double multiout_placeholder(double G0, double H0, double lambda, uint64_t rows) {
+  return -G0 / ((lambda + H0) + lambda / std::sqrt(static_cast<double>(std::max<uint64_t>(rows, 1))));
+}
+
+double multiout_adaptive_threshold(uint64_t m, double sum_h, double root_h, uint64_t depth, uint64_t max_depth,
+                                   uint64_t n_cand, double kind, double h_left, double h_right) {
+  double thr = 0.0;
+  if (m >= 3 && std::isfinite(sum_h) && sum_h > 0.0) {
+    const double r = std::clamp(sum_h / std::max({root_h, sum_h, 1e-12}), 1e-9, 1.0);
+    const double d = std::min(static_cast<double>(depth + 1) / static_cast<double>(max_depth), 1.0);
+    thr = (1.0 + 1.5 * d * d) *
+          (0.5 * std::log(std::max<double>(static_cast<double>(m), 2.0)) +
+           0.35 * std::log(std::max<double>(static_cast<double>(n_cand), 2.0))) *
+          kind / std::sqrt(r);
+  }
+  double f = std::numeric_limits<double>::infinity();
+  if (h_left > 0.0 && sum_h > 0.0 && h_right > 0.0) {
+    const double a = std::clamp(h_left / sum_h, 1e-9, 1.0);
+    const double b = std::clamp(h_right / sum_h, 1e-9, 1.0);
+    const double q = std::clamp(4.0 * a * b, 1e-4, 1.0);
+    f = 1.0 + 0.25 * (1.0 / std::sqrt(q) - 1.0);
+  }
+  return thr * f;
+}
+
+DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<const double> g,
+                                          std::span<const double> h, std::span<const double> p,
+                                          std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
+  const size_t K = prm.K, n = binned.n_rows;
+  const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
+  const double lambda = prm.lambda;
+  const double mcw = multiout_min_child_weight(prm.min_child_weight);
+  const uint64_t capacity = multiout_node_capacity(prm.max_depth);
+  TreeBuilder b = tree_builder_with_capacity(capacity);
+  std::vector<uint32_t> rows(rows_in.begin(), rows_in.end());
+  std::vector<Pending> stack;
+  stack.reserve(capacity);
+  std::vector<double> G, H;
+  G.reserve(capacity * K);
+  H.reserve(capacity * K);
+  G.assign(K, 0.0);
+  H.assign(K, 0.0);
+  add_node(b);
+  for (size_t k = 0; k < K; ++k) {
+    for (uint32_t r : rows) {
+      G[k] += g[k * n + r];
+      H[k] += h[k * n + r];
+    }
+  }
+  double root_h = 0.0;
+  for (size_t k = 0; k < K; ++k) root_h += H[k];
+  stack.push_back({0, rows.size(), 0, 0});
+
+  const double cs = prm.colsample_bylevel;
+  const uint64_t n_sample =
+      (std::isnan(cs) || cs >= 1.0)
+          ? 0
+          : std::max<uint64_t>(1, static_cast<uint64_t>(std::trunc(cs * static_cast<double>(allowed.size()))));
+  const size_t max_bins = std::max<size_t>(multiout_max_bins(binned), 1);
+  const bool full = K >= 3 && prm.coupled && p.size() >= n * K;
+  MultiOutScanScratch scratch;
+  scratch.size_for(K, max_bins, full);
+  MultiOutParallelScratch parallel;
+  const MultiOutData data{binned, g, h, p, K, n};
+  MultiOutSettings settings;
+  settings.lambda = lambda;
+  settings.gamma = prm.gamma;
+  settings.min_child_weight = mcw;
+  settings.random_strength = prm.random_strength;
+  settings.cat_smooth = prm.cat_smooth;
+  settings.gain_penalty = prm.gain_penalty;
+  MultiOutSettings gate_settings = settings;
+  gate_settings.gamma = 0.0;
+  gate_settings.random_strength = 0.0;
+  GateOverlay overlay(g, p);
+  const bool use_search = prm.coupled || !prm.extra;
+
+  std::vector<uint64_t> candidates;
+  std::vector<uint32_t> shuffled;
+  std::vector<double> GL(K), HL(K), GR(K), HR(K);
+  while (!stack.empty()) {
+    const Pending pn = stack.back();
+    stack.pop_back();
+    const uint32_t node = pn.node;
+    const uint64_t m = pn.end - pn.start;
+    const double* Gn = &G[static_cast<size_t>(node) * K];
+    const double* Hn = &H[static_cast<size_t>(node) * K];
+    double sum_h = 0.0;
+    for (size_t k = 0; k < K; ++k) sum_h += Hn[k];
+    b.node_h_sum[node] = sum_h;
+    b.node_count[node] = static_cast<uint32_t>(m);
+    const double v_node = multiout_placeholder(Gn[0], Hn[0], lambda, m);
+
+    auto make_leaf = [&] {
+      b.split_features[node] = NO_FEATURE;
+      b.values[node] = v_node;
+    };
+    if (!(pn.depth < prm.max_depth && m >= 2 && !(sum_h < mcw))) {
+      make_leaf();
+      continue;
+    }
+    candidates = allowed;
+    if (n_sample > 0) {
+      Rng rng(static_cast<uint64_t>(node) + prm.seed * kColumnSeedMul + pn.depth * kColumnDepthMul);
+      rng.slice_shuffle(std::span<uint64_t>(candidates));
+      candidates.resize(std::min<size_t>(n_sample, candidates.size()));
+    }
+    const std::span<const uint32_t> node_rows(rows.data() + pn.start, m);
+    const std::span<const double> node_g(Gn, K), node_h(Hn, K);
+    SplitCandidate cand =
+        use_search ? multiout_node_split(data, settings, node_rows, candidates, node_g, node_h, scratch,
+                                         prm.seed + pn.depth, prm.coupled, prm.pair_config, pn.depth, &parallel)
+                   : multiout_random_threshold_split(data, settings, node_rows, node, pn.depth, node_g, node_h,
+                                                     sum_h, candidates, prm.seed, scratch);
+    const double gain = cand.gain;
+    if (!usable_gain(gain)) {
+      make_leaf();
+      continue;
+    }
+    if (use_search && binned.signal_gate > 0.0 && m >= 16) {
+      const uint64_t s2 = (static_cast<uint64_t>(node) * kGateNodeMul) ^ prm.seed ^ (pn.depth * kGateDepthMul);
+      shuffled.assign(node_rows.begin(), node_rows.end());
+      Rng rng(s2);
+      rng.slice_shuffle(std::span<uint32_t>(shuffled));
+      overlay.apply(node_rows, shuffled, K, n);
+      const MultiOutData permuted{binned, overlay.g(), h, overlay.p(), K, n};
+      const SplitCandidate pc = multiout_node_split(permuted, gate_settings, node_rows, candidates, node_g, node_h,
+                                                    scratch, s2, prm.coupled, prm.pair_config, pn.depth, &parallel);
+      overlay.restore(node_rows, K, n);
+      const double gp = std::isfinite(pc.gain) ? std::max(pc.gain, 0.0) : 0.0;
+      if (gain < binned.signal_gate * gp) {
+        make_leaf();
+        continue;
+      }
+    }
+    size_t mid = pn.start;
+    for (size_t i = pn.start; i < pn.end; ++i) {
+      if (split_goes_left(cand, binned, rows[i])) {
+        std::swap(rows[i], rows[mid]);
+        ++mid;
+      }
+    }
+    if (mid == pn.start || mid == pn.end) {
+      make_leaf();
+      continue;
+    }
+    std::fill(GL.begin(), GL.end(), 0.0);
+    std::fill(HL.begin(), HL.end(), 0.0);
+    for (size_t k = 0; k < K; ++k) {
+      for (size_t i = pn.start; i < mid; ++i) {
+        GL[k] += g[k * n + rows[i]];
+        HL[k] += h[k * n + rows[i]];
+      }
+    }
+    double hl = 0.0, hr = 0.0;
+    for (size_t k = 0; k < K; ++k) {
+      GR[k] = Gn[k] - GL[k];
+      HR[k] = Hn[k] - HL[k];
+    }
+    for (size_t k = 0; k < K; ++k) hl += HL[k];
+    for (size_t k = 0; k < K; ++k) hr += HR[k];
+    if (prm.adaptive) {
+      const double limit = multiout_adaptive_threshold(m, sum_h, root_h, pn.depth, prm.max_depth,
+                                                       candidates.size(), kind_constant(cand), hl, hr);
+      if (gain <= limit) {
+        make_leaf();
+        continue;
+      }
+    }
+    const auto [left, right] = apply_split_to_node(b, node, std::move(cand), v_node);
+    G.resize((static_cast<size_t>(right) + 1) * K, 0.0);
+    H.resize((static_cast<size_t>(right) + 1) * K, 0.0);
+    std::copy(GL.begin(), GL.end(), G.begin() + static_cast<std::ptrdiff_t>(left * K));
+    std::copy(HL.begin(), HL.end(), H.begin() + static_cast<std::ptrdiff_t>(left * K));
+    std::copy(GR.begin(), GR.end(), G.begin() + static_cast<std::ptrdiff_t>(right * K));
+    std::copy(HR.begin(), HR.end(), H.begin() + static_cast<std::ptrdiff_t>(right * K));
+    stack.push_back({mid, pn.end, pn.depth + 1, right});
+    stack.push_back({pn.start, mid, pn.depth + 1, left});
+  }
+  return tree_from_builder(std::move(b));
+}
+
+}  // namespace vellox

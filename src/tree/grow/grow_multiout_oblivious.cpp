@@ -1,0 +1,326 @@
+#include "tree/grow/grow_multiout_oblivious.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "tree/grow/grow_multiout_depthwise.h"
+#include "tree/grow/multiout_level.h"
+#include "tree/split/multiout_cat_pair.h"
+#include "tree/split/multiout_stats.h"
+#include "tree/tree_builder.h"
+#include "tree/walk/routing.h"
+#include "util/errors.h"
+#include "util/rng.h"
+
+namespace vellox {
+
+namespace {
+
+constexpr uint64_t kGateLevelMul = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kGateSalt = 0x0B11710B5EED2026ull;
+// A level may hold at most max(rows, this) leaves: past that a complete
+// tree's node count outgrows what its rows can separate.
+constexpr size_t kMaxLevelLeaves = 32768;
+
+bool usable_gain(double gain) { return std::isfinite(gain) && gain > 0.0; }
+
+SplitCandidate level_candidate(ObliviousLevelSplit&& ls) {
+  SplitCandidate c;
+  c.gain = ls.gain;
+  c.feature = ls.feature;
+  c.threshold_bin = ls.threshold;
+  c.missing_goes_left = ls.missing_goes_left;
+  c.is_cat = ls.is_cat;
+  c.cat_mask = std::move(ls.mask);
+  return c;
+}
+
+}  // namespace
+
+bool multiout_pair_beats_level(double pair_total, double level_gain, double gain_margin) {
+  const double base = std::isnan(level_gain) ? 0.0 : std::max(level_gain, 0.0);
+  return std::isfinite(pair_total) && pair_total > base * gain_margin;
+}
+
+DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<const double> g,
+                                          std::span<const double> h, std::span<const double> p,
+                                          std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
+  const size_t K = prm.K, n = binned.n_rows, KK = prm.K * prm.K;
+  const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
+  const double lambda = prm.lambda;
+  const double mcw = multiout_min_child_weight(prm.min_child_weight);
+  const bool full = K > 2 && prm.coupled && p.size() >= n * K;
+  TreeBuilder b = tree_builder_with_capacity(multiout_node_capacity(prm.max_depth));
+  add_node(b);
+  std::vector<uint32_t> rows(rows_in.begin(), rows_in.end());
+  std::vector<std::pair<size_t, size_t>> leaves{{0, rows.size()}}, next;
+  std::vector<uint32_t> ids{0}, next_ids;
+  std::vector<double> Gi, Hi, Pi, Qi, parent, Gt(K), Ht(K), Pt, Qt, GL(K), HL(K), GR(K), HR(K), PL, QL, PR, QR;
+  SideGainScratch side;
+  side.size_for(K);
+  std::vector<double> g_perm, p_perm;
+  std::vector<uint32_t> shuffled;
+
+  for (uint64_t level = 0;; ++level) {
+    const size_t L = leaves.size();
+    Gi.assign(L * K, 0.0);
+    Hi.assign(L * K, 0.0);
+    if (full) {
+      Pi.assign(L * K, 0.0);
+      Qi.assign(L * KK, 0.0);
+    }
+    for (size_t i = 0; i < L; ++i) {
+      for (size_t q = leaves[i].first; q < leaves[i].second; ++q) {
+        const uint32_t r = rows[q];
+        for (size_t k = 0; k < K; ++k) {
+          Gi[i * K + k] += g[k * n + r];
+          Hi[i * K + k] += h[k * n + r];
+        }
+        if (full) {
+          const double* pr = &p[static_cast<size_t>(r) * K];
+          for (size_t k = 0; k < K; ++k) {
+            Pi[i * K + k] += pr[k];
+            for (size_t l = 0; l < K; ++l) Qi[i * KK + k * K + l] += pr[k] * pr[l];
+          }
+        }
+      }
+      const uint32_t v = ids[i];
+      const uint64_t m = leaves[i].second - leaves[i].first;
+      double sh = 0.0;
+      for (size_t k = 0; k < K; ++k) sh += Hi[i * K + k];
+      b.node_h_sum[v] = sh;
+      b.node_count[v] = static_cast<uint32_t>(m);
+      b.split_features[v] = NO_FEATURE;
+      b.values[v] = multiout_placeholder(Gi[i * K], Hi[i * K], lambda, m);
+    }
+    if (level >= prm.max_depth || L > std::max(rows.size(), kMaxLevelLeaves)) break;
+
+    parent.assign(L, 0.0);
+    std::fill(Gt.begin(), Gt.end(), 0.0);
+    std::fill(Ht.begin(), Ht.end(), 0.0);
+    if (full) {
+      Pt.assign(K, 0.0);
+      Qt.assign(KK, 0.0);
+    }
+    for (size_t i = 0; i < L; ++i) {
+      const std::span<const double> G(&Gi[i * K], K), H(&Hi[i * K], K);
+      if (full) {
+        parent[i] = multiout_side_gain(G, std::span<const double>(&Pi[i * K], K),
+                                       std::span<const double>(&Qi[i * KK], KK), lambda, side);
+      } else {
+        double s = 0.0;
+        for (size_t k = 0; k < K; ++k) s += G[k] * G[k] / (H[k] + lambda);
+        parent[i] = s;
+      }
+      for (size_t k = 0; k < K; ++k) {
+        Gt[k] += G[k];
+        Ht[k] += H[k];
+      }
+      if (full) {
+        for (size_t k = 0; k < K; ++k) Pt[k] += Pi[i * K + k];
+        for (size_t q = 0; q < KK; ++q) Qt[q] += Qi[i * KK + q];
+      }
+    }
+    const std::vector<double> w =
+        full ? multiout_newton_direction(Gt, Pt, Qt, lambda) : multiout_diag_direction(Gt, Ht, lambda);
+    const double score_tot = full ? multiout_side_gain(Gt, Pt, Qt, lambda, side) : 0.0;
+
+    ObliviousLevelContext ctx;
+    ctx.allowed = allowed;
+    ctx.binned = &binned;
+    ctx.g = g;
+    ctx.h = h;
+    ctx.p = p;
+    ctx.K = K;
+    ctx.n = n;
+    ctx.full = full;
+    ctx.rows = rows;
+    ctx.leaves = leaves;
+    ctx.Gi = Gi;
+    ctx.Hi = Hi;
+    ctx.Pi = Pi;
+    ctx.Qi = Qi;
+    ctx.parent = parent;
+    ctx.G_tot = Gt;
+    ctx.H_tot = Ht;
+    ctx.w = w;
+    ctx.lambda = lambda;
+    ctx.gamma = prm.gamma;
+    ctx.mcw = mcw;
+    ctx.gain_penalty = prm.gain_penalty;
+    ctx.extra = prm.extra;
+    ctx.seed = prm.seed;
+    ctx.level = level;
+    ObliviousLevelSplit ls = multiout_oblivious_level(ctx);
+    const double ls_gain = ls.gain;
+    SplitCandidate cand = level_candidate(std::move(ls));
+
+    if (prm.pair_config.enabled) {
+      const MultiOutData data{binned, g, h, p, K, n};
+      MultiOutSettings st;
+      st.lambda = lambda;
+      st.gamma = prm.gamma;
+      st.min_child_weight = mcw;
+      st.cat_smooth = 1.0;
+      st.gain_penalty = prm.gain_penalty;
+      MultiOutNode node;
+      node.rows = rows;
+      node.G = Gt;
+      node.H = Ht;
+      node.P = Pt;
+      node.Q = Qt;
+      node.w = w;
+      node.parent = score_tot;
+      SplitCandidate pc = multiout_cat_pair_split(data, st, node, 0.0, allowed, full, level, prm.pair_config);
+      if (std::isfinite(pc.gain)) {
+        double total = 0.0;
+        for (size_t i = 0; i < L; ++i) {
+          if (leaves[i].first == leaves[i].second) continue;
+          std::fill(GL.begin(), GL.end(), 0.0);
+          std::fill(HL.begin(), HL.end(), 0.0);
+          if (full) {
+            PL.assign(K, 0.0);
+            QL.assign(KK, 0.0);
+          }
+          for (size_t q = leaves[i].first; q < leaves[i].second; ++q) {
+            const uint32_t r = rows[q];
+            if (!split_goes_left(pc, binned, r)) continue;
+            for (size_t k = 0; k < K; ++k) {
+              GL[k] += g[k * n + r];
+              HL[k] += h[k * n + r];
+            }
+            if (full) {
+              const double* pr = &p[static_cast<size_t>(r) * K];
+              for (size_t k = 0; k < K; ++k) {
+                PL[k] += pr[k];
+                for (size_t l = 0; l < K; ++l) QL[k * K + l] += pr[k] * pr[l];
+              }
+            }
+          }
+          double hl = 0.0, hr = 0.0;
+          for (size_t k = 0; k < K; ++k) {
+            GR[k] = Gi[i * K + k] - GL[k];
+            HR[k] = Hi[i * K + k] - HL[k];
+          }
+          for (size_t k = 0; k < K; ++k) hl += HL[k];
+          for (size_t k = 0; k < K; ++k) hr += HR[k];
+          if (hl < mcw || hr < mcw) continue;
+          double sl, sr;
+          if (full) {
+            PR.assign(K, 0.0);
+            QR.assign(KK, 0.0);
+            for (size_t k = 0; k < K; ++k) PR[k] = Pi[i * K + k] - PL[k];
+            for (size_t q = 0; q < KK; ++q) QR[q] = Qi[i * KK + q] - QL[q];
+            sl = multiout_side_gain(GL, PL, QL, lambda, side);
+            sr = multiout_side_gain(GR, PR, QR, lambda, side);
+          } else {
+            sl = sr = 0.0;
+            for (size_t k = 0; k < K; ++k) sl += GL[k] * GL[k] / (HL[k] + lambda);
+            for (size_t k = 0; k < K; ++k) sr += GR[k] * GR[k] / (HR[k] + lambda);
+          }
+          double ci = 0.5 * (sl + sr - parent[i]) - prm.gamma;
+          if (prm.gain_penalty > 0.0) {
+            double pen = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+              pen += 1.0 / (lambda + HL[k]) + 1.0 / (lambda + HR[k]) - 1.0 / (lambda + Hi[i * K + k]);
+            }
+            ci -= 0.5 * prm.gain_penalty * pen;
+          }
+          total += ci;
+        }
+        if (multiout_pair_beats_level(total, ls_gain, prm.pair_config.gain_margin)) {
+          cand = std::move(pc);
+          cand.gain = total;
+        }
+      }
+    }
+    if (!usable_gain(cand.gain)) break;
+
+    if (binned.signal_gate > 0.0 && rows.size() >= 16) {
+      Rng rng((level * kGateLevelMul) ^ prm.seed ^ kGateSalt);
+      g_perm.assign(g.begin(), g.end());
+      const bool perm_p = !p.empty();
+      if (perm_p) p_perm.assign(p.begin(), p.end());
+      for (size_t i = 0; i < L; ++i) {
+        if (leaves[i].second - leaves[i].first < 2) continue;
+        shuffled.assign(rows.begin() + static_cast<std::ptrdiff_t>(leaves[i].first),
+                        rows.begin() + static_cast<std::ptrdiff_t>(leaves[i].second));
+        rng.slice_shuffle(std::span<uint32_t>(shuffled));
+        for (size_t j = 0; j < shuffled.size(); ++j) {
+          const size_t r = rows[leaves[i].first + j], s = shuffled[j];
+          for (size_t k = 0; k < K; ++k) g_perm[k * n + r] = g[k * n + s];
+          if (full) {
+            for (size_t k = 0; k < K; ++k) p_perm[r * K + k] = p[s * K + k];
+          }
+        }
+      }
+      ctx.g = g_perm;
+      if (perm_p) ctx.p = p_perm;
+      const ObliviousLevelSplit gate = multiout_oblivious_level(ctx);
+      const double gp = std::isnan(gate.gain) ? 0.0 : std::max(gate.gain, 0.0);
+      if (cand.gain < binned.signal_gate * gp) break;
+    }
+
+    next.clear();
+    next_ids.clear();
+    for (size_t i = 0; i < L; ++i) {
+      const uint32_t v = ids[i];
+      const size_t start = leaves[i].first, end = leaves[i].second;
+      SplitCandidate copy = cand;
+      if (start == end) {
+        const auto [l, r] = apply_split_to_node(b, v, std::move(copy), 0.0);
+        for (const uint32_t c : {l, r}) {
+          b.node_h_sum[c] = 0.0;
+          b.node_count[c] = 0;
+          b.split_features[c] = NO_FEATURE;
+          b.values[c] = 0.0;
+        }
+        next.push_back({start, start});
+        next.push_back({start, start});
+        next_ids.push_back(l);
+        next_ids.push_back(r);
+        continue;
+      }
+      size_t mid = start;
+      for (size_t q = start; q < end; ++q) {
+        if (split_goes_left(cand, binned, rows[q])) {
+          std::swap(rows[q], rows[mid]);
+          ++mid;
+        }
+      }
+      const double vnode = multiout_placeholder(Gi[i * K], Hi[i * K], lambda, end - start);
+      const auto [l, r] = apply_split_to_node(b, v, std::move(copy), vnode);
+      std::fill(GL.begin(), GL.end(), 0.0);
+      std::fill(HL.begin(), HL.end(), 0.0);
+      for (size_t k = 0; k < K; ++k) {
+        for (size_t q = start; q < mid; ++q) {
+          GL[k] += g[k * n + rows[q]];
+          HL[k] += h[k * n + rows[q]];
+        }
+      }
+      double hl = 0.0, hr = 0.0;
+      for (size_t k = 0; k < K; ++k) hl += HL[k];
+      for (size_t k = 0; k < K; ++k) hr += Hi[i * K + k] - HL[k];
+      b.node_h_sum[l] = hl;
+      b.node_count[l] = static_cast<uint32_t>(mid - start);
+      b.split_features[l] = NO_FEATURE;
+      b.values[l] = multiout_placeholder(GL[0], HL[0], lambda, mid - start);
+      b.node_h_sum[r] = hr;
+      b.node_count[r] = static_cast<uint32_t>(end - mid);
+      b.split_features[r] = NO_FEATURE;
+      b.values[r] = multiout_placeholder(Gi[i * K] - GL[0], Hi[i * K] - HL[0], lambda, end - mid);
+      next.push_back({start, mid});
+      next.push_back({mid, end});
+      next_ids.push_back(l);
+      next_ids.push_back(r);
+    }
+    leaves.swap(next);
+    ids.swap(next_ids);
+  }
+  return tree_from_builder(std::move(b));
+}
+
+}  // namespace vellox

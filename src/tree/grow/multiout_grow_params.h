@@ -1,0 +1,51 @@
+// Settings of one multi-output tree structure: one tree grown on the
+// gradients of all K classes at once (class-major g and h, row-major p).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tree/bins/binned_data.h"
+
+#include "tree/split/split_search_cat_pair.h"
+
+namespace vellox {
+
+struct MultiOutGrowParams {
+  uint64_t K = 0;
+  uint64_t max_depth = 0;
+  std::span<const uint8_t> feature_mask;  // at least n_features entries, 1 = allowed
+  uint64_t seed = 0;
+  bool extra = false;     // random thresholds instead of the full scan
+  bool coupled = false;   // full Newton statistics (K >= 3); disables `extra` in the depthwise grower
+  bool adaptive = false;  // the adaptive complexity test (depthwise only)
+  JitCatPairConfig pair_config;
+  double lambda = 0.0;
+  double gamma = 0.0;
+  double min_child_weight = 0.0;
+  double colsample_bylevel = 1.0;  // depthwise only
+  double random_strength = 0.0;    // depthwise only
+  double cat_smooth = 0.0;         // depthwise only
+  double gain_penalty = 0.0;
+};
+
+// The features the mask allows, ascending, after checking that g and h hold
+// K * n_rows values, the mask covers every feature and every row is a row of
+// the data (internal faults otherwise).
+std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::span<const double> g,
+                                                std::span<const double> h, std::span<const uint32_t> rows,
+                                                const MultiOutGrowParams& prm);
+
+// max(min_child_weight, 1e-10), a NaN setting giving 1e-10.
+double multiout_min_child_weight(double min_child_weight);
+
+// Nodes of a complete tree of this depth plus one, min(2^(depth+1), 65,536):
+// the reservation of the growers (never a shift past 63 bits).
+uint64_t multiout_node_capacity(uint64_t max_depth);
+
+// The placeholder value every node of a structure carries, from class 0:
+// -G0 / ((lambda + H0) + lambda / sqrt(max(rows, 1))).
+double multiout_placeholder(double G0, double H0, double lambda, uint64_t rows);
+
+}  // namespace vellox
