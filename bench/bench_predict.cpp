@@ -1,6 +1,7 @@
 // Prediction throughput: a random 200-tree depth-6 ensemble over 50 numeric
 // features (255 bins each), predicted on 1,000,000 rows on the process-wide
-// pool, or on a pool of the thread count given as the first argument. Then
+// pool, or on a pool of the thread count given as the first argument; then
+// the same with symmetric trees (one feature and threshold per depth). Then
 // a model with categorical fold evidence over 20 tuples (10 categorical
 // columns and 10 of their pairs, 25 engineered columns): the engineered
 // matrix build beside the binning and walk of the same call. Last, the
@@ -39,11 +40,20 @@ constexpr size_t kDepth = 6;
 
 // A random depth-kDepth tree over features [0, n_features), split bins below
 // each feature's edge count.
-DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges) {
+// With `symmetric`, every node of a depth takes that depth's split.
+DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
+                         bool symmetric = false) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
   add_node(b);
   std::uniform_int_distribution<size_t> feat(0, edges.size() - 1);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<SplitCandidate> level(kDepth);
+  for (SplitCandidate& c : level) {
+    c.gain = 1.0;
+    c.feature = feat(rng);
+    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
+    c.missing_goes_left = (rng() & 1u) != 0;
+  }
   std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
   while (!todo.empty()) {
     const auto [node, depth] = todo.back();
@@ -54,10 +64,14 @@ DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<dou
       continue;
     }
     SplitCandidate c;
-    c.gain = 1.0;
-    c.feature = feat(rng);
-    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
-    c.missing_goes_left = (rng() & 1u) != 0;
+    if (symmetric) {
+      c = level[depth];
+    } else {
+      c.gain = 1.0;
+      c.feature = feat(rng);
+      c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
+      c.missing_goes_left = (rng() & 1u) != 0;
+    }
     const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
     todo.push_back({r, depth + 1});
     todo.push_back({l, depth + 1});
@@ -65,7 +79,7 @@ DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<dou
   return tree_from_builder(std::move(b));
 }
 
-VelloxModel random_model(std::mt19937_64& rng) {
+VelloxModel random_model(std::mt19937_64& rng, bool symmetric = false) {
   VelloxModel m;
   m.learning_rate = 0.1;
   BinnedData d;
@@ -79,7 +93,7 @@ VelloxModel random_model(std::mt19937_64& rng) {
   d.cll_n_bins.assign(kCols, 0);
   m.binned = std::move(d);
   m.n_features = kCols;
-  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges));
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_tree(rng, m.binned->bin_edges, symmetric));
   return m;
 }
 
@@ -241,6 +255,8 @@ int main(int argc, char** argv) {
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
 
   double checksum = timed_predicts(model, x, "predict");
+  const VelloxModel symmetric = random_model(rng, true);
+  checksum += timed_predicts(symmetric, x, "predict, symmetric trees,");
   // Binning alone (row-major bins with the training edges), part of the above.
   {
     std::vector<uint16_t> bins;

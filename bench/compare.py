@@ -1,9 +1,15 @@
-"""Side-by-side benchmark of vellox against LightGBM, XGBoost and
+"""Side-by-side benchmark of vellox against LightGBM, XGBoost, CatBoost and
 scikit-learn's HistGradientBoosting on generated data.
 
     python3 bench/compare.py [--quick] [--repeats N] [--rounds N]
                              [--datasets a,b] [--libraries a,b]
-                             [--threads all,1] [--json PATH]
+                             [--policies a,b] [--threads all,1] [--json PATH]
+
+Each data set is measured under each growth policy asked for: "depthwise"
+(vellox's default road against every peer), "leafwise" (vellox's
+grow_policy="leafwise" with 64 leaves against LightGBM with 64 leaves and no
+depth limit) and "oblivious" (vellox's grow_policy="oblivious" at depth 6
+against CatBoost's symmetric trees at depth 6).
 
 The peer libraries live in a benchmark-only virtual environment, bench/.venv
 (versions pinned in bench/requirements-peers.txt), which also sees the
@@ -47,8 +53,13 @@ L2 = 1.0  # vellox's default lambda_reg, set explicitly for every peer
 MIN_HESSIAN = 1.0  # vellox's default min_child_weight
 SEED = 0
 
-LIBRARIES = ("vellox", "lightgbm", "xgboost", "sklearn")
+LIBRARIES = ("vellox", "lightgbm", "xgboost", "sklearn", "catboost")
 PEERS = LIBRARIES[1:]
+# The libraries each growth policy is measured with; the peers of the last
+# two are the libraries built around that policy.
+POLICIES = {"depthwise": LIBRARIES, "leafwise": ("vellox", "lightgbm"), "oblivious": ("vellox", "catboost")}
+LEAFWISE_LEAVES = 64
+LEAFWISE_MAX_DEPTH = 63  # never binds before the leaf count
 DATASETS = ("regression", "binary", "regression_nan", "categorical")
 FULL_ROWS = 1_000_000
 QUICK_ROWS = 100_000
@@ -237,18 +248,23 @@ def test_metric(task, y, raw):
 # part of every library's training time), trains, and returns a function that
 # maps a float64 matrix to raw predictions (margins for the binary task).
 
-def train_vellox(x, y, task, cat_mask, threads, rounds):
+def train_vellox(x, y, task, cat_mask, threads, rounds, policy):
     import vellox  # sizes its worker pool from the process's CPU affinity
-    model = vellox.VelloxModel(learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH, num_bins=NUM_BINS,
-                               seed=SEED, task=task, cat_features=cat_mask)
+    shape = {"depthwise": {"max_depth": MAX_DEPTH},
+             "leafwise": {"grow_policy": "leafwise", "max_leaves": LEAFWISE_LEAVES,
+                          "max_depth": LEAFWISE_MAX_DEPTH},
+             "oblivious": {"grow_policy": "oblivious", "max_depth": MAX_DEPTH}}[policy]
+    model = vellox.VelloxModel(learning_rate=LEARNING_RATE, num_bins=NUM_BINS,
+                               seed=SEED, task=task, cat_features=cat_mask, **shape)
     model.fit(x, y, rounds)
     return model.predict
 
 
-def train_lightgbm(x, y, task, cat_mask, threads, rounds):
+def train_lightgbm(x, y, task, cat_mask, threads, rounds, policy):
     import lightgbm as lgb
-    params = {"objective": task, "learning_rate": LEARNING_RATE, "max_depth": MAX_DEPTH,
-              "num_leaves": MAX_LEAVES, "max_bin": NUM_BINS, "lambda_l2": L2,
+    leafwise = policy == "leafwise"
+    params = {"objective": task, "learning_rate": LEARNING_RATE, "max_depth": -1 if leafwise else MAX_DEPTH,
+              "num_leaves": LEAFWISE_LEAVES if leafwise else MAX_LEAVES, "max_bin": NUM_BINS, "lambda_l2": L2,
               "min_sum_hessian_in_leaf": MIN_HESSIAN, "num_threads": threads, "seed": SEED,
               "verbosity": -1}
     categorical = [c for c, is_cat in enumerate(cat_mask) if is_cat]
@@ -257,7 +273,7 @@ def train_lightgbm(x, y, task, cat_mask, threads, rounds):
     return lambda xp: booster.predict(xp, raw_score=True, num_threads=threads)
 
 
-def train_xgboost(x, y, task, cat_mask, threads, rounds):
+def train_xgboost(x, y, task, cat_mask, threads, rounds, policy):
     import xgboost as xgb
     params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
               "tree_method": "hist", "eta": LEARNING_RATE, "max_depth": MAX_DEPTH,
@@ -270,7 +286,7 @@ def train_xgboost(x, y, task, cat_mask, threads, rounds):
     return lambda xp: booster.inplace_predict(xp, predict_type="margin")
 
 
-def train_sklearn(x, y, task, cat_mask, threads, rounds):
+def train_sklearn(x, y, task, cat_mask, threads, rounds, policy):
     # Threads come from OMP_NUM_THREADS, which the parent sets for the child.
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     common = {"learning_rate": LEARNING_RATE, "max_iter": rounds, "max_depth": MAX_DEPTH,
@@ -284,9 +300,33 @@ def train_sklearn(x, y, task, cat_mask, threads, rounds):
     return model.predict
 
 
+def train_catboost(x, y, task, cat_mask, threads, rounds, policy):
+    # Symmetric trees of depth 6 (CatBoost's own policy) for every policy it
+    # is measured under. Categorical columns must reach it as integers, so
+    # they are handed over in an object array, at training and prediction.
+    import catboost as cb
+    categorical = [c for c, is_cat in enumerate(cat_mask) if is_cat]
+
+    def data(xp):
+        if not categorical:
+            return xp
+        obj = xp.astype(object)
+        obj[:, categorical] = xp[:, categorical].astype(np.int64)
+        return obj
+
+    params = {"loss_function": "Logloss" if task == "binary" else "RMSE", "iterations": rounds,
+              "learning_rate": LEARNING_RATE, "depth": MAX_DEPTH, "border_count": NUM_BINS - 1,
+              "l2_leaf_reg": L2, "thread_count": threads, "random_seed": SEED, "verbose": False,
+              "allow_writing_files": False}
+    model = cb.CatBoost(params)
+    model.fit(cb.Pool(data(x), y, cat_features=categorical or None))
+    return lambda xp: model.predict(data(xp), prediction_type="RawFormulaVal", thread_count=threads)
+
+
 TRAINERS = {"vellox": train_vellox, "lightgbm": train_lightgbm,
-            "xgboost": train_xgboost, "sklearn": train_sklearn}
-MODULES = {"vellox": "vellox", "lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn": "sklearn.ensemble"}
+            "xgboost": train_xgboost, "sklearn": train_sklearn, "catboost": train_catboost}
+MODULES = {"vellox": "vellox", "lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn": "sklearn.ensemble",
+           "catboost": "catboost"}
 
 
 # ---------------------------------------------------------------- child side
@@ -313,7 +353,7 @@ def reset_peak_resident():
         return resident_mb("VmHWM")
 
 
-def measure_once(library, dataset_path, threads, rounds):
+def measure_once(library, dataset_path, threads, rounds, policy):
     """One timed run inside the child: load, import, train, predict all rows.
     Memory is the rise of the resident high-water mark over training alone."""
     import importlib
@@ -322,7 +362,8 @@ def measure_once(library, dataset_path, threads, rounds):
     importlib.import_module(MODULES[library])
     baseline = reset_peak_resident()
     start = time.perf_counter()
-    predict = TRAINERS[library](x[:n_train], y[:n_train], meta["task"], meta["cat_mask"], threads, rounds)
+    predict = TRAINERS[library](x[:n_train], y[:n_train], meta["task"], meta["cat_mask"], threads, rounds,
+                                policy)
     train_s = time.perf_counter() - start
     peak = resident_mb("VmHWM")
     start = time.perf_counter()
@@ -332,19 +373,19 @@ def measure_once(library, dataset_path, threads, rounds):
             "baseline_mb": baseline, "metric": test_metric(meta["task"], y[n_train:], raw[n_train:])}
 
 
-def child_main(library, dataset_path, threads, rounds, result_path):
+def child_main(library, dataset_path, threads, rounds, policy, result_path):
     """Entry of a child process. Pins itself to one CPU for the one-thread
     case before any library is imported, then records a result or the
     failure's class in result_path."""
     threads, rounds = int(threads), int(rounds)
     if threads == 1:
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    if library in ("lightgbm", "xgboost"):
+    if library in ("lightgbm", "xgboost", "catboost"):
         # Their optional scikit-learn wrappers would pull in SciPy's stats
         # stack, over a second per child; the native APIs used here need none.
         sys.modules["sklearn"] = None
     try:
-        result = measure_once(library, dataset_path, threads, rounds)
+        result = measure_once(library, dataset_path, threads, rounds, policy)
     except BaseException as e:  # reported as n/a by the parent
         result = {"error": type(e).__name__, "message": str(e)[:500]}
     Path(result_path).write_text(json.dumps(result))
@@ -363,14 +404,14 @@ def crash_name(returncode):
     return f"Crash(exit {returncode})"
 
 
-def run_child(library, dataset_path, threads, rounds, timeout_s):
+def run_child(library, dataset_path, threads, rounds, policy, timeout_s):
     """Runs one measurement in a fresh interpreter; a crash, a timeout or an
     exception becomes {"error": class}."""
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         result_path = f.name
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     cmd = [sys.executable, str(Path(__file__).resolve()), "--child",
-           library, str(dataset_path), str(threads), str(rounds), result_path]
+           library, str(dataset_path), str(threads), str(rounds), policy, result_path]
     try:
         proc = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True, timeout=timeout_s)
@@ -384,30 +425,44 @@ def run_child(library, dataset_path, threads, rounds, timeout_s):
         os.unlink(result_path)
 
 
+def policy_libraries(args, policy):
+    return [lib for lib in args.libraries if lib in POLICIES[policy]]
+
+
+def case_name(name, policy):
+    """Row label of a data set under a policy: the data set's name for the
+    default road, "name/policy" otherwise."""
+    return name if policy == "depthwise" else f"{name}/{policy}"
+
+
 def run_all(data_paths, args):
     """Repeats outermost and libraries innermost, so that the libraries take
     turns under the same machine conditions. A library that failed once is
-    not run again for that (data set, threads)."""
+    not run again for that (case, threads). Keys are (library, case, threads),
+    a case being a data set under one growth policy."""
     repeats = args.repeats
-    runs = {(lib, name, t): [] for name in data_paths for t in args.threads for lib in args.libraries}
+    runs = {(lib, case_name(name, pol), t): [] for name in data_paths for pol in args.policies
+            for t in args.threads for lib in policy_libraries(args, pol)}
     errors = {}
     for r in range(repeats):
         for name, path in data_paths.items():
-            for t in args.threads:
-                for lib in args.libraries:
-                    key = (lib, name, t)
-                    if key in errors:
-                        continue
-                    result = run_child(lib, path, t, args.rounds, args.timeout)
-                    if "error" in result:
-                        errors[key] = result
-                        log(f"[{r + 1}/{repeats}] {name} threads={t} {lib}: "
-                            f"n/a ({result['error']}: {result['message'][:200]})")
-                    else:
-                        runs[key].append(result)
-                        log(f"[{r + 1}/{repeats}] {name} threads={t} {lib}: train {result['train_s']:.2f} s,"
-                            f" predict {result['predict_s']:.2f} s, {result['peak_mb']:.0f} MB,"
-                            f" metric {result['metric']:.5f}")
+            for pol in args.policies:
+                for t in args.threads:
+                    for lib in policy_libraries(args, pol):
+                        case = case_name(name, pol)
+                        key = (lib, case, t)
+                        if key in errors:
+                            continue
+                        result = run_child(lib, path, t, args.rounds, pol, args.timeout)
+                        if "error" in result:
+                            errors[key] = result
+                            log(f"[{r + 1}/{repeats}] {case} threads={t} {lib}: "
+                                f"n/a ({result['error']}: {result['message'][:200]})")
+                        else:
+                            runs[key].append(result)
+                            log(f"[{r + 1}/{repeats}] {case} threads={t} {lib}: train {result['train_s']:.2f} s,"
+                                f" predict {result['predict_s']:.2f} s, {result['peak_mb']:.0f} MB,"
+                                f" metric {result['metric']:.5f}")
     return runs, errors
 
 
@@ -454,35 +509,39 @@ def format_table(summary, data_meta, args):
         f"{os.getloadavg()[0]:.1f} (timings are only comparable on an otherwise idle machine).",
         "",
     ]
-    header = f"{'dataset':<15} {'threads':>7}  {'library':<12} {'train s':>9} {'predict s':>9} {'peak MB':>9}  {'metric':<14}"
+    header = f"{'dataset':<25} {'threads':>7}  {'library':<12} {'train s':>9} {'predict s':>9} {'peak MB':>9}  {'metric':<14}"
     lines += [header, "-" * len(header)]
     for name, meta in data_meta.items():
         metric_name = "AUC" if meta["task"] == "binary" else "RMSE"
-        for t in args.threads:
-            for lib in args.libraries:
-                s = summary[(lib, name, t)]
-                if "error" in s:
-                    cells = f"{'n/a (' + s['error'] + ')':>29}"
-                else:
-                    cells = f"{s['train_s']:>9.2f} {s['predict_s']:>9.3f} {s['peak_mb']:>9.0f}  {metric_name} {s['metric']:.5f}"
-                lines.append(f"{name:<15} {t:>7}  {lib:<12} {cells}")
-            if "vellox" in args.libraries:
-                ratios = vellox_ratios(summary, name, t, meta["task"])
-                if ratios is None:
-                    cells = f"{'n/a':>9} {'n/a':>9} {'n/a':>9}  n/a"
-                else:
-                    fmt = lambda v: f"{v:>8.2f}x" if v is not None else f"{'n/a':>9}"
-                    metric = f"{ratios['metric']:.3f}x" if ratios["metric"] is not None else "n/a"
-                    cells = f"{fmt(ratios['train_s'])} {fmt(ratios['predict_s'])} {fmt(ratios['peak_mb'])}  {metric_name} {metric}"
-                lines.append(f"{'':<15} {'':>7}  {'vellox/best':<12} {cells}")
-        lines.append("")
+        for pol in args.policies:
+            case = case_name(name, pol)
+            libraries = policy_libraries(args, pol)
+            for t in args.threads:
+                for lib in libraries:
+                    s = summary[(lib, case, t)]
+                    if "error" in s:
+                        cells = f"{'n/a (' + s['error'] + ')':>29}"
+                    else:
+                        cells = f"{s['train_s']:>9.2f} {s['predict_s']:>9.3f} {s['peak_mb']:>9.0f}  {metric_name} {s['metric']:.5f}"
+                    lines.append(f"{case:<25} {t:>7}  {lib:<12} {cells}")
+                if "vellox" in libraries:
+                    ratios = vellox_ratios(summary, case, t, meta["task"])
+                    if ratios is None:
+                        cells = f"{'n/a':>9} {'n/a':>9} {'n/a':>9}  n/a"
+                    else:
+                        fmt = lambda v: f"{v:>8.2f}x" if v is not None else f"{'n/a':>9}"
+                        metric = f"{ratios['metric']:.3f}x" if ratios["metric"] is not None else "n/a"
+                        cells = f"{fmt(ratios['train_s'])} {fmt(ratios['predict_s'])} {fmt(ratios['peak_mb'])}  {metric_name} {metric}"
+                    lines.append(f"{'':<25} {'':>7}  {'vellox/best':<12} {cells}")
+            lines.append("")
     return "\n".join(lines)
 
 
 def library_versions(libraries):
     """Versions as seen by this interpreter, for the JSON record."""
     import importlib.metadata as md
-    dists = {"vellox": "vellox", "lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn": "scikit-learn"}
+    dists = {"vellox": "vellox", "lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn": "scikit-learn",
+             "catboost": "catboost"}
     versions = {}
     for lib in libraries:
         try:
@@ -499,14 +558,16 @@ def write_json(path, summary, runs, data_meta, args):
     record = {
         "settings": {"rounds": args.rounds, "max_depth": MAX_DEPTH, "max_leaves": MAX_LEAVES,
                      "learning_rate": LEARNING_RATE, "num_bins": NUM_BINS, "l2": L2,
-                     "min_hessian": MIN_HESSIAN, "repeats": args.repeats, "thread_counts": args.threads},
+                     "min_hessian": MIN_HESSIAN, "repeats": args.repeats, "thread_counts": args.threads,
+                     "policies": args.policies, "leafwise_leaves": LEAFWISE_LEAVES},
         "versions": library_versions(args.libraries),
         "datasets": data_meta,
         "results": [
-            {"library": lib, "dataset": name, "threads": t, **summary[(lib, name, t)],
-             "repeats": runs[(lib, name, t)],
-             "ratio_to_best_peer": vellox_ratios(summary, name, t, data_meta[name]["task"]) if lib == "vellox" else None}
-            for (lib, name, t) in summary
+            {"library": lib, "dataset": case.split("/")[0], "case": case, "threads": t, **summary[(lib, case, t)],
+             "repeats": runs[(lib, case, t)],
+             "ratio_to_best_peer": vellox_ratios(summary, case, t, data_meta[case.split("/")[0]]["task"])
+             if lib == "vellox" else None}
+            for (lib, case, t) in summary
         ],
     }
     Path(path).write_text(json.dumps(record, indent=2))
@@ -519,6 +580,8 @@ def parse_args(argv):
     p.add_argument("--repeats", type=int, default=None, help="repeats per measurement (default 3, 1 with --quick)")
     p.add_argument("--datasets", default=",".join(DATASETS), help="comma-separated subset of " + ",".join(DATASETS))
     p.add_argument("--libraries", default=",".join(LIBRARIES), help="comma-separated subset of " + ",".join(LIBRARIES))
+    p.add_argument("--policies", default=",".join(POLICIES),
+                   help="comma-separated subset of " + ",".join(POLICIES) + " (growth policies measured)")
     p.add_argument("--rounds", type=int, default=None, help=f"boosting rounds (default {ROUNDS}, {QUICK_ROUNDS} with --quick)")
     p.add_argument("--threads", default="all,1", help="comma-separated thread counts; 'all' = every CPU this process may use")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds allowed for one child run")
@@ -526,9 +589,11 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.datasets = [d for d in args.datasets.split(",") if d]
     args.libraries = [lib for lib in args.libraries.split(",") if lib]
-    unknown = [d for d in args.datasets if d not in DATASETS] + [lib for lib in args.libraries if lib not in LIBRARIES]
+    args.policies = [pol for pol in args.policies.split(",") if pol]
+    unknown = ([d for d in args.datasets if d not in DATASETS] + [lib for lib in args.libraries if lib not in LIBRARIES]
+               + [pol for pol in args.policies if pol not in POLICIES])
     if unknown:
-        p.error("unknown data set or library: " + ", ".join(unknown))
+        p.error("unknown data set, library or policy: " + ", ".join(unknown))
     all_cpus = len(os.sched_getaffinity(0))
     args.threads = list(dict.fromkeys(all_cpus if t == "all" else int(t) for t in args.threads.split(",")))
     if args.repeats is None:

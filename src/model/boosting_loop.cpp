@@ -28,6 +28,7 @@
 #include "model/row_sampling.h"
 #include "model/split_lists.h"
 #include "model/post_training.h"
+#include "model/sibling_block.h"
 #include "model/task_kind.h"
 #include "model/tree_dropout.h"
 #include "model/tree_production.h"
@@ -152,6 +153,7 @@ struct Loop {
   std::vector<double> ncl_grad, ncl_hess;  // gradients between negative-correlation trees
   uint64_t previous_begin = 0, previous_end = 0;  // the previous round's trees (`ortho_alpha`)
   std::vector<double> best_dart_weights;          // `dart_tree_weights` after the best round
+  std::optional<SiblingBlockSnapshot> sibling;    // the round-start copies of the sibling-block correction
 
   Loop(VelloxModel& model, BinnedData& b, const SingleOutputInputs& inputs)
       : m(model), bins(b), in(inputs), rng(model.seed) {}
@@ -376,6 +378,7 @@ NewTreeContext Loop::tree_context(uint64_t r, uint64_t round_trees, double lambd
   c.fold = fold ? &*fold : nullptr;
   c.out_of_bag = out_of_bag ? &*out_of_bag : nullptr;
   c.dropout = dropout.on() ? &dropout : nullptr;
+  c.in_bag_masks = sibling && sibling->keeps_masks ? &sibling->in_bag : nullptr;
   c.sample_weight = in.sample_weight;
   c.tuple_settings = tuple_settings ? &*tuple_settings : nullptr;
   return c;
@@ -534,6 +537,13 @@ bool Loop::run_round(uint64_t r) {
   if (binary && saved_rank_mix > 0.0) m.rank_mix_alpha = scheduled_rank_mix(saved_rank_mix, saved_rank_start, p);
   if (binary && saved_focus > 0.0) m.binary_focus_gamma = scheduled_focus(saved_focus, saved_focus_end, p);
 
+  if (sibling_block_applies(m, configured_trees)) {
+    sibling.emplace();
+    sibling->train_margins = margins;
+    if (in.eval) sibling->eval_margins = eval_margins;
+    sibling->first_tree = m.trees.size();
+    sibling->keeps_masks = out_of_bag.has_value();
+  }
   if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, in.n_features);
   const uint64_t depth = round_depth(schedule, r, n_rounds, m.max_depth);
   const double lambda = round_lambda(m.lambda_reg, m.lambda_schedule, r, n_rounds);
@@ -550,6 +560,13 @@ bool Loop::run_round(uint64_t r) {
     run_sequential_round(r, depth, lambda, plan);
   }
   if (!dropout.dropped().empty()) dropout.rescale(m, bins, margins, in.eval, eval_margins);
+  if (sibling) {
+    if (apply_sibling_block_correction(m, bins, labels(), *sibling, margins, in.eval, eval_margins,
+                                       out_of_bag ? &*out_of_bag : nullptr)) {
+      value_stats.reset();  // the round's trees were rescaled
+    }
+    sibling.reset();
+  }
 
   if (in.eval) {
     const double v = validation_loss(loss, in.eval->eval_y, eval_margins, in.eval->n_eval_rows);

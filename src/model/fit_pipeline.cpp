@@ -83,9 +83,7 @@ BinBudget fit_bin_budget(uint64_t num_bins, bool supervised_bins, uint64_t n_row
 
 namespace {
 
-// Options of task "multiclass" that only its multi-output rounds train (the
-// per-class and class-pair rounds refuse them), and what the multi-output
-// rounds still refuse.
+// What the multi-output rounds of task "multiclass" still refuse.
 const char* first_multi_output_only_setting(const VelloxModel& m) {
   if (m.task != "multiclass") return nullptr;
   if (m.multi_output_tree) {
@@ -95,7 +93,6 @@ const char* first_multi_output_only_setting(const VelloxModel& m) {
     if (m.leaf_linear) return "leaf_linear";
     return nullptr;
   }
-  if (m.hetero_trees) return "hetero_trees";
   return nullptr;
 }
 
@@ -104,11 +101,6 @@ const char* first_multi_output_only_setting(const VelloxModel& m) {
 const char* first_unsupported_setting(const VelloxModel& m) {
   if (const char* name = first_unsupported_parameter(m)) return name;
   if (const char* name = first_multi_output_only_setting(m)) return name;
-  // Hidden settings a loaded file may switch on.
-  if (m.ramp) return "ramp";
-  if (m.sibling_block_correction > 0.0) return "sibling_block_correction";
-  // Usage-weighted column samples exist only in the single-output loop.
-  if (m.diversity_penalty > 0.0 && parse_task(m.task) == TaskKind::Multiclass) return "diversity_penalty";
   return nullptr;
 }
 

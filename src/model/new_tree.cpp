@@ -11,6 +11,7 @@
 #include "model/leaf_shrink.h"
 #include "model/objectives.h"
 #include "model/out_of_bag.h"
+#include "model/sibling_block.h"
 #include "model/tree_dropout.h"
 #include "model/task_kind.h"
 #include "tree/leaf/leaf_refit.h"
@@ -184,6 +185,13 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
       c.out_of_bag->add_tree(t, *c.bins, produced.sampled, w);
     } else if (produced.in_sample) {
       c.out_of_bag->add_tree_masked(t, *c.bins, *produced.in_sample, w);
+    }
+    if (c.in_bag_masks) {
+      if (!produced.scaled_in_job) {
+        c.in_bag_masks->push_back(in_bag_mask(produced.sampled, c.train_margins.size()));
+      } else {
+        c.in_bag_masks->push_back(produced.in_sample);
+      }
     }
   }
   if (produced.scaled_in_job && produced.in_sample && m.n_refine > 0) {

@@ -54,6 +54,9 @@ struct NewTreeContext {
   FoldState* fold = nullptr;         // fold margins follow every tree
   OutOfBagState* out_of_bag = nullptr;
   TreeDropout* dropout = nullptr;    // caches every tree's leaves
+  // The round's in-bag masks kept for the sibling-block correction (with the
+  // out-of-bag state); absent entries for trees without one.
+  std::vector<std::optional<std::vector<uint64_t>>>* in_bag_masks = nullptr;
   std::optional<std::span<const double>> sample_weight;  // the leaf correction's gradients
   const CatTupleSettings* tuple_settings = nullptr;       // the leaf correction's lookup refits
 };

@@ -35,11 +35,9 @@ const char* first_unsupported_parameter(const VelloxModel& m) {
     normalise_parameters(d);
     return d;
   }();
-  const ParamStatus other_loop =
-      m.task == "multiclass" ? ParamStatus::SingleOutputOnly : ParamStatus::MulticlassOnly;
-#define VX_PARAM(name, kind, sig, normalise, status)                                     \
-  if ((ParamStatus::status == ParamStatus::NotYet || ParamStatus::status == other_loop) && \
-      !same_value(m.name, defaults.name))                                                \
+  const bool multiclass = m.task == "multiclass";
+#define VX_PARAM(name, kind, sig, normalise, status)                                      \
+  if (status_refuses(ParamStatus::status, multiclass) && !same_value(m.name, defaults.name)) \
     return #name;
 #include "model/params.def"
 #undef VX_PARAM

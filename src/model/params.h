@@ -80,6 +80,13 @@ static_assert(kParamCount == 147);
 // "VelloxModel(learning_rate=0.3, max_depth=6, ...)".
 std::string constructor_signature();
 
+// Whether a parameter of status s, set away from its default, is refused by
+// the multiclass loop (multiclass) or the single-output loop (otherwise).
+constexpr bool status_refuses(ParamStatus s, bool multiclass) {
+  return s == ParamStatus::NotYet ||
+         s == (multiclass ? ParamStatus::SingleOutputOnly : ParamStatus::MulticlassOnly);
+}
+
 // The first parameter set away from its default whose training machinery is
 // not built yet for the loop the record's task selects ("multiclass": the
 // multiclass loop, any other task the single-output loop), or nullptr.

@@ -12,6 +12,7 @@
 #include "model/row_kernels.h"
 #include "model/row_kernels_classwise.h"
 #include "tree/bins/bin_rows.h"
+#include "tree/walk/byte_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree/walk/walk_raw.h"
 #include "util/errors.h"
@@ -139,6 +140,34 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   for (const uint8_t b : ok) {
     if (b == 0) return false;
   }
+  // Symmetric trees walk on byte codes by level bits; the others keep their
+  // threshold walk on the value block, which measures faster for them than a
+  // byte walk once the cost of the codes is counted. The codes are cut by the
+  // symmetric trees' thresholds only, so they stay few.
+  std::vector<ByteTree> bytes(n);
+  {
+    const ByteColumns all = byte_columns_of(copies, cols.columns.size());
+    parallel_for_each(n, [&](size_t i) {
+      ByteTree b = compile_byte_tree(copies[i], all);
+      if (b.symmetric) bytes[i] = std::move(b);
+    });
+  }
+  std::vector<ThresholdTree> symmetric;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!bytes[i].empty()) symmetric.push_back(copies[i]);
+  }
+  ByteColumns byte_cols = byte_columns_of(symmetric, cols.columns.size());
+  parallel_for_each(n, [&](size_t i) {
+    if (!bytes[i].empty()) bytes[i] = compile_byte_tree(copies[i], byte_cols);
+  });
+  c.value_block_needed = false;
+  c.byte_block_needed = false;
+  for (const ByteTree& b : bytes) {
+    c.value_block_needed = c.value_block_needed || b.empty();
+    c.byte_block_needed = c.byte_block_needed || !b.empty();
+  }
+  c.byte_trees = std::move(bytes);
+  c.byte_cols = std::move(byte_cols);
   c.threshold_trees = std::move(copies);
   c.threshold_cols = std::move(cols);
   c.form = RowForm::Thresholds;

@@ -11,6 +11,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/plain_tree.h"
+#include "tree/walk/byte_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 
 namespace vellox {
@@ -78,6 +79,14 @@ struct PredictContext {
   // their block rows hold.
   std::vector<ThresholdTree> threshold_trees;
   ThresholdColumns threshold_cols;
+  // Form Thresholds: byte copies of the symmetric threshold copies (an empty
+  // entry: the tree keeps its threshold walk) and the cut lists of their
+  // columns. Each block builds the value block only when some walked tree has
+  // no byte copy, and the byte block only when some tree has one.
+  std::vector<ByteTree> byte_trees;
+  ByteColumns byte_cols;
+  bool value_block_needed = true;
+  bool byte_block_needed = false;
 
   const BinnedData* binned = nullptr;
 

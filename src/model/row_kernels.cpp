@@ -102,7 +102,7 @@ Plan make_plan(const PredictContext& c, Kernel k) {
 }
 
 // Start values, then every tree over the block [r0, r1). Threshold walks
-// take the rows kThresholdBlockRows at a time through every tree; each row
+// take the rows block_rows(c) at a time through every tree; each row
 // still sums its trees in tree order, so the split never changes a result.
 void run_block(const PredictContext& c, const Plan& p, uint64_t r0, uint64_t r1, double* acc) {
   for (uint64_t r = r0; r < r1; ++r) acc[r - r0] = start_value(c, r);
@@ -112,9 +112,10 @@ void run_block(const PredictContext& c, const Plan& p, uint64_t r0, uint64_t r1,
     }
     return;
   }
-  std::vector<double> buf;
-  for (uint64_t s0 = r0; s0 < r1; s0 += kernel_detail::kThresholdBlockRows) {
-    const uint64_t s1 = std::min<uint64_t>(r1, s0 + kernel_detail::kThresholdBlockRows);
+  kernel_detail::BlockBuffers buf;
+  const uint64_t rows = kernel_detail::block_rows(c);
+  for (uint64_t s0 = r0; s0 < r1; s0 += rows) {
+    const uint64_t s1 = std::min<uint64_t>(r1, s0 + rows);
     const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf);
     for (uint64_t i = 0; i < p.walks.size(); ++i) {
       kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1, acc + (s0 - r0), 1, &block);
@@ -222,7 +223,7 @@ std::vector<double> predict_row_checkpoints_par_loop(const PredictContext& c) {
     };
     take(0);
     // Threshold walks read the chunk's rows prepared once for all trees.
-    std::vector<double> buf;
+    kernel_detail::BlockBuffers buf;
     kernel_detail::BlockRows block;
     if (c.form == RowForm::Thresholds) block = kernel_detail::prepare_block(c, b, e, buf);
     for (uint64_t i = 0; i < m; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tree/plain_tree.h"
+#include "tree/walk/byte_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree/walk/walk_binned.h"
 #include "tree/walk/walk_raw.h"
@@ -38,12 +39,24 @@ inline void accumulate_groups(uint64_t r0, uint64_t r1, double* acc, size_t stri
 
 }  // namespace
 
-BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1,
-                        std::vector<double>& buf) {
+BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, BlockBuffers& buf) {
   const uint64_t slots = c.threshold_cols.slots();
-  buf.resize((r1 - r0) * slots);
-  fill_threshold_block(c.threshold_cols, c.rows.data(), c.width, r0, r1, buf.data());
-  return BlockRows{buf.data(), r0, r1, slots};
+  BlockRows b{nullptr, r0, r1, slots, nullptr, 0};
+  if (c.value_block_needed) {
+    buf.values.resize((r1 - r0) * slots);
+    fill_threshold_block(c.threshold_cols, c.rows.data(), c.width, r0, r1, buf.values.data());
+    b.values = buf.values.data();
+  }
+  if (c.byte_block_needed) {
+    b.code_stride = byte_block_stride(r1 - r0);
+    // Codes past the block's rows are read by the vector walks and ignored.
+    const uint64_t size = slots * b.code_stride;
+    if (buf.codes.size() < size) buf.codes.resize(size, 0);
+    fill_byte_block(c.byte_cols, c.threshold_cols, c.rows.data(), c.width, r0, r1, b.code_stride,
+                    buf.codes.data());
+    b.codes = buf.codes.data();
+  }
+  return b;
 }
 
 void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t r0, uint64_t r1,
@@ -128,22 +141,46 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
       }
       return;
     case Walk::Thresholds: {
-      static_assert(kThresholdGroup == kPlainGroup);
+      static_assert(kThresholdGroup == kPlainGroup && kByteGroup == kPlainGroup);
       const ThresholdTree& tt = c.threshold_trees[i];
+      const ByteTree* bt = i < c.byte_trees.size() && !c.byte_trees[i].empty() ? &c.byte_trees[i]
+                                                                               : nullptr;
       const auto walk = [&](const BlockRows& b, uint64_t s0, uint64_t s1) {
-        accumulate_groups(s0, s1, acc + (s0 - r0) * stride, stride, mult,
-                          [&](uint64_t r, size_t k, double* out) {
-                            threshold_walk_group(tt, b.values + (r - b.r0) * b.stride, b.stride,
-                                                 k, out);
-                          });
+        // The vector walk reads whole vectors of codes: only from a block's start.
+        if (bt != nullptr && bt->symmetric && s0 == b.r0) {
+          constexpr uint64_t kPiece = 256;
+          uint8_t leaf[kPiece];
+          const double* values = bt->leaf_values.data();
+          for (uint64_t p0 = s0; p0 < s1; p0 += kPiece) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, s1 - p0));
+            symmetric_leaves(*bt, b.codes + (p0 - b.r0), b.code_stride, n, leaf);
+            double* a = acc + (p0 - r0) * stride;
+            if (stride == 1) {
+              add_leaf_values(values, leaf, n, mult, a);
+            } else {
+              for (size_t k = 0; k < n; ++k) a[k * stride] = a[k * stride] + values[leaf[k]] * mult;
+            }
+          }
+        } else if (bt != nullptr) {
+          accumulate_groups(s0, s1, acc + (s0 - r0) * stride, stride, mult,
+                            [&](uint64_t r, size_t k, double* out) {
+                              byte_walk_group(*bt, b.codes + (r - b.r0), b.code_stride, k, out);
+                            });
+        } else {
+          accumulate_groups(s0, s1, acc + (s0 - r0) * stride, stride, mult,
+                            [&](uint64_t r, size_t k, double* out) {
+                              threshold_walk_group(tt, b.values + (r - b.r0) * b.stride, b.stride,
+                                                   k, out);
+                            });
+        }
       };
       if (block != nullptr && block->r0 <= r0 && r1 <= block->r1) {
         walk(*block, r0, r1);
         return;
       }
-      std::vector<double> buf;
-      for (uint64_t s0 = r0; s0 < r1; s0 += kThresholdBlockRows) {
-        const uint64_t s1 = std::min<uint64_t>(r1, s0 + kThresholdBlockRows);
+      BlockBuffers buf;
+      for (uint64_t s0 = r0; s0 < r1; s0 += block_rows(c)) {
+        const uint64_t s1 = std::min<uint64_t>(r1, s0 + block_rows(c));
         walk(prepare_block(c, s0, s1, buf), s0, s1);
       }
       return;

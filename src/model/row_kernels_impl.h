@@ -41,21 +41,37 @@ inline bool use_pruned(const PredictContext& c, uint64_t i) {
 }
 
 // Rows [r0, r1) prepared for the threshold walks (fill_threshold_block):
-// row r at values + (r - r0) * stride.
+// row r at values + (r - r0) * stride; and for the byte walks
+// (fill_byte_block): row r's codes from codes + (r - r0), slots code_stride
+// apart. Either part is absent when no walked tree reads it.
 struct BlockRows {
   const double* values = nullptr;
   uint64_t r0 = 0;
   uint64_t r1 = 0;
   uint64_t stride = 0;
+  const uint8_t* codes = nullptr;
+  uint64_t code_stride = 0;
+};
+
+// Storage behind BlockRows, reused from block to block.
+struct BlockBuffers {
+  std::vector<double> values;
+  std::vector<uint8_t> codes;
 };
 
 // Rows a row loop prepares at a time for the threshold walks: their block
 // rows stay in the first-level cache while every tree walks them.
 inline constexpr uint64_t kThresholdBlockRows = 32;
+// Rows at a time when every walked tree reads byte codes only: 256 rows of
+// codes take what 32 rows of values do.
+inline constexpr uint64_t kByteBlockRows = 256;
+
+inline uint64_t block_rows(const PredictContext& c) {
+  return c.value_block_needed ? kThresholdBlockRows : kByteBlockRows;
+}
 
 // Prepares rows [r0, r1) of a Thresholds-form context in buf.
-BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1,
-                        std::vector<double>& buf);
+BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, BlockBuffers& buf);
 
 // acc[k * stride] += out(row r0 + k) * mult for the rows [r0, r1) and tree i;
 // a scored walk sees acc's current entry as the running score. A threshold

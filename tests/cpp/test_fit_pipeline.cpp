@@ -158,7 +158,7 @@ TEST(FitPipeline, UnsupportedSettings) {
   m.hetero_trees = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   m.task = "multiclass";
-  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
+  EXPECT_EQ(first_unsupported_setting(m), nullptr);  // the per-class rounds ignore it
   m.hetero_trees = false;
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
@@ -167,17 +167,39 @@ TEST(FitPipeline, UnsupportedSettings) {
   m = default_model();
   m.ordered_ctr = true;  // only a loaded file can set it; it trains
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
+  // The single-output loop never reads the multi-output options.
   m = default_model();
   m.multi_output_tree = true;
-  EXPECT_STREQ(first_unsupported_setting(m), "multi_output_tree");
-  m = default_model();
-  m.diversity_penalty = 0.5;  // only a loaded file can set it; it trains
+  m.multiclass_coupled_leaves = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
-  m.task = "multiclass";
-  EXPECT_STREQ(first_unsupported_setting(m), "diversity_penalty");
-  m.task = "regression";
-  m.sibling_block_correction = 0.5;  // the correction after multi-tree rounds is not built
-  EXPECT_STREQ(first_unsupported_setting(m), "sibling_block_correction");
+  // Settings only a loaded file can set; they train in both loops.
+  for (const char* task : {"regression", "multiclass"}) {
+    m = default_model();
+    m.task = task;
+    m.diversity_penalty = 0.5;
+    m.ramp = true;
+    m.sibling_block_correction = 0.5;
+    EXPECT_EQ(first_unsupported_setting(m), nullptr) << task;
+  }
+}
+
+// Every option is built for both loops today; the status column still
+// decides which loop refuses an option that is not.
+TEST(FitPipeline, StatusColumnDecidesTheRefusingLoop) {
+  struct Case {
+    ParamStatus status;
+    bool single_output_refuses, multiclass_refuses;
+  };
+  const Case cases[] = {
+      {ParamStatus::Ready, false, false},
+      {ParamStatus::NotYet, true, true},
+      {ParamStatus::SingleOutputOnly, false, true},
+      {ParamStatus::MulticlassOnly, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_refuses(c.status, false), c.single_output_refuses) << static_cast<int>(c.status);
+    EXPECT_EQ(status_refuses(c.status, true), c.multiclass_refuses) << static_cast<int>(c.status);
+  }
 }
 
 TEST(FitPipeline, TrainingRecordLeavesOutTheEnsemble) {

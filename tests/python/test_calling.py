@@ -49,7 +49,7 @@ class TestInternalFault:
             ("type", TypeError, "bad type"),
             ("runtime", RuntimeError, "Model not trained yet. Call fit() first."),
             ("io", OSError, "read model 'x': No such file"),
-            ("notimpl", NotImplementedError, "multi_output_tree is not supported yet"),
+            ("notimpl", NotImplementedError, "some_option is not supported yet"),
             ("overflow", OverflowError, "too big"),
             ("bad_alloc", MemoryError, ""),
             ("length_error", MemoryError, ""),

@@ -119,8 +119,6 @@ def test_argument_checks(call, exc, text):
 @pytest.mark.parametrize(
     "kw,name",
     [
-        (dict(multi_output_tree=True), "multi_output_tree"),
-        (dict(task="multiclass", hetero_trees=True), "hetero_trees"),
         (dict(task="multiclass", multi_output_tree=True, cat_lookup_smooth=1.0, adaptive_leaf_experts=True),
          "adaptive_leaf_experts"),
         (dict(task="multiclass", multi_output_tree=True, leaf_linear=True), "leaf_linear"),
@@ -130,6 +128,28 @@ def test_options_not_built_yet_are_refused(kw, name):
     m = vellox.VelloxModel(**kw)
     assert raised(lambda: m.fit(X, Y, 2), NotImplementedError) == f"{name} is not supported yet"
     assert m.n_trees() == 0
+
+
+@pytest.mark.parametrize(
+    "task,base,kw",
+    [
+        ("regression", {}, dict(multi_output_tree=True, multiclass_coupled_leaves=True)),
+        ("binary", dict(n_trees_per_round=2), dict(multiclass_coupled_leaves=True)),
+        # Only the multi-output rounds read it.
+        ("multiclass", dict(n_trees_per_round=3, subsample_rate=0.7), dict(hetero_trees=True)),
+    ],
+)
+def test_options_a_loop_does_not_read_are_ignored(task, base, kw):
+    x, y = make_data(300, 4, "regression" if task == "multiclass" else task)
+    if task == "multiclass":
+        y = np.digitize(y, [-0.5, 0.8]).astype(float)
+    plain, ignoring = model(task, **base), model(task, **base, **kw)
+    plain.fit(x, y, 3)
+    ignoring.fit(x, y, 3)
+    assert ignoring.predict(x).tobytes() == plain.predict(x).tobytes()
+    binned = model(task, **base, **kw)
+    binned.fit_binned(vellox.VelloxDataset(x, y, cat_features=CAT), 3)
+    assert binned.predict(x).tobytes() == plain.predict(x).tobytes()
 
 
 def test_a_failed_fit_leaves_the_model_as_it_was():
@@ -502,8 +522,6 @@ def test_fit_binned_checks():
         (lambda: model(auto_interactions=True).fit_binned(ds, 1), ValueError,
          "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, ordered_ctr, or "
          "jit_ltso_enabled are active; use normal fit() for those configs"),
-        (lambda: model(multi_output_tree=True).fit_binned(ds, 1), NotImplementedError,
-         "multi_output_tree is not supported yet"),
         (lambda: model(num_bins=128).fit_binned(ds, 1), ValueError,
          "model num_bins (128) must match VelloxDataset num_bins (256)"),
         (lambda: model(max_cat_bins=8).fit_binned(ds, 1), ValueError,

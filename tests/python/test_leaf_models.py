@@ -272,6 +272,47 @@ def test_tuple_tables_follow_the_hidden_settings_of_a_loaded_model(tmp_path):
     assert again.predict(ex).tobytes() == b.predict(ex).tobytes()
 
 
+def test_a_loaded_ramp_setting_refits_slopes_on_the_ancestor_features(tmp_path):
+    x, y = make_data(800, 10)
+    opts = dict(max_depth=3, seed=3, cat_features=CAT, n_refine=1)
+    plain = vellox.VelloxModel(**opts)
+    plain.fit(x, y, 4)
+    plain.save_model(str(tmp_path / "a.json"))
+    text = json.loads((tmp_path / "a.json").read_text())
+    text["model"].update(ramp=True, ramp_k=2)
+    (tmp_path / "b.json").write_text(json.dumps(text))
+    fits = []
+    for _ in range(2):
+        b = vellox.VelloxModel.load_model(str(tmp_path / "b.json"))
+        b.fit(x, y, 4)
+        fits.append(b.predict(x).tobytes())
+    assert fits[0] == fits[1] and fits[0] != plain.predict(x).tobytes()
+    rec = saved(b, tmp_path, "c.json")
+    slopes = 0
+    for tree in rec["trees"]:
+        n = len(tree["split_features"])
+        parent = {c: p for p in range(n) if tree["split_features"][p] != NO_FEATURE
+                  for c in (tree["left_children"][p], tree["right_children"][p])}
+        assert tree["ramp_k"] == 2 and len(tree["ramp_slopes"]) == 2 * n
+        for node in range(n):
+            ancestors = []
+            a = node
+            while a in parent and len(ancestors) < 2:
+                a = parent[a]
+                ancestors.append(tree["split_features"][a])
+            want = ancestors + [NO_FEATURE] * (2 - len(ancestors))
+            assert tree["ramp_features"][2 * node:2 * node + 2] == want
+            for k in range(2):
+                s = tree["ramp_slopes"][2 * node + k]
+                # Only leaves take slopes, and only on numeric features.
+                if s != 0.0:
+                    assert tree["split_features"][node] == NO_FEATURE and not CAT[want[k]]
+                    slopes += 1
+    assert slopes > 0
+    again = vellox.VelloxModel.load_model(str(tmp_path / "c.json"))
+    assert again.predict(x).tobytes() == b.predict(x).tobytes()
+
+
 def test_ordered_boosting_shrinks_leave_one_out_margins_once(tmp_path):
     # Task "binary" without leaf experts updates the training margins leave
     # one out, shrunk by (n - 1) / (c + n - 1); the tree's own count shrinkage

@@ -326,3 +326,35 @@ def test_predict_same_for_every_memory_layout_of_x():
     for layout in (np.asfortranarray(x), wide[:, ::2], x[::-1][::-1], np.ascontiguousarray(x)):
         assert np.array_equal(m.predict(layout), want)
     assert np.array_equal(m.predict_truncated(np.asfortranarray(x), 5), m.predict_truncated(x, 5))
+
+
+@pytest.mark.parametrize("options", [
+    {"max_depth": 6},
+    {"grow_policy": "leafwise", "max_leaves": 24, "max_depth": 0},
+    {"grow_policy": "oblivious", "max_depth": 6},
+    {"grow_policy": "oblivious", "max_depth": 3, "task": "binary"},
+    # More distinct thresholds on a column than a byte holds.
+    {"max_depth": 8, "num_bins": 2048, "min_child_weight": 0.0},
+])
+def test_batch_predictions_equal_single_row_predictions_bitwise(options):
+    # Batches are quantised once against the trees' thresholds and walked on
+    # bytes (symmetric trees by level bits); one-row calls walk the row's
+    # bins. Every row must come out bit for bit the same.
+    rng = np.random.default_rng(11)
+    n, w = 3000, 6
+    x = rng.normal(size=(n, w))
+    x[:, 2] = np.round(x[:, 2], 1)
+    x[rng.random(x.shape) < 0.08] = np.nan
+    signal = np.nan_to_num(x[:, 0]) * 3 + np.sin(np.nan_to_num(x[:, 1]) * 4) + np.nan_to_num(x[:, 2])
+    task = options.get("task", "regression")
+    y = (signal > 0).astype(float) if task == "binary" else signal + rng.normal(size=n) * 0.1
+    m = vellox.VelloxModel(seed=3, **options)
+    m.fit(x, y, 60)
+    probe = np.vstack([x[:300], [[np.inf, -np.inf, 0.0, -0.0, np.nan, 1e300]]])
+
+    def bits(values):
+        return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+    for call in (m.predict, lambda rows: m.predict_truncated(rows, 17)):
+        single = [v for i in range(len(probe)) for v in call(probe[i:i + 1])]
+        assert bits(call(probe)) == bits(single)

@@ -153,8 +153,6 @@ def test_hetero_trees_vary_from_the_third_tree_of_a_round(tmp_path):
     for t in (trees[1], trees[4]):
         assert len(t["split_features"]) >= 3 and t["split_features"][1] == t["split_features"][2]
     assert vellox.VelloxModel.load_model(path).predict(X).tobytes() == three.predict(X).tobytes()
-    with pytest.raises(NotImplementedError, match="hetero_trees is not supported yet"):
-        vellox.VelloxModel(task="multiclass", hetero_trees=True).fit(X, np.floor(np.abs(Y)) % 3, 2)
 
 
 @pytest.mark.parametrize("opts", [
@@ -169,19 +167,56 @@ def test_multi_tree_model_is_the_same_on_one_cpu(opts):
     assert one == many
 
 
-def test_a_loaded_diversity_penalty_trains_on_usage_weighted_columns(tmp_path):
-    m = fitted(colsample_bytree=0.6)
+@pytest.mark.parametrize("task", ["regression", "multiclass"])
+def test_a_loaded_diversity_penalty_trains_on_usage_weighted_columns(task, tmp_path):
+    y = np.digitize(Y, [-1.0, 1.0]).astype(float) if task == "multiclass" else Y
+    plain = vellox.VelloxModel(task=task, max_depth=3, learning_rate=0.3, seed=7, colsample_bytree=0.6)
+    plain.fit(X, y, 4)
     path = tmp_path / "m.json"
-    m.save_model(str(path))
+    plain.save_model(str(path))
     record = json.loads(path.read_text())
     record["model"].update(diversity_penalty=3.0, diversity_decay=0.5)
     path.write_text(json.dumps(record))
     fits = []
     for _ in range(2):
         loaded = vellox.VelloxModel.load_model(str(path))
-        loaded.fit(X, Y, 6)
+        loaded.fit(X, y, 6)
         loaded.save_model(str(tmp_path / "again.json"))
         usage = json.loads((tmp_path / "again.json").read_text())["model"]["feature_usage_ema"]
         assert len(usage) == 5 and all(0.0 <= u <= 1.0 for u in usage) and max(usage) > 0
         fits.append(loaded.predict(X).tobytes())
     assert fits[0] == fits[1]
+    plain.fit(X, y, 6)
+    assert fits[0] != plain.predict(X).tobytes()
+
+
+@pytest.mark.parametrize("task,kw", [
+    ("regression", dict(n_trees_per_round=3)),  # parallel rounds
+    ("regression", dict(n_trees_per_round=3, bagging_temperature=1.0)),  # sequential rounds
+    ("regression", dict(n_trees_per_round=3, ordered_boost=True, subsample_rate=0.7)),  # out-of-bag sums
+    ("binary", dict(n_trees_per_round=2, class_weights=[1.0, 2.0])),
+])
+def test_a_loaded_sibling_block_correction_rescales_each_rounds_trees(task, kw, tmp_path):
+    y = YB if task == "binary" else Y
+    fit_x, fit_y, ex, ey = X[:450], y[:450], X[450:], y[450:]
+    plain = vellox.VelloxModel(task=task, max_depth=3, learning_rate=0.3, seed=7, **kw)
+    plain.fit(fit_x, fit_y, 2)
+    path = tmp_path / "m.json"
+    plain.save_model(str(path))
+    record = json.loads(path.read_text())
+    record["model"]["sibling_block_correction"] = 1.0
+    path.write_text(json.dumps(record))
+    fits = []
+    for _ in range(2):
+        m = vellox.VelloxModel.load_model(str(path))
+        m.fit(fit_x, fit_y, 5, eval_x=ex, eval_y=ey)
+        fits.append(m.predict(ex).tobytes())
+    assert fits[0] == fits[1]
+    plain.fit(fit_x, fit_y, 5, eval_x=ex, eval_y=ey)
+    assert fits[0] != plain.predict(ex).tobytes()
+    if task == "regression":
+        # The evaluation margins follow the rescaled trees.
+        assert m.val_loss_history()[-1] == pytest.approx(np.mean((m.predict(ex) - ey) ** 2), rel=1e-9)
+    m.save_model(str(tmp_path / "again.json"))
+    back = vellox.VelloxModel.load_model(str(tmp_path / "again.json"))
+    assert back.predict(ex).tobytes() == m.predict(ex).tobytes()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "model/boosting_loop_validation.h"
+#include "model/column_sampling.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_rounds.h"
@@ -122,6 +123,8 @@ void train_multiclass(VelloxModel& m, BinnedData& bins, const MulticlassInputs& 
   const bool pair_rounds = s.slots == 1 && K >= 2 && m.multiclass_pair_sequence && !m.honest;
   RoundOutcome outcome;
   for (uint64_t r = 0; r < in.n_rounds; ++r) {
+    // The usage-weighted column draws of this round see every earlier tree.
+    if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, in.n_features);
     if (s.ordered.active()) {
       ordered_probabilities(s);
       run_ordered_multiout_round(s, r);

@@ -17,20 +17,9 @@ struct OptionCase {
   std::function<void(VelloxModel&)> set;
 };
 
-// The options the multiclass loop reads but cannot train yet: a fit must
-// refuse them rather than train a model that ignores them. Opening one for
-// multiclass means building its step in the multiclass loop too.
-TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
-  const std::vector<OptionCase> refused = {
-      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
-  };
-  for (const OptionCase& c : refused) {
-    VelloxModel m = default_model();
-    m.task = "multiclass";
-    c.set(m);
-    const char* name = first_unsupported_setting(m);
-    EXPECT_STREQ(name, c.name);
-  }
+// The multiclass loop trains every option (an option it reads is built; one
+// it does not read is ignored), so none of these is refused.
+TEST(MulticlassOptions, PerClassRoundsTakeEveryOption) {
   const std::vector<OptionCase> trained = {
       {"label_smooth", [](VelloxModel& m) { m.label_smooth = 0.1; }},
       {"colsample_bytree", [](VelloxModel& m) { m.colsample_bytree = 0.5; }},
@@ -62,6 +51,11 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
       // Options of the single-output loop the multiclass loop never reads.
       {"leaf_quadratic", [](VelloxModel& m) { m.leaf_quadratic = true; }},
       {"leaf_correction", [](VelloxModel& m) { m.leaf_correction = 2; }},
+      // Only the multi-output rounds read it.
+      {"hetero_trees", [](VelloxModel& m) { m.hetero_trees = true; }},
+      // Settings a loaded file may carry.
+      {"diversity_penalty", [](VelloxModel& m) { m.diversity_penalty = 0.5; }},
+      {"ramp", [](VelloxModel& m) { m.ramp = true; }},
   };
   for (const OptionCase& c : trained) {
     VelloxModel m = default_model();
@@ -71,13 +65,12 @@ TEST(MulticlassOptions, OptionsWithoutMulticlassMachineryAreRefused) {
   }
 }
 
-// The multi-output rounds train options of their own, which the per-class
-// and class-pair rounds refuse; they refuse what they still lack.
+// The multi-output rounds train options of their own and refuse what they
+// still lack.
 TEST(MulticlassOptions, MultiOutputRoundsTrainTheirOptions) {
   VelloxModel m = default_model();
   m.task = "multiclass";
   m.hetero_trees = true;
-  EXPECT_STREQ(first_unsupported_setting(m), "hetero_trees");
   m.multi_output_tree = true;
   EXPECT_EQ(first_unsupported_setting(m), nullptr);
   const std::vector<OptionCase> trained = {

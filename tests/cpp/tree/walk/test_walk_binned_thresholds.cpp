@@ -9,6 +9,7 @@
 #include "model/predict.h"
 #include "tree/bins/bin_rows.h"
 #include "tree/walk/walk_binned.h"
+#include "tree/walk/byte_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree_fixtures.h"
 #include "util/parallel.h"
@@ -57,10 +58,22 @@ std::vector<double> adversarial_rows(std::mt19937_64& rng,
   return x;
 }
 
-// Random tree whose threshold bins range over every edge, the last edge and
-// beyond it (including the 0xFFFF threshold), with leaves at mixed depths.
-DecisionTree random_threshold_tree(std::mt19937_64& rng,
-                                   const std::vector<std::vector<double>>& edges, size_t depth) {
+// A split on a random column whose threshold bin ranges over every edge, the
+// last edge and beyond it (including the 0xFFFF threshold).
+SplitCandidate random_numeric_split(std::mt19937_64& rng,
+                                    const std::vector<std::vector<double>>& edges) {
+  const size_t f = rng() % edges.size();
+  const uint64_t pick = rng() % (edges[f].size() + 3);
+  const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
+  return testing::numeric_split(f, bin, rng() & 1u);
+}
+
+// A tree of at most `depth` levels with random leaf values; leaf_at(d) says
+// whether a node at depth d below `depth` is a leaf, split_at(d) gives the
+// split of one that is not.
+template <class LeafAt, class SplitAt>
+DecisionTree grow_test_tree(std::mt19937_64& rng, size_t depth, LeafAt&& leaf_at,
+                            SplitAt&& split_at) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << depth);
   add_node(b);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
@@ -68,19 +81,23 @@ DecisionTree random_threshold_tree(std::mt19937_64& rng,
   while (!frontier.empty()) {
     const auto [node, d] = frontier.back();
     frontier.pop_back();
-    if (d == depth || (d > 1 && rng() % 5 == 0)) {
+    if (d == depth || leaf_at(d)) {
       b.values[node] = val(rng);
       continue;
     }
-    const size_t f = rng() % edges.size();
-    const uint64_t pick = rng() % (edges[f].size() + 3);
-    const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
-    const auto [l, r] =
-        apply_split_to_node(b, node, testing::numeric_split(f, bin, rng() & 1u), val(rng));
+    const auto [l, r] = apply_split_to_node(b, node, split_at(d), val(rng));
     frontier.push_back({r, d + 1});
     frontier.push_back({l, d + 1});
   }
   return tree_from_builder(std::move(b));
+}
+
+// Random splits, leaves at mixed depths.
+DecisionTree random_threshold_tree(std::mt19937_64& rng,
+                                   const std::vector<std::vector<double>>& edges, size_t depth) {
+  return grow_test_tree(
+      rng, depth, [&](size_t d) { return d > 1 && rng() % 5 == 0; },
+      [&](size_t) { return random_numeric_split(rng, edges); });
 }
 
 BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
@@ -93,15 +110,27 @@ BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
   return d;
 }
 
+// The awkward edges, adversarial rows over them and the rows' bins.
+struct AdversarialSet {
+  std::vector<std::vector<double>> edges = awkward_edges();
+  size_t w = edges.size();
+  BinnedData d = bins_with(edges);
+  size_t n_rows;
+  std::vector<double> x;
+  std::vector<uint16_t> bins;
+  std::vector<uint8_t> usable = threshold_usable_columns(d, w);
+
+  AdversarialSet(uint64_t seed, size_t rows) : n_rows(rows) {
+    std::mt19937_64 rng(seed);
+    x = adversarial_rows(rng, edges, n_rows);
+    bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
+  }
+};
+
 TEST(ThresholdWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   std::mt19937_64 rng(101);
-  const auto edges = awkward_edges();
-  const size_t w = edges.size();
-  const BinnedData d = bins_with(edges);
-  const size_t n_rows = 3001;  // not a multiple of the group
-  const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
-  const auto bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
-  const auto usable = threshold_usable_columns(d, w);
+  const AdversarialSet set(100, 3001);  // not a multiple of the group
+  const auto& [edges, w, d, n_rows, x, bins, usable] = set;
   for (const size_t depth : {1u, 3u, 6u, 14u}) {  // 14: beyond the lockstep depth
     for (int rep = 0; rep < 10; ++rep) {
       const DecisionTree t = random_threshold_tree(rng, edges, depth);
@@ -214,6 +243,139 @@ TEST(ThresholdWalk, PredictVariantsMatchTheBinnedRowsOnAnyThreadCount) {
         }
       });
     }
+  }
+}
+
+// A complete tree of the given depth whose every node of a level takes that
+// level's random split.
+DecisionTree symmetric_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
+                            size_t depth) {
+  std::vector<SplitCandidate> level;
+  for (size_t l = 0; l < depth; ++l) level.push_back(random_numeric_split(rng, edges));
+  return grow_test_tree(
+      rng, depth, [](size_t) { return false; },
+      [&](size_t d) { return SplitCandidate(level[d]); });
+}
+
+// Byte copies of threshold copies: the same leaf as the binned walk, by the
+// general byte walk and by the level-bit walk of symmetric trees, on every
+// vector path the processor has.
+TEST(ByteWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
+  std::mt19937_64 rng(202);
+  const AdversarialSet set(201, 1001);  // not a multiple of a vector
+  const auto& [edges, w, d, n_rows, x, bins, usable] = set;
+  for (const bool symmetric : {false, true}) {
+    for (const size_t depth : {0u, 1u, 3u, 6u, 8u, 14u}) {
+      if (!symmetric && depth == 0) continue;
+      std::vector<DecisionTree> trees;
+      std::vector<ThresholdTree> copies;
+      for (int rep = 0; rep < 8; ++rep) {
+        trees.push_back(symmetric ? symmetric_tree(rng, edges, depth)
+                                  : random_threshold_tree(rng, edges, depth));
+      }
+      const ThresholdColumns cols = threshold_columns_of(trees, w);
+      for (const DecisionTree& t : trees) copies.push_back(compile_threshold_tree(t, d, usable, cols));
+      const ByteColumns bc = byte_columns_of(copies, cols.columns.size());
+      const uint64_t stride = byte_block_stride(n_rows);
+      std::vector<uint8_t> codes(cols.slots() * stride);
+      fill_byte_block(bc, cols, x.data(), w, 0, n_rows, stride, codes.data());
+      for (size_t i = 0; i < trees.size(); ++i) {
+        const ByteTree bt = compile_byte_tree(copies[i], bc);
+        ASSERT_FALSE(bt.empty());
+        if (symmetric) {
+          EXPECT_EQ(bt.symmetric, depth <= kMaxSymmetricDepth) << depth;
+        }
+        for (const VectorPath path : available_vector_paths()) {
+          std::vector<uint8_t> leaf(stride);
+          std::vector<double> sums(n_rows, 0.5);
+          if (bt.symmetric) {
+            symmetric_leaves(bt, codes.data(), stride, n_rows, leaf.data(), path);
+            add_leaf_values(bt.leaf_values.data(), leaf.data(), n_rows, 0.3, sums.data(), path);
+          }
+          for (size_t r = 0; r < n_rows; r += kByteGroup) {
+            const size_t n = std::min(kByteGroup, n_rows - r);
+            double out[kByteGroup];
+            byte_walk_group(bt, codes.data() + r, stride, n, out);
+            for (size_t k = 0; k < n; ++k) {
+              const uint64_t want =
+                  std::bit_cast<uint64_t>(predict_value_rowbins(trees[i], bins, w, r + k));
+              ASSERT_EQ(std::bit_cast<uint64_t>(out[k]), want) << "depth " << depth << " row " << r + k;
+              if (bt.symmetric) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(bt.leaf_values[leaf[r + k]]), want)
+                    << "symmetric depth " << depth << " row " << r + k;
+                ASSERT_EQ(std::bit_cast<uint64_t>(sums[r + k]),
+                          std::bit_cast<uint64_t>(0.5 + std::bit_cast<double>(want) * 0.3));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ByteWalk, SymmetryComesFromTheStructureAndCutsMustFitAByte) {
+  std::mt19937_64 rng(5);
+  auto edges = awkward_edges();
+  edges.push_back(testing::even_edges(1, 400)[0]);  // column 6: up to 399 cuts
+  const BinnedData d = bins_with(edges);
+  const auto usable = threshold_usable_columns(d, edges.size());
+  std::vector<DecisionTree> trees = {symmetric_tree(rng, awkward_edges(), 4)};
+  // The same tree with one node's split on another column: no longer symmetric.
+  DecisionTree moved = trees[0];
+  uint32_t& f = moved.split_features[moved.left_children[0]];
+  f = (f + 1) % 6;
+  trees.push_back(moved);
+  // An incomplete tree: a stump over a deeper side.
+  trees.push_back(testing::stump(testing::numeric_split(2, 1)));
+  // 300 stumps with distinct cuts on column 6: more than a byte holds.
+  for (uint64_t b = 0; b < 300; ++b) trees.push_back(testing::stump(testing::numeric_split(6, b)));
+  const ThresholdColumns cols = threshold_columns_of(trees, edges.size());
+  std::vector<ThresholdTree> copies;
+  for (const DecisionTree& t : trees) copies.push_back(compile_threshold_tree(t, d, usable, cols));
+  const ByteColumns bc = byte_columns_of(copies, cols.columns.size());
+  EXPECT_TRUE(compile_byte_tree(copies[0], bc).symmetric);
+  EXPECT_FALSE(compile_byte_tree(copies[1], bc).symmetric);
+  EXPECT_FALSE(compile_byte_tree(copies[1], bc).empty());
+  // A stump is a complete tree of depth 1: symmetric.
+  EXPECT_TRUE(compile_byte_tree(copies[2], bc).symmetric);
+  EXPECT_TRUE(compile_byte_tree(copies[3], bc).empty());
+}
+
+// A model mixing symmetric trees, general trees and trees on a column with
+// too many cuts for a byte: calls of many rows (byte, level-bit and
+// threshold walks in one block) against calls of one row (the binned walk).
+TEST(ByteWalk, MixedEnsembleMatchesTheBinnedRowsOnAnyThreadCount) {
+  std::mt19937_64 rng(77);
+  auto edges = awkward_edges();
+  edges.push_back(testing::even_edges(1, 400)[0]);
+  VelloxModel m;
+  m.task = "regression";
+  m.learning_rate = 0.3;
+  m.base_score = 0.25;
+  m.binned = bins_with(edges);
+  m.n_features = edges.size();
+  for (size_t i = 0; i < 12; ++i) m.trees.push_back(symmetric_tree(rng, edges, 1 + i % 7));
+  for (size_t i = 0; i < 12; ++i) m.trees.push_back(random_threshold_tree(rng, edges, 5));
+  for (uint64_t b = 0; b < 300; b += 1) m.trees.push_back(testing::stump(testing::numeric_split(6, b, b & 1u)));
+  const size_t n_rows = 555;
+  const size_t w = edges.size();
+  const RowMatrix x{adversarial_rows(rng, edges, n_rows), n_rows, w};
+  std::vector<double> want, want_cp;
+  for (size_t r = 0; r < n_rows; ++r) {
+    const RowMatrix one{std::vector<double>(x.values.begin() + r * w, x.values.begin() + (r + 1) * w), 1, w};
+    want.push_back(run_predict(begin_predict(m, one, std::nullopt))[0]);
+    want_cp.push_back(run_predict(begin_predict_checkpoints(m, one, {7, 30}, std::nullopt))[0]);
+  }
+  for (const size_t threads : {1u, 8u}) {
+    WorkerPool pool(threads);
+    pool.run([&] {
+      EXPECT_EQ(as_bits(run_predict(begin_predict(m, x, std::nullopt))), as_bits(want)) << threads;
+      const auto cp = run_predict(begin_predict_checkpoints(m, x, {7, 30}, std::nullopt));
+      for (size_t r = 0; r < n_rows; ++r) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(cp[r]), std::bit_cast<uint64_t>(want_cp[r])) << r;
+      }
+    });
   }
 }
 
