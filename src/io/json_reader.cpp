@@ -344,11 +344,11 @@ float JsonReader::read_f32() {
   double v = n.f;
   if (n.kind == Number::U64) v = static_cast<double>(n.u);
   if (n.kind == Number::I64) v = static_cast<double>(n.i);
-  // Round to nearest float; magnitudes past the largest float's rounding
-  // boundary (2^128 - 2^103) become infinite instead of overflowing the cast.
+  // Round to nearest float. A magnitude at or past the largest float's
+  // rounding boundary (2^128 - 2^103) would become an infinity, which no
+  // saved file can hold (the writer refuses it), so it is refused here too.
   constexpr double kOverflow = 340282356779733661637539395458142568448.0;
-  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (v >= kOverflow || v <= -kOverflow) fail_here("invalid value: " + describe_number(n) + ", expected f32");
   return static_cast<float>(v);
 }
 

@@ -259,6 +259,11 @@ std::string find_structure_problem(const VelloxModel& m) {
     return "numeric_interaction_pairs and numeric_interaction_edges differ in length";
   if (m.categorical_interaction_pairs.size() != m.categorical_interaction_edges.size())
     return "categorical_interaction_pairs and categorical_interaction_edges differ in length";
+  // Empty means every tree weighs 1.0; any other length is not a list a fit
+  // or set_tree_weights could have made.
+  if (!m.dart_tree_weights.empty() && m.dart_tree_weights.size() != m.trees.size())
+    return "dart_tree_weights holds " + num(m.dart_tree_weights.size()) + " weights for " + num(m.trees.size()) +
+           " trees (expected none or one per tree)";
   const bool have_bins = m.binned.has_value();
   uint64_t nf = 0;
   if (have_bins) {

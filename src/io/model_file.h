@@ -23,16 +23,19 @@ std::string serialize_model(const VelloxModel& model);
 // prediction could not rely on (see model_check.h).
 VelloxModel deserialize_model(std::string_view text, const std::string& path);
 
-// Writes the model to path, atomically replacing any previous file (a
-// temporary file in the same directory is written, synced and renamed over
-// it). Throws RuntimeError "Model not trained yet. Call fit() before
-// save_model()." for a model without training bins or trees, the
-// serialize_model error for non-finite floats, and IOError
-// "write model '{path}': {os message} (os error {n})" when the file system
-// fails. A failed save leaves the previous file untouched.
+// Writes the model to path. A missing or regular target (symbolic links
+// followed) is replaced atomically: a temporary file in the same directory is
+// written, synced and renamed over it, so a failed save leaves the previous
+// file untouched. A target that exists and is anything else (a device, a
+// FIFO) is written in place and never replaced. Throws RuntimeError "Model
+// not trained yet. Call fit() before save_model()." for a model without
+// training bins or trees, the serialize_model error for non-finite floats
+// (nothing is written), and IOError "write model '{path}': {os message}
+// (os error {n})" when the file system fails.
 void save_model_file(const VelloxModel& model, const std::string& path);
 
-// Reads and deserializes the file at path. Throws IOError
+// Reads and deserializes the file at path (its descriptor is closed on every
+// path, std::bad_alloc included). Throws IOError
 // "read model '{path}': {os message} (os error {n})" when the file cannot be
 // read, and the deserialize_model errors.
 VelloxModel load_model_file(const std::string& path);

@@ -197,7 +197,6 @@ void Loop::set_up() {
   reserve_huge(hess, n);
   grad.assign(n, 0.0);
   hess.assign(n, 0.0);
-  m.trees.reserve(m.trees.size() + in.n_rounds);
   m.dart_tree_weights.clear();
 
   if (uses_self_score_column(m, bins)) {

@@ -27,6 +27,8 @@ DatasetPayload build_dataset(DatasetArgs args) {
     throw ValueError("y length (" + std::to_string(args.y.size()) + ") must equal X rows (" +
                      std::to_string(n_rows) + ")");
   }
+  // The same refusals as fit's: no rows train no model.
+  if (n_rows == 0) throw ValueError("x must have at least one row");
   if (!args.cat_features.empty() && args.cat_features.size() != n_cols) {
     throw ValueError("cat_features length (" + std::to_string(args.cat_features.size()) +
                      ") must equal X width (" + std::to_string(n_cols) + ")");
@@ -54,6 +56,7 @@ DatasetPayload build_dataset(DatasetArgs args) {
       throw ValueError("eval_y length (" + std::to_string(args.eval_y.size()) +
                        ") must equal eval_x rows (" + std::to_string(n_eval) + ")");
     }
+    if (n_eval == 0) throw ValueError("eval_x must have at least one row");
     if (args.eval_x.size() != n_eval * n_cols) {
       throw InternalError("dataset: eval_x does not hold eval rows * n_cols values");
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "util/errors.h"
 #include "util/numeric.h"
@@ -116,6 +118,10 @@ void add_leaf_corrections(VelloxModel& m, std::span<const uint32_t> tree_idx,
   if (tree_idx.size() != node_idx.size() || tree_idx.size() != delta.size()) {
     throw ValueError("tree_idx, node_idx and delta must have equal lengths");
   }
+  // Every leaf's new value, formed in entry order (as applying the entries
+  // one by one would), so a leaf named twice is checked at its final value
+  // and nothing is written until every entry has passed.
+  std::map<std::pair<uint32_t, uint32_t>, double> new_values;
   for (size_t i = 0; i < tree_idx.size(); ++i) {
     const uint32_t t = tree_idx[i];
     const uint32_t v = node_idx[i];
@@ -135,10 +141,15 @@ void add_leaf_corrections(VelloxModel& m, std::span<const uint32_t> tree_idx,
     if (!std::isfinite(delta[i])) {
       throw ValueError("delta " + std::to_string(i) + " must be finite");
     }
+    double& value = new_values.try_emplace({t, v}, tree.values[v]).first->second;
+    value += delta[i];
+    // A saved model holds only finite leaf values.
+    if (!std::isfinite(value)) {
+      throw ValueError("delta " + std::to_string(i) + " makes the value of leaf " + std::to_string(v) +
+                       " of tree " + std::to_string(t) + " non-finite");
+    }
   }
-  for (size_t i = 0; i < tree_idx.size(); ++i) {
-    m.trees[tree_idx[i]].values[node_idx[i]] += delta[i];
-  }
+  for (const auto& [leaf, value] : new_values) m.trees[leaf.first].values[leaf.second] = value;
 }
 
 void set_soft_predict_bandwidth(VelloxModel& m, double bw) {

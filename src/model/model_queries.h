@@ -37,7 +37,8 @@ std::vector<double> feature_split_counts(const VelloxModel& m);
 void set_tree_weights(VelloxModel& m, std::vector<double> weights);
 
 // Adds delta[i] to leaf node_idx[i] of tree tree_idx[i]. Every entry is
-// checked (lengths, tree, node, leaf, finite delta) before any is applied.
+// checked (lengths, tree, node, leaf, finite delta, finite resulting leaf
+// value) before any is applied.
 void add_leaf_corrections(VelloxModel& m, std::span<const uint32_t> tree_idx,
                           std::span<const uint32_t> node_idx, std::span<const double> delta);
 

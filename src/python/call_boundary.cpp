@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,11 @@ void set_error_from_current_exception() noexcept {
       set_error_text(PyExc_NotImplementedError, e.what());
     } catch (const OverflowError& e) {
       set_error_text(PyExc_OverflowError, e.what());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      // A size past what a container can hold: the same shortage, met early.
+      PyErr_NoMemory();
     } catch (const std::exception& e) {
       raise_internal_fault(e.what());
     } catch (...) {

@@ -10,6 +10,8 @@
 //   PythonErrorSet                          -> the exception already pending
 //   vellox::ValueError / TypeError / RuntimeError / IOError (OSError) /
 //   NotImplementedError / OverflowError     -> that Python exception, what() as message
+//   std::bad_alloc, std::length_error       -> MemoryError (a call that runs out of
+//                                              memory fails like one that is refused)
 //   any other exception (InternalError, std::logic_error, anything thrown on a
 //   worker thread and rethrown here by oneTBB, non-std exceptions)
 //                                           -> vellox.InternalFault (a BaseException)

@@ -160,6 +160,8 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
     throw ValueError("y length (" + std::to_string(y.size()) + ") must equal X rows (" +
                      std::to_string(n_rows) + ")");
   }
+  // No rows would train a model that predicts NaN and cannot be saved.
+  if (n_rows == 0) throw ValueError("x must have at least one row");
   std::optional<EvalArrays> eval = read_eval_set(args.get(kEvalX), args.get(kEvalY), n_cols);
   check_multiclass_inputs(model, n_rows, y, eval ? &eval->y : nullptr);
   const std::optional<std::vector<double>> init_score =

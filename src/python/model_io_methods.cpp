@@ -21,7 +21,7 @@ constexpr ParamSpec kPathParams[] = {{"path"}};
 constexpr MethodSignature kSaveModel{
     "VelloxModel", "save_model", kPathParams,
     "Write the trained model to `path` as one JSON file, replacing any previous file at once "
-    "(a failed save leaves it as it was)."};
+    "(a failed save leaves it as it was). A device or FIFO at `path` is written in place."};
 
 constexpr MethodSignature kLoadModel{
     "VelloxModel", "load_model", kPathParams,

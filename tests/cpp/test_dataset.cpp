@@ -161,14 +161,16 @@ TEST(Dataset, ChecksAndTheirOrder) {
 }
 
 TEST(Dataset, EdgeShapes) {
-  // No rows, and an empty evaluation set, are accepted.
-  DatasetArgs a = distinct_args(0, 3);
-  a.eval_x_given = a.eval_y_given = true;
-  a.eval_n_cols = 3;
-  const DatasetPayload p = build_dataset(std::move(a));
-  EXPECT_EQ(p.n_features(), 3u);
-  EXPECT_TRUE(p.has_eval());
-  EXPECT_TRUE(p.eval_set->bins.empty());
+  // No rows, in the training matrix or the evaluation set, train no model.
+  expect_error<ValueError>([] { build_dataset(distinct_args(0, 3)); }, "x must have at least one row");
+  expect_error<ValueError>(
+      [] {
+        DatasetArgs a = distinct_args(4, 3);
+        a.eval_x_given = a.eval_y_given = true;
+        a.eval_n_cols = 3;
+        build_dataset(std::move(a));
+      },
+      "eval_x must have at least one row");
   // No columns.
   const DatasetPayload q = build_dataset(distinct_args(4, 0));
   EXPECT_EQ(q.n_features(), 0u);

@@ -69,6 +69,32 @@ void compare_compact_and_general(uint64_t seed) {
   }
 }
 
+TEST(IoJsonReader, Float32BeyondItsRangeIsAnInvalidValue) {
+  // Text that would round to an infinity has no place in a saved file: the
+  // writer never makes it, so the reader refuses it. The largest float32, and
+  // anything rounding down to it, still reads.
+  struct Case { const char* text; std::string error; float value; };
+  const float top = std::numeric_limits<float>::max();
+  for (const Case& c : {Case{"[3.4028235e38]", "", top}, Case{"[-3.4028235e38]", "", -top},
+                        Case{"[3.40282356e38]", "", top},
+                        Case{"[1e39]", "invalid value: floating point `1e+39`, expected f32", 0.0f},
+                        Case{"[-3.5e38]", "invalid value: floating point `-3.5e+38`, expected f32", 0.0f},
+                        Case{"[1e300]", "invalid value: floating point `1e+300`, expected f32", 0.0f}}) {
+    std::vector<float> out;
+    std::string error;
+    JsonReader r(c.text);
+    try {
+      r.read_vec(out);
+    } catch (const JsonError& e) {
+      error = e.message;
+    }
+    EXPECT_EQ(error, c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(out, std::vector<float>{c.value}) << c.text;
+    }
+  }
+}
+
 TEST(IoJsonReader, CompactIntegerListsReadAsTheGeneralPathReadsThem) {
   compare_compact_and_general<uint8_t>(1);
   compare_compact_and_general<uint16_t>(2);

@@ -14,6 +14,9 @@ using namespace io_test;
 TEST(IoModelCheck, SoundModelsPass) {
   EXPECT_EQ(find_structure_problem(make_model()), "");
   EXPECT_EQ(find_structure_problem(VelloxModel{}), "");
+  VelloxModel unweighted = make_model();  // every tree weighs 1.0
+  unweighted.dart_tree_weights.clear();
+  EXPECT_EQ(find_structure_problem(unweighted), "");
   VelloxModel multi = make_model();
   multi.task = "multiclass";
   multi.n_classes = 2;
@@ -87,6 +90,10 @@ TEST(IoModelCheck, BrokenStructureIsRefusedOnLoad) {
        [](VelloxModel& m) { m.ordered_ctr_features = {1}; }},
       {"numeric_interaction_pairs and numeric_interaction_edges differ in length",
        [](VelloxModel& m) { m.numeric_interaction_edges.push_back({-1.0, 0.0, 1.0}); }},
+      {"dart_tree_weights holds 1 weights for 2 trees (expected none or one per tree)",
+       [](VelloxModel& m) { m.dart_tree_weights.pop_back(); }},
+      {"dart_tree_weights holds 3 weights for 2 trees (expected none or one per tree)",
+       [](VelloxModel& m) { m.dart_tree_weights.push_back(1.0); }},
   };
   for (const auto& c : cases) {
     VelloxModel m = make_model();

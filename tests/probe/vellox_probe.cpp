@@ -78,6 +78,7 @@ PyObject* fault(const BoundArgs& args) {
   if (kind == "internal") throw InternalError(msg);
   if (kind == "logic") throw std::logic_error(msg);
   if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") throw std::length_error("vector::reserve");
   if (kind == "foreign") throw 42;
   if (kind == "null") return nullptr;  // failure value without a pending exception
   return none_result();

@@ -51,6 +51,8 @@ class TestInternalFault:
             ("io", OSError, "read model 'x': No such file"),
             ("notimpl", NotImplementedError, "some_option is not supported yet"),
             ("overflow", OverflowError, "too big"),
+            ("bad_alloc", MemoryError, ""),
+            ("length_error", MemoryError, ""),
         ],
     )
     def test_caller_errors_map_to_python_exceptions(self, probe, kind, exc, message):
@@ -64,7 +66,6 @@ class TestInternalFault:
         [
             ("internal", "index 7 out of range"),
             ("logic", "violated invariant"),
-            ("bad_alloc", "std::bad_alloc"),
             ("foreign", "internal fault of unknown type"),
             ("null", "failure reported without a Python exception"),
         ],

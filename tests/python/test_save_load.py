@@ -589,38 +589,25 @@ except OSError as e:
 
 
 class TestNonFinite:
-    def test_overflowing_leaf_corrections_make_a_model_that_is_not_saved(self, trained, tmp_path):
-        # Each delta is finite, so add_leaf_corrections accepts them; their
-        # sum overflows the leaf value to infinity.
-        model, text = trained
+    def test_non_finite_option_makes_a_model_that_is_not_saved(self, trained, tmp_path):
+        # An option value is kept as given, so an infinite one trains (it is
+        # unused here) but has no form in a saved file.
+        _, text = trained
         target = tmp_path / "m.json"
-        model.save_model(str(target))
-        model.add_leaf_corrections([0, 0], [1, 1], [1e308, 1e308])
-        assert np.isinf(model.predict(np.array([[0.0]]))[0])
-        with pytest.raises(RuntimeError) as e:
-            model.save_model(str(target))
-        assert str(e.value) == "serialize model: non-finite value in field `values`"
-        assert target.read_text() == text
-        assert entries(tmp_path) == ["hand.json", "m.json"]
-
-    def test_infinite_value_is_refused_and_the_old_file_kept(self, write, tmp_path):
-        # A 32-bit float field reads a number beyond the float range as
-        # infinity; such a model has no loadable form and is not saved.
-        tree = tree_record()
-        tree["oblique_weights"] = [0.0, 1e39, 0.0, 0.0, 0.0, 0.0]
-        model = VelloxModel.load_model(write(snapshot_text(model_record(trees=[tree])), "inf.json"))
-        target = tmp_path / "m.json"
-        target.write_text("old contents")
+        target.write_text(text)
+        model = VelloxModel(refine_alpha=np.inf)
+        x, y = task_data("regression", 100, seed=5)
+        model.fit(x, y, 3)
         with pytest.raises(RuntimeError) as e:
             model.save_model(str(target))
         assert type(e.value) is RuntimeError
-        assert str(e.value) == "serialize model: non-finite value in field `oblique_weights`"
-        assert target.read_text() == "old contents"
+        assert str(e.value) == "serialize model: non-finite value in field `refine_alpha`"
+        assert target.read_text() == text
         fresh = tmp_path / "fresh.json"
         with pytest.raises(RuntimeError):
             model.save_model(str(fresh))
         assert not fresh.exists()
-        assert entries(tmp_path) == ["inf.json", "m.json"]
+        assert entries(tmp_path) == ["hand.json", "m.json"]
 
 
 # ---- damaged files -------------------------------------------------------
@@ -861,19 +848,6 @@ class TestTrainedRoundTrip:
         rows = new_rows()
         assert every_prediction(loaded, rows) == every_prediction(fresh, rows)
         assert getter_answers(loaded) == getter_answers(fresh)
-
-    def test_overflowing_correction_of_a_trained_model_is_not_saved(self, tmp_path):
-        model = fitted("binary")
-        target = tmp_path / "m.json"
-        model.save_model(str(target))
-        before = target.read_bytes()
-        leaf = model.leaf_indices(new_rows())[0]
-        model.add_leaf_corrections([0, 0], [leaf, leaf], [1.5e308, 1.5e308])
-        with pytest.raises(RuntimeError) as e:
-            model.save_model(str(target))
-        assert str(e.value) == "serialize model: non-finite value in field `values`"
-        assert target.read_bytes() == before
-        assert entries(tmp_path) == ["m.json"]
 
     @pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
     def test_damaged_saved_files_never_crash(self, task, tmp_path):

@@ -140,7 +140,9 @@ TEST(MulticlassLoop, EarlyStopKeepsTheBestPrefix) {
   train(probe, p.data, y, 4, &eval);
   VelloxModel m = multiclass_model();
   m.early_stopping_rounds = 2;
-  MulticlassState s(m, p.data, MulticlassInputs{});
+  // The state keeps a reference to its inputs: they must outlive it.
+  const MulticlassInputs no_eval;
+  MulticlassState s(m, p.data, no_eval);
   s.K = 3;
   m.trees = probe.trees;
   m.dart_tree_weights = probe.dart_tree_weights;
