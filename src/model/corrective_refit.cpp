@@ -10,6 +10,7 @@
 #include "tree/walk/score_update.h"
 #include "tree/walk/walk_raw.h"
 #include "util/dense_solve.h"
+#include "util/mix64.h"
 #include "util/numeric.h"
 #include "util/parallel.h"
 
@@ -17,7 +18,6 @@ namespace vellox {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kRegressionSalt = 0xC0B10C0A7E575EEDull;
 constexpr uint64_t kBinarySalt = 0xB10CC0A7E57B1A5Eull;
 constexpr uint64_t kMinFoldRows = 24;
@@ -26,12 +26,6 @@ constexpr double kMultiplierCap = 5.0;
 constexpr uint64_t kNewtonSteps = 12;
 constexpr size_t kRowChunk = 1024;
 constexpr size_t kSumChunk = 8192;
-
-uint64_t splitmix_finish(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // Per row: base, label and the B block contributions (row-major n x B).
 struct Rows {
@@ -399,7 +393,7 @@ std::vector<uint64_t> corrective_tree_blocks(uint64_t n_trees, uint64_t n_blocks
 
 uint64_t corrective_audit_fold(uint64_t seed, bool binary, uint64_t row, uint64_t folds) {
   const uint64_t salt = binary ? kBinarySalt : kRegressionSalt;
-  return splitmix_finish((seed ^ salt) + kGolden + row) % folds;
+  return splitmix64_finalize((seed ^ salt) + kGoldenGamma + row) % folds;
 }
 
 uint64_t corrective_audit_folds(double fraction) {
