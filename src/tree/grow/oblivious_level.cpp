@@ -281,13 +281,7 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
   LevelSplit out = no_gain(f, best);
   out.is_categorical = true;
   out.missing_goes_left = best_left;
-  uint64_t top = 0;
-  for (size_t j = 0; j <= best_pos; ++j) top = std::max(top, orders[best_order][j].bin);
-  out.cat_mask.assign(top / 64 + 1, 0);
-  for (size_t j = 0; j <= best_pos; ++j) {
-    const uint64_t b = orders[best_order][j].bin;
-    out.cat_mask[b / 64] |= uint64_t{1} << (b % 64);
-  }
+  out.cat_mask = category_prefix_mask(orders[best_order], best_pos + 1);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "tree/split/category_order.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -139,6 +140,14 @@ std::vector<CategoryOrder> category_candidate_orders(std::span<const CategorySta
     append_unless_seen(orders, sorted_by_key(stats, keys));
   }
   return orders;
+}
+
+std::vector<uint64_t> category_prefix_mask(std::span<const CategoryStat> order, size_t count) {
+  uint64_t top = 0;
+  for (size_t i = 0; i < count; ++i) top = std::max(top, order[i].bin);
+  std::vector<uint64_t> mask(top / 64 + 1, 0);
+  for (size_t i = 0; i < count; ++i) mask[order[i].bin / 64] |= uint64_t{1} << (order[i].bin % 64);
+  return mask;
 }
 
 }  // namespace vellox

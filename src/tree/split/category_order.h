@@ -33,4 +33,9 @@ std::vector<CategoryOrder> category_candidate_orders(std::span<const CategorySta
                                                      uint64_t prototype_cap, double prior_mean,
                                                      double prior_weight);
 
+// The categorical mask that sends the first `count` categories of `order`
+// left: bit b % 64 of word b / 64 set for each of their bins, sized to the
+// largest of them.
+std::vector<uint64_t> category_prefix_mask(std::span<const CategoryStat> order, size_t count);
+
 }  // namespace vellox

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tree/split/category_order.h"
 #include "tree/split/split_scan.h"
 #include "tree/split/split_scan_detail.h"
 
@@ -133,13 +134,7 @@ SplitCandidate scan_categorical(const FeatureGain& fg, const double* gs, const d
   out.missing_goes_left = best_ml;
   out.left_grad_sum = best_lg;
   out.left_hess_sum = best_lh;
-  uint64_t top = 0;
-  for (size_t i = 0; i <= best_i; ++i) top = std::max(top, orders[best_order][i].bin);
-  out.cat_mask.assign(top / 64 + 1, 0);
-  for (size_t i = 0; i <= best_i; ++i) {
-    const uint64_t b = orders[best_order][i].bin;
-    out.cat_mask[b / 64] |= uint64_t{1} << (b % 64);
-  }
+  out.cat_mask = category_prefix_mask(orders[best_order], best_i + 1);
   return out;
 }
 

@@ -125,10 +125,7 @@ SplitCandidate categorical_draws(const DrawContext& c, uint64_t f, uint64_t pos,
   best.feature = f;
   best.is_cat = true;
   best.missing_goes_left = true;
-  uint64_t top = 0;
-  for (uint64_t i = 0; i < best_k; ++i) top = std::max(top, present[i].bin);
-  best.cat_mask.assign(top / 64 + 1, 0);
-  for (uint64_t i = 0; i < best_k; ++i) best.cat_mask[present[i].bin / 64] |= uint64_t{1} << (present[i].bin % 64);
+  best.cat_mask = category_prefix_mask(present, best_k);
   return best;
 }
 
