@@ -44,7 +44,7 @@ uint32_t heap_bit(uint32_t h) {
 
 // The heap copy of t, or false when some split cannot be expressed.
 bool compile_heap_tree(const ThresholdTree& t, uint64_t u, const std::vector<uint32_t>& position_of,
-                       const std::vector<std::vector<double>>& cuts, HeapTree& out) {
+                       const HeapColumns& cols, HeapTree& out) {
   out = HeapTree{};
   if (t.empty() || t.depth > kHeapDepth) return false;
   struct Item {
@@ -69,27 +69,36 @@ bool compile_heap_tree(const ThresholdTree& t, uint64_t u, const std::vector<uin
     }
     if (it.level >= kHeapDepth) return false;
     const ThresholdNode& nd = t.nodes[it.node];
-    const uint64_t j = nd.slot % u;
     const bool nan_left = nd.slot >= u;
-    if (j >= position_of.size() || position_of[j] == kNoPosition) return false;
-    const uint32_t pos = position_of[j];
-    const std::vector<double>& c = cuts[pos];
+    if (nd.slot >= position_of.size() || position_of[nd.slot] == kNoPosition) return false;
+    const uint32_t bit = heap_bit(it.heap);
+    todo.push_back({nd.left, 2 * it.heap + 1, it.level + 1});
+    todo.push_back({nd.left + 1, 2 * it.heap + 2, it.level + 1});
+    const uint32_t pos = position_of[nd.slot];
+    const bool shared_nan = cols.coders[pos].shared_nan;
+    out.position[bit] = static_cast<uint8_t>(pos);
+    if (nd.threshold == kInf) {
+      if (shared_nan) return false;
+      // Every present value goes left: right only NaN on its right side.
+      out.low[bit] = kHeapNanCode;
+      out.span[bit] = nan_left ? 0 : 1;
+      continue;
+    }
+    const std::vector<double>& c = cols.cuts[pos];
     const auto found = std::lower_bound(c.begin(), c.end(), nd.threshold);
     if (found == c.end() || !(*found == nd.threshold)) return false;
     const auto cut = static_cast<uint32_t>(found - c.begin());
-    if (cut >= kMaxByteCuts) return false;
-    const uint32_t bit = heap_bit(it.heap);
-    out.position[bit] = static_cast<uint8_t>(pos);
+    if (cut >= kHeapMaxCuts) return false;
     out.low[bit] = static_cast<uint8_t>(cut + 1);
-    out.span[bit] = static_cast<uint8_t>((nan_left ? 254u : 255u) - cut);
-    todo.push_back({nd.left, 2 * it.heap + 1, it.level + 1});
-    todo.push_back({nd.left + 1, 2 * it.heap + 2, it.level + 1});
+    // A shared NaN code already sits on the node's side of every cut.
+    out.span[bit] = static_cast<uint8_t>((nan_left && !shared_nan ? 254u : 255u) - cut);
   }
   return true;
 }
 
-// Distinct thresholds per threshold column over the internal nodes of the
-// flagged copies, ascending.
+// Distinct finite thresholds per threshold column over the internal nodes
+// of the flagged copies, ascending (+inf needs no code: it sends every
+// present value left).
 std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> copies, uint64_t u,
                                                const std::vector<uint8_t>& take) {
   std::vector<std::vector<double>> cuts(u);
@@ -97,7 +106,9 @@ std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> co
     if (!take[i]) continue;
     const ThresholdTree& t = copies[i];
     for (size_t n = 0; n < t.nodes.size(); ++n) {
-      if (!is_leaf_at(t, n)) cuts[t.nodes[n].slot % u].push_back(t.nodes[n].threshold);
+      if (!is_leaf_at(t, n) && t.nodes[n].threshold != kInf) {
+        cuts[t.nodes[n].slot % u].push_back(t.nodes[n].threshold);
+      }
     }
   }
   for (std::vector<double>& c : cuts) {
@@ -133,7 +144,11 @@ HeapCoder coder_of(const std::vector<double>& cuts) {
   h.base.resize(buckets);
   uint32_t below = 0;
   for (size_t b = 0; b < buckets; ++b) {
-    if (count[b] > kHeapProbes) return HeapCoder{0.0, 0.0, 0.0, 0, h.search, {}};
+    if (count[b] > kHeapProbes) {
+      HeapCoder searched;
+      searched.search = h.search;
+      return searched;
+    }
     h.base[b] = static_cast<uint8_t>(below);
     below += count[b];
   }
@@ -233,9 +248,13 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
               copies[i].depth <= kHeapDepth;
   }
   // Columns with too many cuts among the candidates rule out their trees;
-  // then trees are taken in order while their columns fit a row.
+  // then trees are taken in order while their positions fit a row. A full
+  // column has a position per missing side its nodes use (key j or j + U).
   const std::vector<std::vector<double>> all = distinct_cuts(copies, u, take);
-  std::vector<uint32_t> position_of(u, kNoPosition);
+  std::vector<uint8_t> full(u, 0);
+  for (uint64_t j = 0; j < u; ++j) full[j] = all[j].size() >= kHeapMaxCuts ? 1 : 0;
+  std::vector<uint32_t> position_of(2 * u, kNoPosition);
+  std::vector<uint32_t> keys;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (!take[i]) continue;
     const ThresholdTree& t = copies[i];
@@ -243,36 +262,44 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
     for (size_t n = 0; n < t.nodes.size() && take[i]; ++n) {
       if (is_leaf_at(t, n)) continue;
       const uint64_t j = t.nodes[n].slot % u;
-      if (all[j].size() > kMaxByteCuts) take[i] = 0;
-      if (position_of[j] == kNoPosition &&
-          std::find(fresh.begin(), fresh.end(), j) == fresh.end()) {
-        fresh.push_back(static_cast<uint32_t>(j));
+      if (all[j].size() > kHeapMaxCuts || (full[j] && t.nodes[n].threshold == kInf)) take[i] = 0;
+      const auto key = static_cast<uint32_t>(full[j] ? t.nodes[n].slot : j);
+      if (position_of[key] == kNoPosition &&
+          std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
+        fresh.push_back(key);
       }
     }
-    if (!take[i] || out.cols.column.size() + fresh.size() > kHeapMaxPositions) {
+    if (!take[i] || keys.size() + fresh.size() > kHeapMaxPositions) {
       take[i] = 0;
       continue;
     }
-    for (const uint32_t j : fresh) {
-      position_of[j] = static_cast<uint32_t>(out.cols.column.size());
-      out.cols.column.push_back(j);
+    for (const uint32_t key : fresh) {
+      position_of[key] = static_cast<uint32_t>(keys.size());
+      keys.push_back(key);
     }
   }
-  if (out.cols.column.empty()) return out;
+  if (keys.empty()) return out;
+  for (uint64_t j = 0; j < u; ++j) {
+    if (!full[j] && position_of[j] != kNoPosition) position_of[j + u] = position_of[j];
+  }
   // Cuts of the trees taken only, so that the codes stay few.
-  std::vector<std::vector<double>> kept = distinct_cuts(copies, u, take);
-  for (const uint32_t j : out.cols.column) {
-    std::vector<double> c = std::move(kept[j]);
+  const std::vector<std::vector<double>> kept = distinct_cuts(copies, u, take);
+  for (const uint32_t key : keys) {
+    const uint32_t j = static_cast<uint32_t>(key % u);
+    std::vector<double> c = kept[j];
     HeapCoder coder = coder_of(c);
     c.resize(std::max(coder.search, c.size() + kHeapProbes), kInf);
+    coder.shared_nan = full[j] != 0;
+    coder.nan_code = full[j] && key >= u ? uint8_t{0} : kHeapNanCode;
+    out.cols.column.push_back(j);
     out.cols.cuts.push_back(std::move(c));
     out.cols.coders.push_back(std::move(coder));
   }
-  out.cols.row_bytes = out.cols.column.size() <= 64 ? 64 : 128;
+  out.cols.row_bytes = keys.size() <= 64 ? 64 : 128;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (!take[i]) continue;
     HeapTree h;
-    if (!compile_heap_tree(copies[i], u, position_of, out.cols.cuts, h)) continue;
+    if (!compile_heap_tree(copies[i], u, position_of, out.cols, h)) continue;
     out.index[i] = static_cast<int32_t>(out.trees.size());
     out.trees.push_back(h);
   }
@@ -289,12 +316,14 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     const double* cuts;
     uint32_t column;
     uint32_t position;
+    uint8_t nan_code;
   };
   struct Searched {
     const double* cuts;
     size_t search;
     uint32_t column;
     uint32_t position;
+    uint8_t nan_code;
   };
   const size_t n_pos = hc.column.size();
   std::vector<Bucketed> bucketed;
@@ -304,9 +333,10 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     const auto column = cols.columns[hc.column[c]];
     const auto position = static_cast<uint32_t>(c);
     if (h.probes == kHeapProbes) {
-      bucketed.push_back({h.lo, h.scale, h.top, h.base.data(), hc.cuts[c].data(), column, position});
+      bucketed.push_back({h.lo, h.scale, h.top, h.base.data(), hc.cuts[c].data(), column, position,
+                          h.nan_code});
     } else {
-      searched.push_back({hc.cuts[c].data(), h.search, column, position});
+      searched.push_back({hc.cuts[c].data(), h.search, column, position, h.nan_code});
     }
   }
   const uint64_t row_bytes = hc.row_bytes;
@@ -318,12 +348,12 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
       const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
       uint32_t code = static_cast<uint32_t>(first - c.cuts);
       for (uint32_t i = 0; i < kHeapProbes; ++i) code += first[i] < v ? 1u : 0u;
-      dst[c.position] = v != v ? kHeapNanCode : static_cast<uint8_t>(code);
+      dst[c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
     }
     for (const Searched& c : searched) {
       const double v = src[c.column];
       const uint32_t code = byte_code_of(c.cuts, c.search, v);
-      dst[c.position] = v != v ? kHeapNanCode : static_cast<uint8_t>(code);
+      dst[c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
     }
     std::fill(dst + n_pos, dst + row_bytes, uint8_t{0});
   }

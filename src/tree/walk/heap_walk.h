@@ -11,7 +11,10 @@
 //   (code - (j + 1)) mod 256 < span,  span = 255 - j (NaN right) or 254 - j (NaN left)
 //
 // which takes codes j + 1 .. 255 or j + 1 .. 254 right. A node with span 0
-// sends every row left.
+// sends every row left. A column of 255 cuts (codes 0 .. 255) instead takes a
+// position per missing side that its nodes use, NaN coded 255 (above every
+// cut: right) or 0 (left), and its nodes take span 255 - j. A threshold of +inf is no cut: its node sends only
+// NaN right, or nothing (low 255, span 1 or 0).
 //
 // Trees: each is laid out as a complete tree of depth kHeapDepth, 63 internal
 // nodes and 64 leaves. A leaf shallower than that becomes a node that sends
@@ -45,6 +48,7 @@ inline constexpr size_t kHeapNodes = 63;
 inline constexpr size_t kHeapLeaves = 64;
 inline constexpr size_t kHeapMaxPositions = 128;  // column positions a row holds
 inline constexpr uint8_t kHeapNanCode = 255;
+inline constexpr size_t kHeapMaxCuts = 255;  // distinct finite cuts of a column
 
 struct alignas(64) HeapTree {
   uint8_t position[64] = {};  // column position each node reads (entry 63 unused)
@@ -71,6 +75,10 @@ struct HeapCoder {
   uint32_t probes = 0;         // kHeapProbes, or 0: binary search
   size_t search = 1;           // a power of two
   std::vector<uint8_t> base;   // per bucket
+  // A column of kHeapMaxCuts cuts has no code to spare: NaN shares code 0
+  // (sent left by every node) or 255 (sent right), one position per side.
+  bool shared_nan = false;
+  uint8_t nan_code = kHeapNanCode;
 };
 
 inline uint32_t heap_bucket(double v, double lo, double scale, double top) {
@@ -99,8 +107,8 @@ struct HeapSet {
 
 // Heap copies of the copies whose `candidate` flag is set and that can be
 // copied: depth at most kHeapDepth, every split on a column of at most
-// kMaxByteCuts distinct cuts among the candidates, and at most
-// kHeapMaxPositions columns over the trees taken (trees are taken in order).
+// kHeapMaxCuts distinct finite cuts among the candidates, and at most
+// kHeapMaxPositions positions over the trees taken (trees are taken in order).
 // `n_columns` is the copies' U.
 HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
                     const std::vector<uint8_t>& candidate);

@@ -351,8 +351,8 @@ struct HeapWalkOff {
 
 // The awkward edges plus columns whose cuts crowd into one bucket (a
 // geometric list: binary search), with 250 edges (codes up to 250), with
-// 400 edges (more cuts than a byte holds), and with three cuts sharing a
-// bucket (1e300 stretches the span).
+// 400 edges (more cuts than a byte holds), with three cuts sharing a bucket
+// (1e300 stretches the span), and with 256 edges (255 cuts: no spare code).
 std::vector<std::vector<double>> heap_edges() {
   auto edges = awkward_edges();
   std::vector<double> geometric;
@@ -361,21 +361,24 @@ std::vector<std::vector<double>> heap_edges() {
   edges.push_back(testing::even_edges(1, 251)[0]);
   edges.push_back(testing::even_edges(1, 401)[0]);
   edges.push_back({-3.0, 0.0, 10.0, 1e300, 2e300});
+  edges.push_back(testing::even_edges(1, 256)[0]);
   return edges;
 }
 
-// A tree whose splits take every edge of column f in turn (bins from `next`).
+// A tree whose splits take the bins of column f in turn (from `next`, below
+// `bins`, 0: every edge), random missing sides.
 DecisionTree many_cut_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
-                           size_t f, size_t depth, uint64_t& next) {
+                           size_t f, size_t depth, uint64_t& next, size_t bins = 0) {
+  const size_t count = bins == 0 ? edges[f].size() : bins;
   return grow_test_tree(
       rng, depth, [](size_t) { return false; },
-      [&](size_t) { return testing::numeric_split(f, next++ % edges[f].size(), rng() & 1u); });
+      [&](size_t) { return testing::numeric_split(f, next++ % count, rng() & 1u); });
 }
 
 // Heap copies give the binned walk's leaf on adversarial rows, with and
 // without the vector walk, for trees of depth 0 to 6 with shallow leaves,
-// both missing sides, columns of 250 cuts and crowded cuts; deeper trees and
-// trees on a column of more than 254 cuts are refused, the others kept.
+// both missing sides, columns of 250 and 255 cuts and crowded cuts; deeper
+// trees and trees on a column of more than 255 cuts are refused.
 TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   std::mt19937_64 rng(31);
   const auto edges = heap_edges();
@@ -406,6 +409,14 @@ TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   next = 0;  // every cut of column 9
   trees.push_back(many_cut_tree(rng, edges, 9, 3, next));
   want_kept.push_back(1);
+  next = 0;
+  for (int rep = 0; rep < 5; ++rep) {  // every finite cut of column 10
+    trees.push_back(many_cut_tree(rng, edges, 10, 6, next, 255));
+    want_kept.push_back(1);
+  }
+  next = 255;  // the last bin: threshold +inf, which a full column cannot take
+  trees.push_back(many_cut_tree(rng, edges, 10, 1, next));
+  want_kept.push_back(0);
   next = 0;
   for (int rep = 0; rep < 7; ++rep) {  // 7 x 63 splits: more cuts than a byte holds
     trees.push_back(many_cut_tree(rng, edges, 8, 6, next));
