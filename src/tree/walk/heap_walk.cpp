@@ -141,7 +141,7 @@ HeapCoder coder_of(const std::vector<double>& cuts) {
   h.top = static_cast<double>(buckets - 1);
   std::vector<uint32_t> count(buckets, 0);
   for (const double c : cuts) ++count[heap_bucket(c, h.lo, h.scale, h.top)];
-  h.base.resize(buckets);
+  h.base.resize(buckets + 3);  // the vector coder reads 4 bytes from any bucket
   uint32_t below = 0;
   for (size_t b = 0; b < buckets; ++b) {
     if (count[b] > kHeapProbes) {
@@ -154,6 +154,77 @@ HeapCoder coder_of(const std::vector<double>& cuts) {
   }
   h.probes = kHeapProbes;
   return h;
+}
+
+// A bucketed column position as the coders read it.
+struct Bucketed {
+  double lo;
+  double scale;
+  double top;
+  const uint8_t* base;
+  const double* cuts;
+  uint32_t column;
+  uint32_t position;
+  uint8_t nan_code;
+};
+
+// Codes of block rows [k0, k1) at one bucketed position, from the block's
+// first row `src`; the vector coder below gives the same bytes.
+inline void code_position(const Bucketed& c, const double* src, uint64_t width, uint64_t k0,
+                          uint64_t k1, uint8_t* out, uint64_t row_bytes) {
+  for (uint64_t k = k0; k < k1; ++k) {
+    const double v = src[k * width + c.column];
+    const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
+    uint32_t code = static_cast<uint32_t>(first - c.cuts);
+    for (uint32_t i = 0; i < kHeapProbes; ++i) code += first[i] < v ? 1u : 0u;
+    out[k * row_bytes + c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 8 rows at a time by gathers: the bucket by the same operations as
+// heap_bucket (vmaxpd returns its second operand, 0, for NaN, like the
+// scalar select), its base, and the kHeapProbes cuts from there.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void code_position_avx512(
+    const Bucketed& c, const double* src, uint64_t width, uint64_t k0, uint64_t k1, uint8_t* out,
+    uint64_t row_bytes) {
+  const __m256i rows8 = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<int>(width)));
+  const __m512d lo = _mm512_set1_pd(c.lo);
+  const __m512d scale = _mm512_set1_pd(c.scale);
+  const __m512d top = _mm512_set1_pd(c.top);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i nan_code = _mm256_set1_epi32(c.nan_code);
+  uint64_t k = k0;
+  for (; k + 8 <= k1; k += 8) {
+    const __m512d v = _mm512_i32gather_pd(rows8, src + k * width + c.column, 8);
+    __m512d x = _mm512_mul_pd(_mm512_sub_pd(v, lo), scale);
+    x = _mm512_min_pd(_mm512_max_pd(x, zero), top);
+    const __m256i bucket = _mm512_cvttpd_epi32(x);
+    __m256i code = _mm256_and_si256(
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(c.base), bucket, 1), byte);
+    const __m256i at = code;
+    for (uint32_t i = 0; i < kHeapProbes; ++i) {
+      const __m512d cut = _mm512_i32gather_pd(at, c.cuts + i, 8);
+      code = _mm256_mask_add_epi32(code, _mm512_cmp_pd_mask(cut, v, _CMP_LT_OQ), code, one);
+    }
+    code = _mm256_mask_mov_epi32(code, _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q), nan_code);
+    uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(code)));
+    for (uint64_t j = 0; j < 8; ++j, bytes >>= 8) {
+      out[(k + j) * row_bytes + c.position] = static_cast<uint8_t>(bytes);
+    }
+  }
+  code_position(c, src, width, k, k1, out, row_bytes);
+}
+#pragma GCC diagnostic pop
+
+bool cpu_has_avx512_coder() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return yes;
 }
 
 std::atomic<bool> g_heap_enabled{true};
@@ -308,16 +379,6 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
 
 void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const double* rows,
                      uint64_t width, uint64_t r0, uint64_t r1, uint8_t* out) {
-  struct Bucketed {
-    double lo;
-    double scale;
-    double top;
-    const uint8_t* base;
-    const double* cuts;
-    uint32_t column;
-    uint32_t position;
-    uint8_t nan_code;
-  };
   struct Searched {
     const double* cuts;
     size_t search;
@@ -340,22 +401,37 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     }
   }
   const uint64_t row_bytes = hc.row_bytes;
-  for (uint64_t k = 0; k < r1 - r0; ++k) {
-    const double* src = rows + (r0 + k) * width;
-    uint8_t* dst = out + k * row_bytes;
+  const uint64_t n = r1 - r0;
+  // Row offsets within 8 rows must fit the gathers' 32-bit indexes.
+  const bool vector = heap_walk_available() && cpu_has_avx512_coder() && width < (uint64_t{1} << 27);
+  for (uint64_t k = 0; k < n; ++k) {
+    std::fill(out + k * row_bytes + n_pos, out + (k + 1) * row_bytes, uint8_t{0});
+  }
+  // A column at a time over a few rows: its tables stay in the first-level
+  // cache, and so do the rows' values across columns.
+  constexpr uint64_t kRows = 32;
+  for (uint64_t k0 = 0; k0 < n; k0 += kRows) {
+    const uint64_t k1 = std::min(n, k0 + kRows);
+    const double* src = rows + r0 * width;
+    // The next rows' values, read a column at a time below, are fetched
+    // ahead: strided reads alone leave the memory idle.
+    const auto* ahead = reinterpret_cast<const char*>(src + k1 * width);
+    const auto* ahead_end = reinterpret_cast<const char*>(src + std::min(n, k1 + kRows) * width);
+    for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
     for (const Bucketed& c : bucketed) {
-      const double v = src[c.column];
-      const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
-      uint32_t code = static_cast<uint32_t>(first - c.cuts);
-      for (uint32_t i = 0; i < kHeapProbes; ++i) code += first[i] < v ? 1u : 0u;
-      dst[c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
+      if (vector) {
+        code_position_avx512(c, src, width, k0, k1, out, row_bytes);
+      } else {
+        code_position(c, src, width, k0, k1, out, row_bytes);
+      }
     }
     for (const Searched& c : searched) {
-      const double v = src[c.column];
-      const uint32_t code = byte_code_of(c.cuts, c.search, v);
-      dst[c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
+      for (uint64_t k = k0; k < k1; ++k) {
+        const double v = src[k * width + c.column];
+        const uint32_t code = byte_code_of(c.cuts, c.search, v);
+        out[k * row_bytes + c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
+      }
     }
-    std::fill(dst + n_pos, dst + row_bytes, uint8_t{0});
   }
 }
 

@@ -435,6 +435,13 @@ TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   // In two blocks, the second not from a row multiple of 8.
   fill_heap_block(set.cols, cols, x.data(), w, 0, 301, codes.data());
   fill_heap_block(set.cols, cols, x.data(), w, 301, n_rows, codes.data() + 301 * set.cols.row_bytes);
+  {
+    // The scalar coder gives the same bytes as the vector one.
+    const HeapWalkOff scope(true);
+    std::vector<uint8_t> scalar(codes.size());
+    fill_heap_block(set.cols, cols, x.data(), w, 0, n_rows, scalar.data());
+    EXPECT_EQ(scalar, codes);
+  }
   size_t kept = 0;
   for (size_t i = 0; i < trees.size(); ++i) {
     if (want_kept[i] >= 0) {
