@@ -115,6 +115,8 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
 
 // Codes of rows [r0, r1) of a row-major matrix of `width` columns into out
 // ((r1 - r0) * cols.row_bytes bytes; positions beyond the columns are 0).
+// Bucketed positions are coded 8 rows at a time with AVX-512 gathers when
+// heap_walk_available(), else one value at a time; the bytes are the same.
 void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const double* rows,
                      uint64_t width, uint64_t r0, uint64_t r1, uint8_t* out);
 
