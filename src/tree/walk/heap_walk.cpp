@@ -409,7 +409,7 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
   }
   // A column at a time over a few rows: its tables stay in the first-level
   // cache, and so do the rows' values across columns.
-  constexpr uint64_t kRows = 32;
+  constexpr uint64_t kRows = 64;
   for (uint64_t k0 = 0; k0 < n; k0 += kRows) {
     const uint64_t k1 = std::min(n, k0 + kRows);
     const double* src = rows + r0 * width;
