@@ -1,6 +1,7 @@
 // Prediction throughput: a random 200-tree depth-6 ensemble over 50 numeric
 // features (255 bins each), predicted on 1,000,000 rows on the process-wide
-// pool, or on a pool of the thread count given as the first argument; then
+// pool, or on a pool of the thread count given as the first argument (0: the
+// process-wide pool); then
 // the same with symmetric trees (one feature and threshold per depth). Then
 // a model with categorical fold evidence over 20 tuples (10 categorical
 // columns and 10 of their pairs, 25 engineered columns): the engineered
@@ -8,6 +9,7 @@
 // first ensemble's shape over the 50 columns and 4 synthesised features
 // (ratio, hinge, Walsh pair, per-category mean over 128 levels), which the
 // walk evaluates from each raw row.
+// With "general" as the second argument, only the first ensemble is timed.
 // Reports wall time and process CPU time per call on stderr (CPU time is the
 // steadier figure on a shared machine).
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "model/encodings/cat_fold_evidence.h"
@@ -247,7 +250,9 @@ double timed_predicts(const VelloxModel& model, const RowMatrix& x, const char* 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) pool.emplace(static_cast<size_t>(std::atoi(argv[1])));
+  if (argc > 1 && std::atoi(argv[1]) > 0) pool.emplace(static_cast<size_t>(std::atoi(argv[1])));
+  // A second argument "general" stops after the first ensemble.
+  const bool general_only = argc > 2 && std::string_view(argv[2]) == "general";
   std::mt19937_64 rng(42);
   const VelloxModel model = random_model(rng);
   RowMatrix x{std::vector<double>(kRows * kCols), kRows, kCols};
@@ -255,6 +260,10 @@ int main(int argc, char** argv) {
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
 
   double checksum = timed_predicts(model, x, "predict");
+  if (general_only) {
+    std::fprintf(stderr, "checksum %.17g\n", checksum);
+    return 0;
+  }
   const VelloxModel symmetric = random_model(rng, true);
   checksum += timed_predicts(symmetric, x, "predict, symmetric trees,");
   // Binning alone (row-major bins with the training edges), part of the above.

@@ -13,6 +13,7 @@
 #include "model/row_kernels_classwise.h"
 #include "tree/bins/bin_rows.h"
 #include "tree/walk/byte_walk.h"
+#include "tree/walk/heap_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree/walk/walk_raw.h"
 #include "util/errors.h"
@@ -160,11 +161,20 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   parallel_for_each(n, [&](size_t i) {
     if (!bytes[i].empty()) bytes[i] = compile_byte_tree(copies[i], byte_cols);
   });
+  // General trees of depth at most 6 take the heap walk where it runs.
+  std::vector<uint8_t> general(n, 0);
+  if (heap_walk_available()) {
+    for (uint64_t i = 0; i < n; ++i) general[i] = bytes[i].empty() ? 1 : 0;
+  }
+  c.heap = heap_set_of(copies, cols.columns.size(), general);
   c.value_block_needed = false;
   c.byte_block_needed = false;
-  for (const ByteTree& b : bytes) {
-    c.value_block_needed = c.value_block_needed || b.empty();
-    c.byte_block_needed = c.byte_block_needed || !b.empty();
+  c.heap_block_needed = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    const bool heap = c.heap.index[i] >= 0;
+    c.value_block_needed = c.value_block_needed || (bytes[i].empty() && !heap);
+    c.byte_block_needed = c.byte_block_needed || !bytes[i].empty();
+    c.heap_block_needed = c.heap_block_needed || heap;
   }
   c.byte_trees = std::move(bytes);
   c.byte_cols = std::move(byte_cols);

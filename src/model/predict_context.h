@@ -12,6 +12,7 @@
 #include "tree/decision_tree.h"
 #include "tree/plain_tree.h"
 #include "tree/walk/byte_walk.h"
+#include "tree/walk/heap_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 
 namespace vellox {
@@ -87,6 +88,11 @@ struct PredictContext {
   ByteColumns byte_cols;
   bool value_block_needed = true;
   bool byte_block_needed = false;
+  // Form Thresholds: heap copies of general trees (heap_walk.h), taken only
+  // when the processor runs the heap walk; heap.index[i] < 0: tree i keeps
+  // its other walk. The heap block is built when some walked tree has one.
+  HeapSet heap;
+  bool heap_block_needed = false;
 
   const BinnedData* binned = nullptr;
 

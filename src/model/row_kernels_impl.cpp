@@ -4,6 +4,7 @@
 
 #include "tree/plain_tree.h"
 #include "tree/walk/byte_walk.h"
+#include "tree/walk/heap_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
 #include "tree/walk/walk_binned.h"
 #include "tree/walk/walk_raw.h"
@@ -41,7 +42,7 @@ inline void accumulate_groups(uint64_t r0, uint64_t r1, double* acc, size_t stri
 
 BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, BlockBuffers& buf) {
   const uint64_t slots = c.threshold_cols.slots();
-  BlockRows b{nullptr, r0, r1, slots, nullptr, 0};
+  BlockRows b{nullptr, r0, r1, slots, nullptr, 0, nullptr};
   if (c.value_block_needed) {
     buf.values.resize((r1 - r0) * slots);
     fill_threshold_block(c.threshold_cols, c.rows.data(), c.width, r0, r1, buf.values.data());
@@ -55,6 +56,12 @@ BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, Block
     fill_byte_block(c.byte_cols, c.threshold_cols, c.rows.data(), c.width, r0, r1, b.code_stride,
                     buf.codes.data());
     b.codes = buf.codes.data();
+  }
+  if (c.heap_block_needed) {
+    buf.heap_codes.resize((r1 - r0) * c.heap.cols.row_bytes);
+    fill_heap_block(c.heap.cols, c.threshold_cols, c.rows.data(), c.width, r0, r1,
+                    buf.heap_codes.data());
+    b.heap_codes = buf.heap_codes.data();
   }
   return b;
 }
@@ -145,7 +152,14 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
       const ThresholdTree& tt = c.threshold_trees[i];
       const ByteTree* bt = i < c.byte_trees.size() && !c.byte_trees[i].empty() ? &c.byte_trees[i]
                                                                                : nullptr;
+      const int32_t heap = i < c.heap.index.size() ? c.heap.index[i] : -1;
       const auto walk = [&](const BlockRows& b, uint64_t s0, uint64_t s1) {
+        if (heap >= 0) {
+          const uint64_t bytes = c.heap.cols.row_bytes;
+          heap_add_rows(c.heap.trees[static_cast<size_t>(heap)], b.heap_codes + (s0 - b.r0) * bytes,
+                        bytes, static_cast<size_t>(s1 - s0), mult, acc + (s0 - r0) * stride, stride);
+          return;
+        }
         // The vector walk reads whole vectors of codes: only from a block's start.
         if (bt != nullptr && bt->symmetric && s0 == b.r0) {
           constexpr uint64_t kPiece = 256;

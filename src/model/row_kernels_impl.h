@@ -43,7 +43,7 @@ inline bool use_pruned(const PredictContext& c, uint64_t i) {
 // Rows [r0, r1) prepared for the threshold walks (fill_threshold_block):
 // row r at values + (r - r0) * stride; and for the byte walks
 // (fill_byte_block): row r's codes from codes + (r - r0), slots code_stride
-// apart. Either part is absent when no walked tree reads it.
+// apart; and for the heap walks. A part is absent when no walked tree reads it.
 struct BlockRows {
   const double* values = nullptr;
   uint64_t r0 = 0;
@@ -51,12 +51,14 @@ struct BlockRows {
   uint64_t stride = 0;
   const uint8_t* codes = nullptr;
   uint64_t code_stride = 0;
+  const uint8_t* heap_codes = nullptr;  // fill_heap_block: row r at (r - r0) * heap row_bytes
 };
 
 // Storage behind BlockRows, reused from block to block.
 struct BlockBuffers {
   std::vector<double> values;
   std::vector<uint8_t> codes;
+  std::vector<uint8_t> heap_codes;
 };
 
 // Rows a row loop prepares at a time for the threshold walks: their block

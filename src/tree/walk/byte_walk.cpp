@@ -14,14 +14,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool is_leaf_at(const ThresholdTree& t, size_t i) { return t.nodes[i].left == i; }
 
-// #{t in cuts : t < v} for cuts ascending, padded with +inf to a power of
-// two (never counted: +inf < v is false for every v, NaN included).
-inline uint32_t code_of(const double* cuts, size_t padded, double v) {
-  size_t i = 0;
-  for (size_t h = padded / 2; h > 0; h /= 2) i += cuts[i + h - 1] < v ? h : 0;
-  return static_cast<uint32_t>(i + (cuts[i] < v ? 1 : 0));
-}
-
 // Leaf numbers of 16 (SSE2) or 32 (AVX2) rows at a time: each level shifts
 // the numbers left and adds whether the code exceeds the level's cut
 // (max(code, cut + 1) == code; cuts of internal nodes are at most 253).
@@ -198,7 +190,7 @@ void fill_byte_block(const ByteColumns& bc, const ThresholdColumns& cols, const 
     const double* src = rows + (r0 + k) * width;
     for (const Column& c : work) {
       const double v = src[c.column];
-      const uint32_t code = code_of(c.cuts, c.padded, v);
+      const uint32_t code = byte_code_of(c.cuts, c.padded, v);
       c.nan_left[k] = static_cast<uint8_t>(code);  // NaN exceeds no cut: 0
       c.nan_right[k] = v != v ? uint8_t{255} : static_cast<uint8_t>(code);
     }

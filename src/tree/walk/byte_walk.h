@@ -77,6 +77,14 @@ ByteTree compile_byte_tree(const ThresholdTree& t, const ByteColumns& cols);
 void fill_byte_block(const ByteColumns& bc, const ThresholdColumns& cols, const double* rows,
                      uint64_t width, uint64_t r0, uint64_t r1, uint64_t stride, uint8_t* out);
 
+// #{t in cuts : t < v} for cuts ascending, padded with +inf to a power of
+// two (never counted: +inf < v is false for every v, NaN included).
+inline uint32_t byte_code_of(const double* cuts, size_t padded, double v) {
+  size_t i = 0;
+  for (size_t h = padded / 2; h > 0; h /= 2) i += cuts[i + h - 1] < v ? h : 0;
+  return static_cast<uint32_t>(i + (cuts[i] < v ? 1 : 0));
+}
+
 // One block row (codes of row k: codes + k, slots `stride` apart).
 inline double byte_walk(const ByteTree& t, const uint8_t* codes, uint64_t stride) {
   const ByteNode* nodes = t.nodes.data();
