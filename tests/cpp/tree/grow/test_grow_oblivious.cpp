@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "test_grow_fixture.h"
@@ -190,9 +191,36 @@ TEST(GrowOblivious, SameTreeOnOneAndEightThreads) {
   expect_same_tree(one, eight);
 }
 
+// FNV-1a over the bytes of every array of a tree.
+uint64_t tree_hash(const DecisionTree& t) {
+  uint64_t hash = 1469598103934665603ULL;
+  const auto bytes = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ b[i]) * 1099511628211ULL;
+  };
+  const auto vec = [&](const auto& v) {
+    for (const auto& x : v) {
+      const auto value = static_cast<std::decay_t<decltype(x)>>(x);
+      bytes(&value, sizeof value);
+    }
+  };
+  vec(t.split_features);
+  vec(t.split_bins);
+  vec(t.left_children);
+  vec(t.right_children);
+  vec(t.missing_goes_left);
+  vec(t.is_cat_split);
+  for (const auto& m : t.cat_left_masks) vec(m);
+  vec(t.node_count);
+  vec(t.values);
+  vec(t.node_h_sum);
+  return hash;
+}
+
 // The level histograms built from the row-major bins (both widths) must give
 // the trees of the per-feature path, bit for bit, under every option that
-// reads them.
+// reads them, on any pool size; both must stay the trees recorded before the
+// level histograms were reorganised.
 TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
   struct Case {
     const char* name;
@@ -202,13 +230,16 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     bool extra_trees;
     double leaf_var_shrink;
     double signal_gate;
+    uint64_t recorded;
   };
   const Case cases[] = {
-      {"one byte", 200, 0.0, false, false, 0.0, 0.0},
-      {"missing, four moments", 64, 0.1, false, false, 0.5, 0.5},
-      {"categorical", 40, 0.05, true, false, 0.0, 0.0},
-      {"categorical, four moments", 40, 0.0, true, false, 0.3, 0.0},
-      {"wide bins, extra trees", 300, 0.0, false, true, 0.0, 0.0},
+      {"one byte", 200, 0.0, false, false, 0.0, 0.0, 14824697271376932917ULL},
+      {"one byte, all 256 bins", 256, 0.0, false, false, 0.0, 0.0, 9480957497939387810ULL},
+      {"missing, four moments", 64, 0.1, false, false, 0.5, 0.5, 1907177285389919566ULL},
+      {"missing, four moments, weak gate", 64, 0.1, false, false, 0.5, 0.1, 2024652366542177565ULL},
+      {"categorical", 40, 0.05, true, false, 0.0, 0.0, 12698476135582154136ULL},
+      {"categorical, four moments", 40, 0.0, true, false, 0.3, 0.0, 13115998303925946059ULL},
+      {"wide bins, extra trees", 300, 0.0, false, true, 0.0, 0.0, 9308179753581778980ULL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +260,7 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     op.extra_trees = c.extra_trees;
     op.leaf_var_shrink = c.leaf_var_shrink;
     op.seed = 5;
-    for (const size_t threads : {1, 8}) {
+    for (const size_t threads : {1, 3, 8}) {
       DecisionTree per_feature, level;
       WorkerPool(threads).run([&] {
         clear_row_major_cache(p.data);
@@ -240,6 +271,7 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
       });
       EXPECT_GE(level.n_nodes(), 7u);
       expect_same_tree(per_feature, level);
+      EXPECT_EQ(tree_hash(level), c.recorded) << "threads " << threads << " nodes " << level.n_nodes();
     }
   }
 }
