@@ -365,25 +365,52 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
     std::vector<size_t> positive;
     for (size_t i = 0; i < nf; ++i)
       if (std::isfinite(cands[i].gain)) positive.push_back(i);
-    // Blocks of up to kFixedBlock candidates; on a pool, narrower blocks
-    // until every worker has one (a candidate's score never depends on the
-    // other candidates of its block).
-    const size_t P = positive.size();
-    size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
-    if (parallel) {
-      const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-      blocks = std::min(P, std::max(blocks, workers));
-    }
-    const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
-    if (per > 0) blocks = (P + per - 1) / per;
-    const auto score = [&](size_t q) {
-      const size_t b = q * per;
-      combine_block(in, ghp, cands, positive.data() + b, std::min(per, P - b));
+    // Scores the listed candidates in blocks of up to kFixedBlock; on a
+    // pool, narrower blocks until every worker has one (a candidate's score
+    // never depends on the other candidates of its block).
+    const auto score_list = [&](const std::vector<size_t>& list) {
+      const size_t P = list.size();
+      size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
+      if (parallel) {
+        const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+        blocks = std::min(P, std::max(blocks, workers));
+      }
+      const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
+      if (per > 0) blocks = (P + per - 1) / per;
+      const auto score = [&](size_t q) {
+        const size_t b = q * per;
+        combine_block(in, ghp, cands, list.data() + b, std::min(per, P - b));
+      };
+      if (parallel && blocks > 1)
+        parallel_for_each(blocks, score);
+      else
+        for (size_t q = 0; q < blocks; ++q) score(q);
     };
-    if (parallel && blocks > 1)
-      parallel_for_each(blocks, score);
-    else
-      for (size_t q = 0; q < blocks; ++q) score(q);
+    if (in.combine_mode == 2 && positive.size() > kFixedBlock) {
+      // The minimum of the two scores never exceeds the split-row score: once
+      // a scored candidate reaches B, a candidate whose split-row score is
+      // below B can neither win nor tie, so it is left unscored (and out of
+      // the choice below). The highest split-row scores go first; the choice
+      // itself is made over the candidates in feature order as always.
+      std::vector<size_t> order = positive;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return cands[a].gain > cands[b].gain; });
+      const std::vector<size_t> first(order.begin(), order.begin() + kFixedBlock);
+      score_list(first);
+      double reached = -std::numeric_limits<double>::infinity();
+      for (const size_t i : first) reached = std::max(reached, cands[i].gain);
+      std::vector<size_t> rest;
+      for (size_t k = kFixedBlock; k < order.size(); ++k) {
+        SplitCandidate& c = cands[order[k]];
+        if (c.gain < reached)
+          c = SplitCandidate::none(c.feature);
+        else
+          rest.push_back(order[k]);
+      }
+      score_list(rest);
+    } else {
+      score_list(positive);
+    }
   } else if (parallel) {
     const size_t scratch = grad_scratch.size();
     parallel_for_each(nf, [&](size_t i) {
