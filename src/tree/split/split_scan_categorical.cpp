@@ -37,14 +37,28 @@ std::vector<uint8_t> candidate_split_bins(std::span<const CategoryStat> stats, u
   marks[n - 2] = 1;
 
   // The highest-scoring boundaries by a key; finite scores only, descending,
-  // ties in ascending boundary order.
+  // ties in ascending boundary order. `scored` is in ascending boundary
+  // order, so keeping the best `take` in a short sorted list (a later equal
+  // score goes behind the earlier ones) marks what a stable sort's first
+  // `take` entries would.
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(n - 1);
   const auto mark_top = [&](uint64_t want) {
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    const uint64_t take = std::min<uint64_t>({want, n - 1, scored.size()});
-    for (uint64_t i = 0; i < take; ++i) marks[scored[i].second] = 1;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>({want, n - 1, scored.size()}));
+    if (take == 0) return;
+    std::pair<double, size_t> top[8];  // want never exceeds 8
+    size_t kept = 0;
+    for (const auto& e : scored) {
+      if (kept == take && !(e.first > top[take - 1].first)) continue;
+      size_t at = kept < take ? kept : take - 1;
+      while (at > 0 && top[at - 1].first < e.first) {
+        top[at] = top[at - 1];
+        --at;
+      }
+      top[at] = e;
+      if (kept < take) ++kept;
+    }
+    for (size_t i = 0; i < kept; ++i) marks[top[i].second] = 1;
   };
 
   // Contrast between neighbouring categories, weighted by their hessians.
