@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include "tree/grow/grow_common.h"
 #include "tree/grow/grow_depthwise.h"
@@ -30,7 +34,7 @@ struct HonestWorkItem {
 
 // A node with what was decided for it: its value, and either a leaf (with
 // its lookup table, if any) or the split and its children's row counts and
-// sums. `left` and `right` index the children among the grower's nodes.
+// sums. The side-by-side growth hangs the children off their parent.
 struct HonestNode {
   HonestWorkItem task;
   uint32_t id = 0;  // the tree's node id, known once written
@@ -40,16 +44,17 @@ struct HonestNode {
   std::optional<CatLookup> table;
   size_t n_left = 0, e_left = 0;
   GradHessSum left_sums, left_est_sums;
-  size_t left = 0, right = 0;
+  std::unique_ptr<HonestNode> left, right;
 };
 
 // Grows the tree either strictly one node at a time off a stack (left child
-// first, which fixes the node ids), or a depth at a time: every node of a
-// depth decides, partitions and builds its small child's histogram on the
-// pool at once, then the tree is written in the stack walk's order. A
-// node's decision reads its own rows, sums and histogram and the depth's
-// seed, never its id, so both give the same tree; only per-node feature
-// sampling (seeded by the id) needs the stack.
+// first, which fixes the node ids), or with every node's subtree grown as its
+// own task once the node is split, so that nodes at any depth run side by
+// side; the tree is then written in the stack walk's order. A node's
+// decision reads its own rows, sums and histogram and the depth's seed, never
+// its id or another node's state (nodes hold disjoint row ranges), so both
+// give the same tree; only per-node feature sampling (seeded by the id) needs
+// the stack.
 class HonestGrower {
  public:
   HonestGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
@@ -77,7 +82,7 @@ class HonestGrower {
     if (leaf_of_row_) leaf_of_row_->assign(data.n_rows, NO_FEATURE);
   }
 
-  DecisionTree run(bool by_depth) {
+  DecisionTree run(bool side_by_side) {
     add_node(builder_);
     HonestNode root;
     root.task.s1 = split_.size();
@@ -90,10 +95,12 @@ class HonestGrower {
       build_node_histograms(data_, NodeRows{g_, h_, split_}, candidates_, root.task.hist);
       root.task.has_hist = true;
     }
-    if (by_depth && !sample_m_)
-      run_levels(std::move(root));
-    else
+    if (side_by_side && !sample_m_) {
+      grow_subtree(root);
+      write_tree(root);
+    } else {
       run_stack(std::move(root));
+    }
     return tree_from_builder(std::move(builder_));
   }
 
@@ -113,9 +120,16 @@ class HonestGrower {
     return std::span<const uint32_t>(est_).subspan(a, z - a);
   }
 
+  // The pool is shared by the nodes growing side by side.
   void release(HonestWorkItem& t) {
-    if (t.has_hist) release_histogram_buffer(pool_, std::move(t.hist));
+    if (!t.has_hist) return;
+    const std::lock_guard<std::mutex> lock(pool_mutex_);
+    release_histogram_buffer(pool_, std::move(t.hist));
     t.has_hist = false;
+  }
+  NodeHistogram take_buffer() {
+    const std::lock_guard<std::mutex> lock(pool_mutex_);
+    return take_histogram_buffer(pool_);
   }
 
   // The node's value and whether it splits (x.best) or stays a leaf (with
@@ -277,87 +291,58 @@ class HonestGrower {
     }
   }
 
-  void run_levels(HonestNode root) {
-    nodes_.clear();
-    nodes_.push_back(std::move(root));
-    std::vector<std::vector<size_t>> chunk_lefts;
-    for (size_t begin = 0, end = 1; begin < end; begin = end, end = nodes_.size()) {
-      parallel_for_each(end - begin, [&](size_t j) {
-        HonestNode& x = nodes_[begin + j];
-        std::vector<double> gs, hs;  // only the search without a histogram reads them
-        if (!x.task.has_hist) {
-          gs.assign(max_bins_, 0.0);
-          hs.assign(max_bins_, 0.0);
-        }
-        decide(x, 0, gs, hs);
-      });
-      std::vector<size_t> split;
-      for (size_t j = begin; j < end; ++j) {
-        if (nodes_[j].split) split.push_back(j);
-        else release(nodes_[j].task);
+  // Decides the node, then splits its rows, builds its children's
+  // histograms and grows the two subtrees as parallel tasks.
+  void grow_subtree(HonestNode& x) {
+    {
+      std::vector<double> gs, hs;  // only the search without a histogram reads them
+      if (!x.task.has_hist) {
+        gs.assign(max_bins_, 0.0);
+        hs.assign(max_bins_, 0.0);
       }
-      if (chunk_lefts.size() < split.size()) chunk_lefts.resize(split.size());
-      parallel_for_each(split.size(), [&](size_t q) { split_rows(nodes_[split[q]], chunk_lefts[q]); });
-
-      std::vector<size_t> built;  // parents whose small child is built from rows
-      for (const size_t j : split) {
-        if (!nodes_[j].split) {
-          release(nodes_[j].task);
-          continue;
-        }
-        auto [left, right] = children(nodes_[j]);
-        HonestNode& x = nodes_[j];  // children() is done with the reference before the appends
-        x.left = nodes_.size();
-        x.right = x.left + 1;
-        nodes_.push_back(std::move(left));
-        nodes_.push_back(std::move(right));
-        HonestNode& p = nodes_[j];
-        const size_t nl = p.n_left, nr = (p.task.s1 - p.task.s0) - nl;
-        if (children_get_histograms(p.task, nl, nr))
-          built.push_back(j);
-        else
-          release(p.task);
-      }
-      std::vector<NodeHistogram> fresh(built.size());
-      for (NodeHistogram& b : fresh) b = take_histogram_buffer(pool_);
-      parallel_for_each(built.size(), [&](size_t q) {
-        HonestNode& p = nodes_[built[q]];
-        build_small_child(p.task, nodes_[p.left].task, nodes_[p.right].task, fresh[q]);
-      });
-      for (size_t q = 0; q < built.size(); ++q) {
-        HonestNode& p = nodes_[built[q]];
-        HonestWorkItem& l = nodes_[p.left].task;
-        HonestWorkItem& r = nodes_[p.right].task;
-        hand_out_child_histograms(p.task, std::move(fresh[q]), l, r, l.s1 - l.s0, r.s1 - r.s0, pool_);
-      }
+      decide(x, 0, gs, hs);
     }
-    write_levels();
+    std::vector<size_t> chunk_lefts;
+    if (x.split) split_rows(x, chunk_lefts);
+    if (!x.split) {
+      release(x.task);
+      return;
+    }
+    auto [left, right] = children(x);
+    x.left = std::make_unique<HonestNode>(std::move(left));
+    x.right = std::make_unique<HonestNode>(std::move(right));
+    const size_t nl = x.n_left, nr = (x.task.s1 - x.task.s0) - nl;
+    if (children_get_histograms(x.task, nl, nr)) {
+      NodeHistogram built = take_buffer();
+      build_small_child(x.task, x.left->task, x.right->task, built);
+      const std::lock_guard<std::mutex> lock(pool_mutex_);
+      hand_out_child_histograms(x.task, std::move(built), x.left->task, x.right->task, nl, nr, pool_);
+    }
+    release(x.task);
+    oneapi::tbb::parallel_invoke([&] { grow_subtree(*x.left); }, [&] { grow_subtree(*x.right); });
   }
 
   // Writes the decided nodes in the stack walk's order, which fixes the ids.
-  void write_levels() {
-    std::vector<size_t> stack{0}, leaves;
-    nodes_[0].id = 0;
+  void write_tree(HonestNode& root) {
+    std::vector<HonestNode*> stack{&root}, leaves;
+    root.id = 0;
     while (!stack.empty()) {
-      const size_t k = stack.back();
+      HonestNode& x = *stack.back();
       stack.pop_back();
-      HonestNode& x = nodes_[k];
       write_node(x);
       if (!x.split) {
         if (x.table) builder_.cat_lookups[x.id] = std::move(x.table);
-        leaves.push_back(k);
+        leaves.push_back(&x);
         continue;
       }
       const auto [left_id, right_id] = apply_split_to_node(builder_, x.id, std::move(x.best), x.value);
-      nodes_[x.left].id = left_id;
-      nodes_[x.right].id = right_id;
-      stack.push_back(x.right);
-      stack.push_back(x.left);
+      x.left->id = left_id;
+      x.right->id = right_id;
+      stack.push_back(x.right.get());
+      stack.push_back(x.left.get());
     }
     // Leaves hold disjoint row ranges, so they are recorded in parallel.
-    if (leaf_of_row_)
-      parallel_for_each(leaves.size(), [&](size_t q) { record_leaf(nodes_[leaves[q]].id, nodes_[leaves[q]].task); });
-    nodes_.clear();
+    if (leaf_of_row_) parallel_for_each(leaves.size(), [&](size_t q) { record_leaf(leaves[q]->id, leaves[q]->task); });
   }
 
   const BinnedData& data_;
@@ -373,19 +358,19 @@ class HonestGrower {
   std::vector<double> gs_, hs_;
   std::vector<uint32_t> slice_of_;
   HistogramPool pool_;
+  std::mutex pool_mutex_;
   PartitionArrays split_space_, est_space_;
-  std::vector<HonestNode> nodes_;
 };
 
 DecisionTree grow_honest(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                          std::span<const uint32_t> rows, const HonestParams& p, std::vector<uint32_t>* leaf_of_row,
-                         bool by_depth) {
+                         bool side_by_side) {
   if (p.extra_trees || p.estimation_rows.empty() || p.combine_mode == 0)
     return grow_tree_depthwise(data, g, h, rows, honest_fallback_params(p), leaf_of_row);
   check_grow_rows(data, g, h, rows, "grow_tree_honest");
   check_grow_rows(data, g, h, p.estimation_rows, "grow_tree_honest");
   HonestGrower grower(data, g, h, rows, p, leaf_of_row);
-  return grower.run(by_depth);
+  return grower.run(side_by_side);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 namespace vellox {
 
 // Grows one tree; node ids are those of growing depth first, left child
-// first (as the depthwise grower's). Without per-node feature sampling the
-// nodes of a depth are evaluated side by side. With `leaf_of_row`, it becomes
+// first (as the depthwise grower's). Without per-node feature sampling, nodes
+// grow side by side on the worker pool. With `leaf_of_row`, it becomes
 // one entry per row of the bins: the leaf each split or estimation row ends
 // in, NO_FEATURE (4,294,967,295) for rows in neither list (the fallback
 // records its split rows only).
@@ -29,7 +29,7 @@ DecisionTree grow_tree_honest(const BinnedData& data, std::span<const double> g,
                               std::vector<uint32_t>* leaf_of_row = nullptr);
 
 // The same tree grown strictly one node at a time off the work stack: the
-// reference the depth-at-a-time evaluation is checked against.
+// reference the side-by-side growth is checked against.
 DecisionTree grow_tree_honest_node_by_node(const BinnedData& data, std::span<const double> g,
                                            std::span<const double> h, std::span<const uint32_t> rows,
                                            const HonestParams& params,

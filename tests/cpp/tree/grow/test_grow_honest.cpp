@@ -266,12 +266,12 @@ void expect_same_lookups(const DecisionTree& a, const DecisionTree& b) {
   }
 }
 
-// The depth-at-a-time grower against the node-by-node reference, on one
+// The side-by-side growth against the node-by-node reference, on one
 // thread and on eight: bitwise the same trees (numeric and categorical
 // splits, missing values, every combine mode, lookup-table leaves, a tree
 // too small for histograms, per-node feature sampling), and a leaf list that
 // gives every split and estimation row the leaf its walk reaches.
-TEST(GrowHonest, DepthAtATimeMatchesNodeByNode) {
+TEST(GrowHonest, SideBySideGrowthMatchesNodeByNode) {
   auto p = random_problem(24000, 9, 48, 31, 0.08);
   for (const uint64_t f : {1, 2, 4}) p.data.is_categorical[f] = true;
   p.data.cll_hash_bins = p.data.bin_indices;
