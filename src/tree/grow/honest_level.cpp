@@ -365,16 +365,14 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
     std::vector<size_t> positive;
     for (size_t i = 0; i < nf; ++i)
       if (std::isfinite(cands[i].gain)) positive.push_back(i);
-    // Scores the listed candidates in blocks of up to kFixedBlock; on a
-    // pool, narrower blocks until every worker has one (a candidate's score
-    // never depends on the other candidates of its block).
+    // Scores the listed candidates in blocks of up to kFixedBlock, evened
+    // out, the blocks on the pool (a candidate's score never depends on the
+    // other candidates of its block). A pass over the estimation rows waits
+    // on their scattered bins, so a block serves as many candidates per pass
+    // as it can rather than splitting them across workers.
     const auto score_list = [&](const std::vector<size_t>& list) {
       const size_t P = list.size();
       size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
-      if (parallel) {
-        const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-        blocks = std::min(P, std::max(blocks, workers));
-      }
       const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
       if (per > 0) blocks = (P + per - 1) / per;
       const auto score = [&](size_t q) {
