@@ -87,14 +87,18 @@ class HonestGrower {
     HonestNode root;
     root.task.s1 = split_.size();
     root.task.e1 = est_.size();
-    root.task.split_sums = sum_grad_hess(g_, h_, split_);
-    root.task.est_sums = sum_grad_hess(g_, h_, est_);
-    // A root that stays a leaf never reads its histogram.
-    if (split_.size() >= 2 && p_.max_depth > 0 && !(root.task.split_sums.hess < mcw_)) {
-      root.task.hist = take_histogram_buffer(pool_);
-      build_node_histograms(data_, NodeRows{g_, h_, split_}, candidates_, root.task.hist);
-      root.task.has_hist = true;
-    }
+    // The root's sums and histogram side by side (a root that stays a leaf
+    // never reads its histogram).
+    const bool may_split = split_.size() >= 2 && p_.max_depth > 0;
+    if (may_split) root.task.hist = take_buffer();
+    root.task.has_hist = may_split;
+    oneapi::tbb::parallel_invoke(
+        [&] { root.task.split_sums = sum_grad_hess(g_, h_, split_); },
+        [&] { root.task.est_sums = sum_grad_hess(g_, h_, est_); },
+        [&] {
+          if (may_split) build_node_histograms(data_, NodeRows{g_, h_, split_}, candidates_, root.task.hist);
+        });
+    if (root.task.split_sums.hess < mcw_) release(root.task);
     if (side_by_side && !sample_m_) {
       grow_subtree(root);
       write_tree(root);
