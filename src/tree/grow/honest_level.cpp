@@ -149,6 +149,10 @@ namespace {
 // bitwise the same.
 constexpr size_t kFixedBlock = 4;
 
+// Rows (split and estimation) from which a node's histogram-form search runs
+// its features on the pool.
+constexpr size_t kParallelNodeRows = 8192;
+
 // A fixed split's rule and its answers for the feature's bins as a byte
 // table; a bin past the table (binning never writes one) asks the rule.
 struct FixedRule {
@@ -335,7 +339,11 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
   std::vector<SplitCandidate> cands(nf);
   const bool from_hist = in.histogram != nullptr;
   bool parallel = nf >= 4;
-  if (!from_hist) {
+  if (from_hist) {
+    // A small node's features take little time each; such nodes run side by
+    // side with the other nodes of the tree instead.
+    parallel = parallel && in.split_rows.size() + in.estimation_rows.size() >= kParallelNodeRows;
+  } else {
     uint64_t work = 0;
     const bool overflow = __builtin_mul_overflow(uint64_t{nf}, uint64_t{in.split_rows.size()}, &work);
     parallel = parallel && (overflow || work / 32 > 3124);
