@@ -22,6 +22,9 @@
 namespace vellox {
 namespace {
 
+// Split and estimation rows from which a node partitions both lists at once.
+constexpr size_t kParallelNodeRows = 8192;
+
 // One pending node: split rows split_[s0, s1), estimation rows est_[e0, e1).
 struct HonestWorkItem {
   size_t s0 = 0, s1 = 0;
@@ -193,26 +196,37 @@ class HonestGrower {
 
   // Partitions a splitting node's split and estimation rows (each node in its
   // own range of the shared spaces) and sums the left sides; a split that
-  // sends every split row one way leaves the node a leaf.
-  void split_rows(HonestNode& x, std::vector<size_t>& chunk_lefts) {
+  // sends every split row one way leaves the node a leaf (the order of a
+  // leaf's estimation rows is never read, so large nodes partition both
+  // lists at once).
+  void split_rows(HonestNode& x) {
     HonestWorkItem& t = x.task;
-    const size_t n = t.s1 - t.s0;
+    const size_t n = t.s1 - t.s0, ne = t.e1 - t.e0;
     const SplitRouter router(x.best, data_);
-    const size_t nl =
-        partition_rows(std::span<uint32_t>(split_).subspan(t.s0, n), router, split_space_.at(t.s0, chunk_lefts));
+    std::vector<size_t> split_chunks, est_chunks;
+    size_t nl = 0;
+    const auto split_side = [&] {
+      nl = partition_rows(std::span<uint32_t>(split_).subspan(t.s0, n), router, split_space_.at(t.s0, split_chunks));
+    };
+    const auto est_side = [&] {
+      x.e_left = partition_rows(std::span<uint32_t>(est_).subspan(t.e0, ne), router, est_space_.at(t.e0, est_chunks));
+      x.left_est_sums = sum_grad_hess(g_, h_, est_span(t.e0, t.e0 + x.e_left));
+    };
+    if (n + ne >= kParallelNodeRows) {
+      oneapi::tbb::parallel_invoke(split_side, est_side);
+    } else {
+      split_side();
+      if (nl != 0 && nl != n) est_side();
+    }
     if (nl == 0 || nl == n) {
       x.split = false;
       return;
     }
-    const size_t el = partition_rows(std::span<uint32_t>(est_).subspan(t.e0, t.e1 - t.e0), router,
-                                     est_space_.at(t.e0, chunk_lefts));
     x.n_left = nl;
-    x.e_left = el;
     if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
       x.left_sums = {x.best.left_grad_sum, x.best.left_hess_sum};
     else
       x.left_sums = sum_grad_hess(g_, h_, split_span(t.s0, t.s0 + nl));
-    x.left_est_sums = sum_grad_hess(g_, h_, est_span(t.e0, t.e0 + el));
   }
 
   // The children of a split node, without histograms.
@@ -264,7 +278,6 @@ class HonestGrower {
   }
 
   void run_stack(HonestNode root) {
-    std::vector<size_t> chunk_lefts;
     std::vector<HonestNode> stack;
     stack.push_back(std::move(root));
     while (!stack.empty()) {
@@ -272,7 +285,7 @@ class HonestGrower {
       stack.pop_back();
       decide(x, x.id, gs_, hs_);
       write_node(x);
-      if (x.split) split_rows(x, chunk_lefts);
+      if (x.split) split_rows(x);
       if (!x.split) {
         if (x.table) builder_.cat_lookups[x.id] = std::move(x.table);
         record_leaf(x.id, x.task);
@@ -306,8 +319,7 @@ class HonestGrower {
       }
       decide(x, 0, gs, hs);
     }
-    std::vector<size_t> chunk_lefts;
-    if (x.split) split_rows(x, chunk_lefts);
+    if (x.split) split_rows(x);
     if (!x.split) {
       release(x.task);
       return;
