@@ -236,6 +236,51 @@ void fixed_block_sums(const FixedRule* rules, const Bin* const* base, uint64_t s
   }
 }
 
+// fixed_block_sums<false> over the one-byte row-major copy: every byte value
+// has a mask entry (a bin past the rule's table takes the rule's answer, the
+// addend the general pass forms for it), so the row pass has no branch and the
+// four sums stay in registers. Same addends in the same order.
+void fixed_block_sums_u8(const FixedRule* rules, const uint8_t* const* base, uint64_t stride, const uint32_t* rows,
+                         size_t n, const double* gh, double* gl, double* hl, double* hm) {
+  static_assert(kFixedBlock == 4, "the pass below names its four sums");
+  constexpr size_t kEntries = 256;
+  std::vector<uint64_t> masks(kFixedBlock * kEntries * 2);
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    const FixedRule& r = rules[j];
+    for (size_t b = 0; b < kEntries; ++b) {
+      const bool left = b < r.table.size() ? r.table[b] != 0 : r.goes_left(static_cast<uint16_t>(b));
+      masks[(j * kEntries + b) * 2] = masks[(j * kEntries + b) * 2 + 1] = left ? ~uint64_t{0} : 0;
+    }
+  }
+  const uint64_t* m0 = masks.data();
+  const uint64_t* m1 = m0 + 2 * kEntries;
+  const uint64_t* m2 = m1 + 2 * kEntries;
+  const uint64_t* m3 = m2 + 2 * kEntries;
+  const uint8_t *b0 = base[0], *b1 = base[1], *b2 = base[2], *b3 = base[3];
+  const auto mask_at = [](const uint64_t* m, uint8_t b) {
+    return _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 2 * size_t{b})));
+  };
+  __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  constexpr size_t kAhead = 16;  // estimation rows of a deep node lie far apart
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(b0 + size_t{rows[i + kAhead]} * stride);
+    const size_t at = size_t{rows[i]} * stride;
+    const __m128d pair = _mm_loadu_pd(gh + 2 * i);
+    a0 = _mm_add_pd(a0, _mm_and_pd(pair, mask_at(m0, b0[at])));
+    a1 = _mm_add_pd(a1, _mm_and_pd(pair, mask_at(m1, b1[at])));
+    a2 = _mm_add_pd(a2, _mm_and_pd(pair, mask_at(m2, b2[at])));
+    a3 = _mm_add_pd(a3, _mm_and_pd(pair, mask_at(m3, b3[at])));
+  }
+  const __m128d acc[kFixedBlock] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    alignas(16) double v[2];
+    _mm_store_pd(v, acc[j]);
+    gl[j] = v[0];
+    hl[j] = v[1];
+    hm[j] = 0.0;
+  }
+}
+
 // Replaces the gains of cands[idx[0 .. count)] (count <= kFixedBlock, each a
 // scanned candidate with a positive gain) by their combined scores. `gh`
 // holds the estimation rows' gathered pairs; the rows were checked by the
@@ -276,7 +321,10 @@ void combine_block(const HonestNodeInputs& in, const double* gh, std::span<Split
   if (d.row_major_cache_u8.size() == cells) {
     const uint8_t* base[kFixedBlock];
     for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache_u8.data() + rules[j].feature;
-    sums(base, d.n_features);
+    if (missing)
+      sums(base, d.n_features);
+    else
+      fixed_block_sums_u8(rules, base, d.n_features, rows, n, gh, gl, hl, hm);
   } else if (d.row_major_cache.size() == cells) {
     const uint16_t* base[kFixedBlock];
     for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache.data() + rules[j].feature;
