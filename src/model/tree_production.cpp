@@ -172,7 +172,7 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       p.estimation_rows = rows.estimation;
       p.combine_mode = rows.combine_mode;
       p.leaf_model = leaf_model_flag(m);
-      return grow_tree_honest(bins, g.split_grad, g.split_hess, rows.grower, p);
+      return grow_tree_honest(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
     }
     case GrowerKind::Leafwise: {
       LeafwiseParams p;
@@ -264,9 +264,9 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
     if (audit) {
       std::vector<uint32_t> refit_rows = rows.grower;
       refit_rows.insert(refit_rows.end(), rows.estimation.begin(), rows.estimation.end());
-      refit_leaf_values(t, bins, g.grad, g.hess, refit_rows, s.lambda, 0.0, m.l1_reg);
+      refit_leaf_values(t, bins, g.grad, g.hess, refit_rows, s.lambda, 0.0, m.l1_reg, leaf_of_row);
     } else {
-      refit_leaf_values(t, bins, g.grad, g.hess, rows.grower, s.lambda, 0.0, m.l1_reg);
+      refit_leaf_values(t, bins, g.grad, g.hess, rows.grower, s.lambda, 0.0, m.l1_reg, leaf_of_row);
     }
   }
   if (!m.honest) {

@@ -149,6 +149,10 @@ namespace {
 // bitwise the same.
 constexpr size_t kFixedBlock = 4;
 
+// Rows (split and estimation) from which a node's histogram-form search runs
+// its features on the pool.
+constexpr size_t kParallelNodeRows = 8192;
+
 // A fixed split's rule and its answers for the feature's bins as a byte
 // table; a bin past the table (binning never writes one) asks the rule.
 struct FixedRule {
@@ -232,6 +236,51 @@ void fixed_block_sums(const FixedRule* rules, const Bin* const* base, uint64_t s
   }
 }
 
+// fixed_block_sums<false> over the one-byte row-major copy: every byte value
+// has a mask entry (a bin past the rule's table takes the rule's answer, the
+// addend the general pass forms for it), so the row pass has no branch and the
+// four sums stay in registers. Same addends in the same order.
+void fixed_block_sums_u8(const FixedRule* rules, const uint8_t* const* base, uint64_t stride, const uint32_t* rows,
+                         size_t n, const double* gh, double* gl, double* hl, double* hm) {
+  static_assert(kFixedBlock == 4, "the pass below names its four sums");
+  constexpr size_t kEntries = 256;
+  std::vector<uint64_t> masks(kFixedBlock * kEntries * 2);
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    const FixedRule& r = rules[j];
+    for (size_t b = 0; b < kEntries; ++b) {
+      const bool left = b < r.table.size() ? r.table[b] != 0 : r.goes_left(static_cast<uint16_t>(b));
+      masks[(j * kEntries + b) * 2] = masks[(j * kEntries + b) * 2 + 1] = left ? ~uint64_t{0} : 0;
+    }
+  }
+  const uint64_t* m0 = masks.data();
+  const uint64_t* m1 = m0 + 2 * kEntries;
+  const uint64_t* m2 = m1 + 2 * kEntries;
+  const uint64_t* m3 = m2 + 2 * kEntries;
+  const uint8_t *b0 = base[0], *b1 = base[1], *b2 = base[2], *b3 = base[3];
+  const auto mask_at = [](const uint64_t* m, uint8_t b) {
+    return _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 2 * size_t{b})));
+  };
+  __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  constexpr size_t kAhead = 16;  // estimation rows of a deep node lie far apart
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(b0 + size_t{rows[i + kAhead]} * stride);
+    const size_t at = size_t{rows[i]} * stride;
+    const __m128d pair = _mm_loadu_pd(gh + 2 * i);
+    a0 = _mm_add_pd(a0, _mm_and_pd(pair, mask_at(m0, b0[at])));
+    a1 = _mm_add_pd(a1, _mm_and_pd(pair, mask_at(m1, b1[at])));
+    a2 = _mm_add_pd(a2, _mm_and_pd(pair, mask_at(m2, b2[at])));
+    a3 = _mm_add_pd(a3, _mm_and_pd(pair, mask_at(m3, b3[at])));
+  }
+  const __m128d acc[kFixedBlock] = {a0, a1, a2, a3};
+  for (size_t j = 0; j < kFixedBlock; ++j) {
+    alignas(16) double v[2];
+    _mm_store_pd(v, acc[j]);
+    gl[j] = v[0];
+    hl[j] = v[1];
+    hm[j] = 0.0;
+  }
+}
+
 // Replaces the gains of cands[idx[0 .. count)] (count <= kFixedBlock, each a
 // scanned candidate with a positive gain) by their combined scores. `gh`
 // holds the estimation rows' gathered pairs; the rows were checked by the
@@ -272,7 +321,10 @@ void combine_block(const HonestNodeInputs& in, const double* gh, std::span<Split
   if (d.row_major_cache_u8.size() == cells) {
     const uint8_t* base[kFixedBlock];
     for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache_u8.data() + rules[j].feature;
-    sums(base, d.n_features);
+    if (missing)
+      sums(base, d.n_features);
+    else
+      fixed_block_sums_u8(rules, base, d.n_features, rows, n, gh, gl, hl, hm);
   } else if (d.row_major_cache.size() == cells) {
     const uint16_t* base[kFixedBlock];
     for (size_t j = 0; j < kFixedBlock; ++j) base[j] = d.row_major_cache.data() + rules[j].feature;
@@ -335,7 +387,11 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
   std::vector<SplitCandidate> cands(nf);
   const bool from_hist = in.histogram != nullptr;
   bool parallel = nf >= 4;
-  if (!from_hist) {
+  if (from_hist) {
+    // A small node's features take little time each; such nodes run side by
+    // side with the other nodes of the tree instead.
+    parallel = parallel && in.split_rows.size() + in.estimation_rows.size() >= kParallelNodeRows;
+  } else {
     uint64_t work = 0;
     const bool overflow = __builtin_mul_overflow(uint64_t{nf}, uint64_t{in.split_rows.size()}, &work);
     parallel = parallel && (overflow || work / 32 > 3124);
@@ -365,25 +421,50 @@ SplitCandidate honest_best_split(const HonestNodeInputs& in, std::span<const uin
     std::vector<size_t> positive;
     for (size_t i = 0; i < nf; ++i)
       if (std::isfinite(cands[i].gain)) positive.push_back(i);
-    // Blocks of up to kFixedBlock candidates; on a pool, narrower blocks
-    // until every worker has one (a candidate's score never depends on the
-    // other candidates of its block).
-    const size_t P = positive.size();
-    size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
-    if (parallel) {
-      const size_t workers = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-      blocks = std::min(P, std::max(blocks, workers));
-    }
-    const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
-    if (per > 0) blocks = (P + per - 1) / per;
-    const auto score = [&](size_t q) {
-      const size_t b = q * per;
-      combine_block(in, ghp, cands, positive.data() + b, std::min(per, P - b));
+    // Scores the listed candidates in blocks of up to kFixedBlock, evened
+    // out, the blocks on the pool (a candidate's score never depends on the
+    // other candidates of its block). A pass over the estimation rows waits
+    // on their scattered bins, so a block serves as many candidates per pass
+    // as it can rather than splitting them across workers.
+    const auto score_list = [&](const std::vector<size_t>& list) {
+      const size_t P = list.size();
+      size_t blocks = (P + kFixedBlock - 1) / kFixedBlock;
+      const size_t per = blocks > 0 ? (P + blocks - 1) / blocks : 0;
+      if (per > 0) blocks = (P + per - 1) / per;
+      const auto score = [&](size_t q) {
+        const size_t b = q * per;
+        combine_block(in, ghp, cands, list.data() + b, std::min(per, P - b));
+      };
+      if (parallel && blocks > 1)
+        parallel_for_each(blocks, score);
+      else
+        for (size_t q = 0; q < blocks; ++q) score(q);
     };
-    if (parallel && blocks > 1)
-      parallel_for_each(blocks, score);
-    else
-      for (size_t q = 0; q < blocks; ++q) score(q);
+    if (in.combine_mode == 2 && positive.size() > kFixedBlock) {
+      // The minimum of the two scores never exceeds the split-row score: once
+      // a scored candidate reaches B, a candidate whose split-row score is
+      // below B can neither win nor tie, so it is left unscored (and out of
+      // the choice below). The highest split-row scores go first; the choice
+      // itself is made over the candidates in feature order as always.
+      std::vector<size_t> order = positive;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return cands[a].gain > cands[b].gain; });
+      const std::vector<size_t> first(order.begin(), order.begin() + kFixedBlock);
+      score_list(first);
+      double reached = -std::numeric_limits<double>::infinity();
+      for (const size_t i : first) reached = std::max(reached, cands[i].gain);
+      std::vector<size_t> rest;
+      for (size_t k = kFixedBlock; k < order.size(); ++k) {
+        SplitCandidate& c = cands[order[k]];
+        if (c.gain < reached)
+          c = SplitCandidate::none(c.feature);
+        else
+          rest.push_back(order[k]);
+      }
+      score_list(rest);
+    } else {
+      score_list(positive);
+    }
   } else if (parallel) {
     const size_t scratch = grad_scratch.size();
     parallel_for_each(nf, [&](size_t i) {

@@ -24,15 +24,24 @@ struct GH {
   double g = 0.0, h = 0.0;
 };
 
-// The leaf of every listed row, in row-set order.
+// The leaf of every listed row, in row-set order; `leaf_cache` as for
+// refit_leaf_values.
 std::vector<uint32_t> leaves_of_rows(const DecisionTree& tree, const BinnedData& data, std::span<const double> g,
-                                     std::span<const double> h, std::span<const uint32_t> rows) {
+                                     std::span<const double> h, std::span<const uint32_t> rows,
+                                     std::span<const uint32_t> leaf_cache = {}) {
   const uint64_t limit = std::min<uint64_t>(g.size(), h.size());
   for (const uint32_t r : rows)
     if (r >= limit) throw InternalError("leaf refit: row " + std::to_string(r) + " outside the gradients");
   std::vector<uint32_t> leaf(rows.size());
   parallel_chunks(rows.size(), kLeafChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, data, rows[i]);
+    if (leaf_cache.size() == data.n_rows) {
+      for (size_t i = b; i < e; ++i) {
+        const uint32_t known = rows[i] < leaf_cache.size() ? leaf_cache[rows[i]] : NO_FEATURE;
+        leaf[i] = known != NO_FEATURE ? known : leaf_index_binned(tree, data, rows[i]);
+      }
+    } else {
+      for (size_t i = b; i < e; ++i) leaf[i] = leaf_index_binned(tree, data, rows[i]);
+    }
   });
   for (const uint32_t l : leaf)
     if (l >= tree.n_nodes()) throw InternalError("leaf refit: leaf index outside the tree");
@@ -208,9 +217,9 @@ void estimator_adaptive(DecisionTree& t, size_t leaf, std::span<const GH> rows, 
 
 void refit_leaf_values(DecisionTree& tree, const BinnedData& data, std::span<const double> g,
                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                       double prior_count, double l1) {
+                       double prior_count, double l1, std::span<const uint32_t> leaf_cache) {
   require_leaf_arrays(tree);
-  const std::vector<uint32_t> leaf = leaves_of_rows(tree, data, g, h, rows);
+  const std::vector<uint32_t> leaf = leaves_of_rows(tree, data, g, h, rows, leaf_cache);
   const size_t nodes = tree.n_nodes();
   std::vector<double> G(nodes, 0.0), H(nodes, 0.0);
   std::vector<uint64_t> count(nodes, 0);

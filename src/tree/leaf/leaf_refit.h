@@ -18,10 +18,12 @@
 namespace vellox {
 
 // value = -soft(G, l1) / (H + lambda'), for every leaf with listed rows and
-// H > 0; writes the leaves' node_h_sum and node_count.
+// H > 0; writes the leaves' node_h_sum and node_count. `leaf_cache`, when it
+// has one entry per row of the bins, gives the leaf of every row whose entry
+// is not NO_FEATURE (the others are walked).
 void refit_leaf_values(DecisionTree& tree, const BinnedData& data, std::span<const double> g,
                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                       double prior_count, double l1);
+                       double prior_count, double l1, std::span<const uint32_t> leaf_cache = {});
 
 // Chooses, in this order: MAD clipping (mad_clip > 0); the hessian-weighted
 // median blended with the mean (leaf_median, or median_blend > 0); with kappa

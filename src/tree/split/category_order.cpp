@@ -54,10 +54,65 @@ CategoryOrder permuted(std::span<const CategoryStat> stats, const std::vector<ui
   return out;
 }
 
-CategoryOrder sorted_by_key(std::span<const CategoryStat> stats, const std::vector<double>& keys) {
-  std::vector<uint32_t> idx = identity_permutation(stats.size());
+// The stable ascending order of keys without NaN (a total preorder, so every
+// stable sort gives this one order): runs of kRun sorted by insertion, then
+// merged bottom-up with the side taken by a select instead of a branch (the
+// comparisons of shuffled keys are unpredictable).
+std::vector<uint32_t> stable_order_of_ordered_keys(std::span<const double> keys) {
+  constexpr size_t kRun = 8;
+  struct Entry {
+    double key;
+    uint32_t index;
+  };
+  const size_t n = keys.size();
+  std::vector<Entry> v(n), buf(n);
+  for (size_t i = 0; i < n; ++i) v[i] = {keys[i], static_cast<uint32_t>(i)};
+  for (size_t lo = 0; lo < n; lo += kRun) {
+    const size_t hi = std::min(lo + kRun, n);
+    for (size_t i = lo + 1; i < hi; ++i) {
+      const Entry x = v[i];
+      size_t j = i;
+      while (j > lo && x.key < v[j - 1].key) {
+        v[j] = v[j - 1];
+        --j;
+      }
+      v[j] = x;
+    }
+  }
+  for (size_t width = kRun; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) {
+        const bool take_b = v[b].key < v[a].key;
+        buf[o++] = v[take_b ? b : a];
+        b += take_b;
+        a += !take_b;
+      }
+      while (a < mid) buf[o++] = v[a++];
+      while (b < hi) buf[o++] = v[b++];
+    }
+    v.swap(buf);
+  }
+  std::vector<uint32_t> idx(n);
+  for (size_t i = 0; i < n; ++i) idx[i] = v[i].index;
+  return idx;
+}
+
+// The stable sort by key; keys with a NaN (where the result depends on the
+// comparisons made) take the reference sort.
+std::vector<uint32_t> stable_order_by_key(std::span<const double> keys) {
+  bool nan = false;
+  for (const double k : keys) nan = nan || std::isnan(k);
+  if (!nan) return stable_order_of_ordered_keys(keys);
+  std::vector<uint32_t> idx = identity_permutation(keys.size());
   stable_sort_indices(idx, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  return permuted(stats, idx);
+  return idx;
+}
+
+CategoryOrder sorted_by_key(std::span<const CategoryStat> stats, const std::vector<double>& keys) {
+  return permuted(stats, stable_order_by_key(keys));
 }
 
 bool same_bins(const CategoryOrder& a, const CategoryOrder& b) {
@@ -94,9 +149,7 @@ double between_category_variance(std::span<const CategoryStat> stats, double m) 
 }  // namespace
 
 void stable_sort_by_key(std::span<CategoryStat> stats, std::span<const double> keys) {
-  std::vector<uint32_t> idx = identity_permutation(stats.size());
-  stable_sort_indices(idx, [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  const CategoryOrder sorted = permuted(stats, idx);
+  const CategoryOrder sorted = permuted(stats, stable_order_by_key(keys.first(stats.size())));
   for (size_t i = 0; i < sorted.size(); ++i) stats[i] = sorted[i];
 }
 

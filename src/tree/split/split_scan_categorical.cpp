@@ -37,20 +37,37 @@ std::vector<uint8_t> candidate_split_bins(std::span<const CategoryStat> stats, u
   marks[n - 2] = 1;
 
   // The highest-scoring boundaries by a key; finite scores only, descending,
-  // ties in ascending boundary order.
+  // ties in ascending boundary order. `scored` is in ascending boundary
+  // order, so keeping the best `take` in a short sorted list (a later equal
+  // score goes behind the earlier ones) marks what a stable sort's first
+  // `take` entries would.
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(n - 1);
   const auto mark_top = [&](uint64_t want) {
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    const uint64_t take = std::min<uint64_t>({want, n - 1, scored.size()});
-    for (uint64_t i = 0; i < take; ++i) marks[scored[i].second] = 1;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>({want, n - 1, scored.size()}));
+    if (take == 0) return;
+    std::pair<double, size_t> top[8];  // want never exceeds 8
+    size_t kept = 0;
+    for (const auto& e : scored) {
+      if (kept == take && !(e.first > top[take - 1].first)) continue;
+      size_t at = kept < take ? kept : take - 1;
+      while (at > 0 && top[at - 1].first < e.first) {
+        top[at] = top[at - 1];
+        --at;
+      }
+      top[at] = e;
+      if (kept < take) ++kept;
+    }
+    for (size_t i = 0; i < kept; ++i) marks[top[i].second] = 1;
   };
 
   // Contrast between neighbouring categories, weighted by their hessians.
+  // (Each category's ratio is formed once and serves both its boundaries.)
+  double v1 = stats[0].grad_sum / (stats[0].hess_sum + 1e-12);
   for (size_t k = 0; k + 1 < n; ++k) {
     const double h0 = stats[k].hess_sum, h1 = stats[k + 1].hess_sum;
-    const double v0 = stats[k].grad_sum / (h0 + 1e-12), v1 = stats[k + 1].grad_sum / (h1 + 1e-12);
+    const double v0 = v1;
+    v1 = stats[k + 1].grad_sum / (h1 + 1e-12);
     const double s = std::fabs(v1 - v0) * std::sqrt(std::fmax(h0 * h1 / (h0 + h1 + 1e-12), 0.0));
     if (std::isfinite(s)) scored.emplace_back(s, k);
   }
@@ -61,11 +78,12 @@ std::vector<uint8_t> candidate_split_bins(std::span<const CategoryStat> stats, u
   double a = 0.0;
   for (const CategoryStat& s : stats) a += s.grad_sum;
   double sl = 0.0, hl = 0.0;
+  const double parent = a * a / (e + 1e-12);
   for (size_t k = 0; k + 1 < n; ++k) {
     sl += stats[k].grad_sum;
     hl += stats[k].hess_sum;
     if (!(hl > 1e-12 && e - hl > 1e-12)) continue;
-    const double q = sl * sl / (hl + 1e-12) + (a - sl) * (a - sl) / (e - hl + 1e-12) - a * a / (e + 1e-12);
+    const double q = sl * sl / (hl + 1e-12) + (a - sl) * (a - sl) / (e - hl + 1e-12) - parent;
     if (std::isfinite(q)) scored.emplace_back(q, k);
   }
   mark_top(std::min<uint64_t>(std::max<uint64_t>(d / 4, 2), 6));

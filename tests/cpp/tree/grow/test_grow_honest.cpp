@@ -252,5 +252,93 @@ TEST(GrowHonest, BlockScoringMatchesPerFeatureScoring) {
   }
 }
 
+
+// Lookup tables compared field by field (the tree comparison leaves them out).
+void expect_same_lookups(const DecisionTree& a, const DecisionTree& b) {
+  ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size());
+  for (size_t v = 0; v < a.cat_lookups.size(); ++v) {
+    ASSERT_EQ(a.cat_lookups[v].has_value(), b.cat_lookups[v].has_value()) << v;
+    if (!a.cat_lookups[v]) continue;
+    EXPECT_EQ(a.cat_lookups[v]->feature, b.cat_lookups[v]->feature);
+    EXPECT_EQ(a.cat_lookups[v]->bin_values, b.cat_lookups[v]->bin_values);
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.cat_lookups[v]->default_value),
+              std::bit_cast<uint64_t>(b.cat_lookups[v]->default_value));
+  }
+}
+
+// The side-by-side growth against the node-by-node reference, on one
+// thread and on eight: bitwise the same trees (numeric and categorical
+// splits, missing values, every combine mode, lookup-table leaves, a tree
+// too small for histograms, per-node feature sampling), and a leaf list that
+// gives every split and estimation row the leaf its walk reaches.
+TEST(GrowHonest, SideBySideGrowthMatchesNodeByNode) {
+  auto p = random_problem(24000, 9, 48, 31, 0.08);
+  for (const uint64_t f : {1, 2, 4}) p.data.is_categorical[f] = true;
+  p.data.cll_hash_bins = p.data.bin_indices;
+  for (uint16_t& b : p.data.cll_hash_bins) b = b == MISSING_BIN ? 0 : b;
+  p.data.cll_is_categorical.assign(9, false);
+  p.data.cll_is_categorical[1] = p.data.cll_is_categorical[4] = true;
+  p.data.cll_n_bins.assign(9, 48);
+  std::vector<uint32_t> all(24000);
+  for (uint32_t r = 0; r < 24000; ++r) all[r] = (r * 7919u) % 24000u;  // a shuffled order
+  const std::vector<uint8_t> mask(9, 1);
+  struct Case {
+    uint8_t mode;
+    size_t rows;
+    double lookup_smooth, colsample, random_strength;
+  };
+  for (const Case c : {Case{2, 24000, 0.0, 1.0, 0.0}, Case{1, 24000, 0.0, 1.0, 0.2}, Case{3, 24000, 0.0, 1.0, 0.0},
+                       Case{2, 24000, 5.0, 1.0, 0.0}, Case{2, 600, 0.0, 1.0, 0.0}, Case{2, 24000, 0.0, 0.7, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << int(c.mode) << " " << c.rows << " " << c.lookup_smooth << " " << c.colsample);
+    const size_t cut = c.rows - c.rows / 4;
+    const std::vector<uint32_t> split_rows(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<uint32_t> est_rows(all.begin() + static_cast<std::ptrdiff_t>(cut),
+                                         all.begin() + static_cast<std::ptrdiff_t>(c.rows));
+    HonestParams hp;
+    hp.max_depth = 6;
+    hp.min_child_weight = 2.0;
+    hp.feature_mask = mask;
+    hp.estimation_rows = est_rows;
+    hp.combine_mode = c.mode;
+    hp.cat_smooth = 3.0;
+    hp.cat_lookup_smooth = c.lookup_smooth;
+    hp.colsample_bylevel = c.colsample;
+    hp.random_strength = c.random_strength;
+    hp.seed = 5;
+    DecisionTree reference, one, eight;
+    std::vector<uint32_t> leaves_ref, leaves_one, leaves_eight;
+    WorkerPool(1).run(
+        [&] { reference = grow_tree_honest_node_by_node(p.data, p.g, p.h, split_rows, hp, &leaves_ref); });
+    WorkerPool(1).run([&] { one = grow_tree_honest(p.data, p.g, p.h, split_rows, hp, &leaves_one); });
+    WorkerPool(8).run([&] { eight = grow_tree_honest(p.data, p.g, p.h, split_rows, hp, &leaves_eight); });
+    // Lookup tables beat most splits: that tree stays small.
+    ASSERT_GT(reference.n_nodes(), c.lookup_smooth > 0.0 ? 2u : 7u);
+    expect_same_tree(one, reference);
+    expect_same_tree(eight, reference);
+    expect_same_lookups(one, reference);
+    expect_same_lookups(eight, reference);
+    EXPECT_EQ(leaves_one, leaves_ref);
+    EXPECT_EQ(leaves_eight, leaves_ref);
+    ASSERT_EQ(leaves_ref.size(), 24000u);
+    std::vector<uint8_t> listed(24000, 0);
+    for (const auto* list : {&split_rows, &est_rows})
+      for (const uint32_t r : *list) {
+        listed[r] = 1;
+        ASSERT_EQ(leaves_ref[r], leaf_index_binned(reference, p.data, r)) << r;
+      }
+    for (uint32_t r = 0; r < 24000; ++r) ASSERT_TRUE(listed[r] || leaves_ref[r] == NO_FEATURE) << r;
+    if (c.lookup_smooth > 0.0) {
+      size_t tables = 0;
+      for (const auto& t : reference.cat_lookups) tables += t.has_value();
+      EXPECT_GT(tables, 0u);
+    }
+    if (c.colsample == 1.0 && c.rows == 24000 && c.lookup_smooth == 0.0) {
+      bool cat_split = false;
+      for (size_t v = 0; v < reference.n_nodes(); ++v) cat_split = cat_split || reference.is_cat_split[v];
+      EXPECT_TRUE(cat_split);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellox

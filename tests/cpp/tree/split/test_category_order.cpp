@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -123,6 +126,29 @@ TEST(CategoryOrder, SortIsStable) {
   for (size_t i = 1; i < 50; ++i) {
     const uint64_t a = v[i - 1].bin, b = v[i].bin;
     ASSERT_TRUE(a % 4 < b % 4 || (a % 4 == b % 4 && a < b));
+  }
+}
+
+
+// Keys without NaN have one stable order; the sort must give it for every
+// length (runs, merges and their ragged ends), with ties and both zeros.
+TEST(CategoryOrder, SortMatchesAStableSortOnOrderedKeys) {
+  std::mt19937_64 rng(5);
+  for (size_t n = 1; n < 300; n += 1 + n / 8) {
+    for (const int levels : {3, 1000}) {
+      std::vector<CategoryStat> v(n);
+      std::vector<double> keys(n);
+      for (size_t i = 0; i < n; ++i) {
+        v[i] = {i, 0.0, 1.0};
+        const int k = static_cast<int>(rng() % levels) - levels / 2;
+        keys[i] = k == 0 && rng() % 2 ? -0.0 : static_cast<double>(k) * 0.25;
+      }
+      std::vector<uint64_t> want(n);
+      std::iota(want.begin(), want.end(), 0);
+      std::stable_sort(want.begin(), want.end(), [&](uint64_t a, uint64_t b) { return keys[a] < keys[b]; });
+      stable_sort_by_key(v, keys);
+      ASSERT_EQ(bins_of(v), want) << n << " " << levels;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -433,6 +434,65 @@ TEST(CandidateSplitBins, ThinsLongListsOnly) {
   for (size_t i = 0; i < thin.size(); ++i)
     if (thin[i]) marked.push_back(i);
   EXPECT_EQ(marked, (std::vector<size_t>{0, 9, 14, 15, 16, 19, 29, 38}));
+}
+
+
+// The thinning as first written: each key's boundaries fully sorted (stable,
+// descending) and the first ones marked. The thinning keeps only the best few
+// per key; it must mark exactly these.
+std::vector<uint8_t> literal_thinning(const std::vector<CategoryStat>& stats, uint64_t cap) {
+  const size_t n = stats.size();
+  std::vector<uint8_t> marks(n - 1, 0);
+  double e = 0.0, a = 0.0;
+  for (const CategoryStat& s : stats) e += s.hess_sum, a += s.grad_sum;
+  const uint64_t d = cap == 0 ? std::min<uint64_t>(n, 64) : (cap == 1 ? 2 : cap);
+  uint64_t j = 1;
+  double c = 0.0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    c += stats[i].hess_sum;
+    while (j < d && c >= e * static_cast<double>(j) / static_cast<double>(d)) marks[i] = 1, ++j;
+  }
+  marks[0] = marks[n - 2] = 1;
+  std::vector<std::pair<double, size_t>> scored;
+  const auto mark_top = [&](uint64_t want) {
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (uint64_t i = 0; i < std::min<uint64_t>({want, n - 1, scored.size()}); ++i) marks[scored[i].second] = 1;
+  };
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const double h0 = stats[k].hess_sum, h1 = stats[k + 1].hess_sum;
+    const double v0 = stats[k].grad_sum / (h0 + 1e-12), v1 = stats[k + 1].grad_sum / (h1 + 1e-12);
+    const double sc = std::fabs(v1 - v0) * std::sqrt(std::fmax(h0 * h1 / (h0 + h1 + 1e-12), 0.0));
+    if (std::isfinite(sc)) scored.emplace_back(sc, k);
+  }
+  mark_top(std::min<uint64_t>(std::max<uint64_t>(d / 3, 2), 8));
+  scored.clear();
+  double sl = 0.0, hl = 0.0;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    sl += stats[k].grad_sum;
+    hl += stats[k].hess_sum;
+    if (!(hl > 1e-12 && e - hl > 1e-12)) continue;
+    const double q = sl * sl / (hl + 1e-12) + (a - sl) * (a - sl) / (e - hl + 1e-12) - a * a / (e + 1e-12);
+    if (std::isfinite(q)) scored.emplace_back(q, k);
+  }
+  mark_top(std::min<uint64_t>(std::max<uint64_t>(d / 4, 2), 6));
+  if (std::find(marks.begin(), marks.end(), 1) == marks.end()) marks[(n - 1) / 2] = 1;
+  return marks;
+}
+
+TEST(CandidateSplitBins, KeepsTheBoundariesAFullStableSortKeeps) {
+  std::mt19937_64 rng(17);
+  for (int trial = 0; trial < 400; ++trial) {
+    const size_t n = 33 + rng() % 200;
+    const uint64_t cap = std::vector<uint64_t>{0, 1, 2, 4, 7, 16, 24}[trial % 7];
+    // Coarse values: many equal contrasts and qualities, whose ties decide.
+    std::vector<CategoryStat> stats(n);
+    for (size_t i = 0; i < n; ++i)
+      stats[i] = {i, static_cast<double>(static_cast<int>(rng() % 7) - 3), static_cast<double>(1 + rng() % 3)};
+    if (trial % 5 == 0)
+      for (size_t i = 0; i < n; i += 3) stats[i].grad_sum = 0.0;
+    SCOPED_TRACE(testing::Message() << trial << " n " << n << " cap " << cap);
+    ASSERT_EQ(candidate_split_bins(stats, cap), literal_thinning(stats, cap));
+  }
 }
 
 }  // namespace
