@@ -17,6 +17,7 @@ constexpr size_t kRowMajorChunkFrom = 16384;  // row-major builds are chunked fr
 constexpr size_t kRowMajorChunk = 8192;       // rows per chunk; fixes the summation order
 constexpr uint64_t kParallelFeatureWork = 16384;
 constexpr size_t kFeaturesPerTask = 8;        // dense features sharing one task
+constexpr size_t kDenseBlock = 4096;          // rows per block of a per-feature task
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -203,7 +204,12 @@ void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
     cols[k].map_missing = feature_may_have_missing(d, plans[k].feature);
     off += 2 * (plans[k].nb + 1);
   }
-  hist::accumulate_columns(cols, from_cache ? d.n_features : 1, nr.rows.data(), gh, 0, n);
+  // Blocks of rows, every column of the task per block: a block's gradient
+  // pairs and row lines are read from memory once for all the task's
+  // columns. Each sum still runs over the node's rows in list order.
+  const uint64_t row_stride = from_cache ? d.n_features : 1;
+  for (size_t b = 0; b < n; b += kDenseBlock)
+    hist::accumulate_columns(cols, row_stride, nr.rows.data(), gh, b, std::min(n, b + kDenseBlock));
   for (size_t k = 0; k < plans.size(); ++k) {
     const size_t base = plans[k].position * out.stride;
     const GradHessSum m = hist::unpack_accumulator(cols[k].acc, plans[k].nb, out.grad_sums.data() + base,
@@ -338,11 +344,16 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
     gh.reset(new double[2 * n]);
     hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.get());
   }
-  const size_t dense_tasks = chunk_count(dense.size(), kFeaturesPerTask);
+  // One worker takes every dense feature in one task: each block of rows is
+  // then read once. A pool splits them into tasks of a few features.
+  const size_t concurrency =
+      static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const size_t per_task = concurrency > 1 ? kFeaturesPerTask : std::max<size_t>(1, dense.size());
+  const size_t dense_tasks = chunk_count(dense.size(), per_task);
   const auto run_task = [&](size_t t) {
     if (t < dense_tasks) {
-      const size_t b = t * kFeaturesPerTask;
-      const size_t e = std::min(dense.size(), b + kFeaturesPerTask);
+      const size_t b = t * per_task;
+      const size_t e = std::min(dense.size(), b + per_task);
       build_dense_task(data, node_rows, gh.get(), std::span<const FeaturePlan>(dense).subspan(b, e - b), out);
       return;
     }

@@ -245,6 +245,41 @@ TEST(HistogramBuild, RowMajorRunsWithMissingBinsKeepRowOrder) {
   }
 }
 
+// Nodes of many thousand rows with missing values in every feature: the
+// per-feature passes walk the rows in blocks and may put every feature in one
+// task; each sum still runs over the whole list in order, bit for bit, from
+// the columns and from the row-major copy, on one worker and on eight.
+TEST(HistogramBuild, LongNodesWithMissingValuesKeepRowOrder) {
+  const uint64_t n = 60000;
+  std::vector<FeatureSpec> specs;
+  for (int f = 0; f < 19; ++f) specs.push_back({static_cast<uint64_t>(f % 4 == 0 ? 256 : 7 + 13 * f), f == 5, 0.1});
+  specs.push_back({32, false, 0.0});  // one complete feature among them
+  const BinnedData d = make_binned(n, specs, 71);
+  BinnedData cached = d;
+  ensure_row_major_bins(cached);
+  ASSERT_FALSE(cached.row_major_cache.empty());
+  std::vector<double> g, h;
+  make_grad_hess(d, 72, g, h);
+  std::mt19937_64 rng(73);
+  std::vector<uint32_t> every = all_rows(n), scattered = all_rows(n), sparse_tail;
+  std::shuffle(scattered.begin(), scattered.end(), rng);
+  scattered.resize(n / 4);  // under a third: read from the copy
+  for (uint32_t r = 0; r < n; r += 1 + r % 5) sparse_tail.push_back(r);
+  std::reverse(sparse_tail.begin() + sparse_tail.size() / 2, sparse_tail.end());
+  std::vector<uint64_t> features(specs.size());
+  for (size_t k = 0; k < features.size(); ++k) features[k] = (7 * k + 3) % features.size();
+  for (const BinnedData* data : {&d, static_cast<const BinnedData*>(&cached)}) {
+    for (const auto* rows : {&every, &scattered, &sparse_tail}) {
+      for (const size_t workers : {size_t{1}, size_t{8}}) {
+        NodeHistogram out = buffer_for(features.size(), 256, -5.0);
+        WorkerPool(workers).run([&] { build_node_histograms(*data, {g, h, *rows}, features, out); });
+        for (size_t k = 0; k < features.size(); ++k)
+          expect_slice(d, out, k, features[k], reference(d, g, h, *rows, features[k]), true, true, "long node");
+      }
+    }
+  }
+}
+
 TEST(HistogramBuild, SparseWalkAndDenseKernelAgreeOnTheRoot) {
   const uint64_t n = 2000;
   const BinnedData d = make_binned(n, {{10, false, 0.6}}, 21);
