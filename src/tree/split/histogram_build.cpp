@@ -344,16 +344,26 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
     gh.reset(new double[2 * n]);
     hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.get());
   }
-  // One worker takes every dense feature in one task: each block of rows is
-  // then read once. A pool splits them into tasks of a few features.
+  // Dense features in runs, each run one task over the node's rows. One
+  // worker takes them all in one run, so each block of rows is read once.
+  // A node read from the columns splits them into one near-equal run per
+  // worker (its passes are the longest, and nothing else may be running
+  // beside them); a node read from the row-major copy into runs of eight,
+  // whose bins sit in one stretch of each row.
   const size_t concurrency =
       static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const size_t per_task = concurrency > 1 ? kFeaturesPerTask : std::max<size_t>(1, dense.size());
-  const size_t dense_tasks = chunk_count(dense.size(), per_task);
+  const size_t m = dense.size();
+  const bool runs_of_eight = concurrency > 1 && reads_row_major_copy(n, n_all);
+  size_t dense_tasks = std::min<size_t>(m, 1);
+  if (runs_of_eight)
+    dense_tasks = chunk_count(m, kFeaturesPerTask);
+  else if (concurrency > 1)
+    dense_tasks = std::min(m, concurrency);
   const auto run_task = [&](size_t t) {
     if (t < dense_tasks) {
-      const size_t b = t * per_task;
-      const size_t e = std::min(dense.size(), b + per_task);
+      // Balanced runs are [t * m / T, (t + 1) * m / T): sizes differ by at most one.
+      const size_t b = runs_of_eight ? t * kFeaturesPerTask : t * m / dense_tasks;
+      const size_t e = runs_of_eight ? std::min(m, b + kFeaturesPerTask) : (t + 1) * m / dense_tasks;
       build_dense_task(data, node_rows, gh.get(), std::span<const FeaturePlan>(dense).subspan(b, e - b), out);
       return;
     }
