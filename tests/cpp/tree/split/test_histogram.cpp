@@ -64,6 +64,14 @@ NodeHistogram buffer_for(size_t n_features, uint64_t stride, double fill) {
   return b;
 }
 
+// A copy of d with the two-byte row-major copy of its bins (MISSING_BIN kept).
+BinnedData with_row_major_copy(const BinnedData& d) {
+  BinnedData cached = d;
+  ensure_row_major_bins(cached);
+  EXPECT_EQ(cached.row_major_cache.size(), d.n_features * d.n_rows);
+  return cached;
+}
+
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * (1.0 + std::fabs(a) + std::fabs(b)); }
 
 // Compares slice k of `out` with the reference; exact = bitwise.
@@ -155,9 +163,7 @@ TEST(HistogramBuild, PerFeaturePathIsExactForAnyRowList) {
   for (int i = 0; i < 5; ++i) specs.push_back({8, false, 0.6});  // sparse-walk candidates
   const BinnedData d = make_binned(n, specs, 11);
   // Scattered rows read the bins from the row-major copy (missing kept).
-  BinnedData cached = d;
-  ensure_row_major_bins(cached);
-  ASSERT_FALSE(cached.row_major_cache.empty());
+  const BinnedData cached = with_row_major_copy(d);
   std::vector<double> g, h;
   make_grad_hess(d, 12, g, h);
   std::mt19937_64 rng(5);
@@ -255,9 +261,7 @@ TEST(HistogramBuild, LongNodesWithMissingValuesKeepRowOrder) {
   for (int f = 0; f < 19; ++f) specs.push_back({static_cast<uint64_t>(f % 4 == 0 ? 256 : 7 + 13 * f), f == 5, 0.1});
   specs.push_back({32, false, 0.0});  // one complete feature among them
   const BinnedData d = make_binned(n, specs, 71);
-  BinnedData cached = d;
-  ensure_row_major_bins(cached);
-  ASSERT_FALSE(cached.row_major_cache.empty());
+  const BinnedData cached = with_row_major_copy(d);
   std::vector<double> g, h;
   make_grad_hess(d, 72, g, h);
   std::mt19937_64 rng(73);
