@@ -1,9 +1,14 @@
 // build_node_histograms: the row-major path, the per-feature path and the
 // sparse walks over per-feature non-missing lists.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "tree/split/histogram.h"
 #include "tree/split/histogram_kernels.h"
@@ -17,6 +22,7 @@ constexpr size_t kRowMajorChunkFrom = 16384;  // row-major builds are chunked fr
 constexpr size_t kRowMajorChunk = 8192;       // rows per chunk; fixes the summation order
 constexpr uint64_t kParallelFeatureWork = 16384;
 constexpr size_t kFeaturesPerTask = 8;        // dense features sharing one task
+constexpr size_t kDenseBlock = 4096;          // rows per block of a per-feature task
 
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -181,36 +187,88 @@ struct FeaturePlan {
   bool sparse = false;  // walk the non-missing list
 };
 
+// Accumulators in which every 16-bit bin is its own slot: MISSING_BIN's pair
+// is the last of a feature's region, so the row passes add with no slot
+// mapping (a compare and a select less per added pair). A region spans 65,536
+// pairs of address space, but only the pairs of the feature's bins and the
+// missing pair are cleared and read, so only their pages are ever touched:
+// a few kilobytes of memory per region. Any 16-bit value indexes inside its
+// region; a bin between the bin count and MISSING_BIN, which well-formed bins
+// never hold, would add into a pair that is never read.
+constexpr size_t kWideSlots = size_t{1} << 16;
+// Doubles per region; the extra pairs offset successive regions so that the
+// low bins of the features of one pass fall on different cache sets.
+constexpr size_t kWideRegion = 2 * (kWideSlots + 264);
+
+struct WideAccumulators {
+  double* base = nullptr;
+  size_t regions = 0;
+  WideAccumulators() = default;
+  WideAccumulators(const WideAccumulators&) = delete;
+  WideAccumulators& operator=(const WideAccumulators&) = delete;
+  ~WideAccumulators() { release(); }
+  void release() {
+    if (base != nullptr) munmap(base, regions * kWideRegion * sizeof(double));
+    base = nullptr;
+    regions = 0;
+  }
+  // Address space for `want` regions, reserved without backing memory and
+  // kept off huge pages (a touched huge page would back megabytes).
+  double* reserve(size_t want) {
+    if (regions >= want) return base;
+    release();
+    void* p = mmap(nullptr, want * kWideRegion * sizeof(double), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, want * kWideRegion * sizeof(double), MADV_NOHUGEPAGE);
+    base = static_cast<double*>(p);
+    regions = want;
+    return base;
+  }
+};
+
+// One set per worker thread: a task uses it from start to end with no
+// parallel call inside, so no other task of the thread can be using it
+// meanwhile. Kept for the process (address space, a few touched pages).
+double* wide_accumulators(size_t regions) {
+  static oneapi::tbb::enumerable_thread_specific<WideAccumulators> held;
+  return held.local().reserve(regions);
+}
+
 void build_dense_task(const BinnedData& d, const NodeRows& nr, const double* gh,
                       std::span<const FeaturePlan> plans, NodeHistogram& out) {
-  size_t total = 0;
-  for (const FeaturePlan& p : plans) total += 2 * (p.nb + 1);
-  std::vector<double> acc(total, 0.0);
+  double* const acc = wide_accumulators(plans.size());
   std::vector<hist::ColumnAccumulator> cols(plans.size());
   const size_t n = nr.rows.size();
   // The row-major copy keeps MISSING_BIN; sums keep row-list order.
   const bool from_cache =
       d.row_major_cache.size() == sat_mul(d.n_features, d.n_rows) && reads_row_major_copy(n, d.n_rows);
-  size_t off = 0;
+  constexpr size_t kMissingPair = 2 * size_t{MISSING_BIN};
   for (size_t k = 0; k < plans.size(); ++k) {
     cols[k].bins = column_of(d, plans[k].feature);
     if (from_cache) {
       cols[k].bins = d.row_major_cache.data();
       cols[k].offset = plans[k].feature;
     }
-    cols[k].acc = acc.data() + off;
-    cols[k].missing_slot = static_cast<uint32_t>(plans[k].nb);
-    cols[k].map_missing = feature_may_have_missing(d, plans[k].feature);
-    off += 2 * (plans[k].nb + 1);
+    cols[k].acc = acc + k * kWideRegion;
+    cols[k].missing_slot = MISSING_BIN;
+    cols[k].map_missing = false;  // each bin is its slot
+    std::fill_n(cols[k].acc, 2 * plans[k].nb, 0.0);
+    cols[k].acc[kMissingPair] = 0.0;
+    cols[k].acc[kMissingPair + 1] = 0.0;
   }
-  hist::accumulate_columns(cols, from_cache ? d.n_features : 1, nr.rows.data(), gh, 0, n);
+  // Blocks of rows, every column of the task per block: a block's gradient
+  // pairs and row lines are read from memory once for all the task's
+  // columns. Each sum still runs over the node's rows in list order.
+  const uint64_t row_stride = from_cache ? d.n_features : 1;
+  for (size_t b = 0; b < n; b += kDenseBlock)
+    hist::accumulate_columns(cols, row_stride, nr.rows.data(), gh, b, std::min(n, b + kDenseBlock));
   for (size_t k = 0; k < plans.size(); ++k) {
     const size_t base = plans[k].position * out.stride;
-    const GradHessSum m = hist::unpack_accumulator(cols[k].acc, plans[k].nb, out.grad_sums.data() + base,
-                                                   out.hess_sums.data() + base);
+    hist::unpack_accumulator(cols[k].acc, plans[k].nb, out.grad_sums.data() + base, out.hess_sums.data() + base);
     const bool keep_missing = feature_may_have_missing(d, plans[k].feature);
-    out.missing_grad[plans[k].position] = keep_missing ? m.grad : 0.0;
-    out.missing_hess[plans[k].position] = keep_missing ? m.hess : 0.0;
+    out.missing_grad[plans[k].position] = keep_missing ? cols[k].acc[kMissingPair] : 0.0;
+    out.missing_hess[plans[k].position] = keep_missing ? cols[k].acc[kMissingPair + 1] : 0.0;
   }
 }
 
@@ -338,11 +396,26 @@ void build_node_histograms(const BinnedData& data, const NodeRows& node_rows,
     gh.reset(new double[2 * n]);
     hist::gather_grad_hess(node_rows.g, node_rows.h, node_rows.rows, gh.get());
   }
-  const size_t dense_tasks = chunk_count(dense.size(), kFeaturesPerTask);
+  // Dense features in runs, each run one task over the node's rows. One
+  // worker takes them all in one run, so each block of rows is read once.
+  // A node read from the columns splits them into one near-equal run per
+  // worker (its passes are the longest, and nothing else may be running
+  // beside them); a node read from the row-major copy into runs of eight,
+  // whose bins sit in one stretch of each row.
+  const size_t concurrency =
+      static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const size_t m = dense.size();
+  const bool runs_of_eight = concurrency > 1 && reads_row_major_copy(n, n_all);
+  size_t dense_tasks = std::min<size_t>(m, 1);
+  if (runs_of_eight)
+    dense_tasks = chunk_count(m, kFeaturesPerTask);
+  else if (concurrency > 1)
+    dense_tasks = std::min(m, concurrency);
   const auto run_task = [&](size_t t) {
     if (t < dense_tasks) {
-      const size_t b = t * kFeaturesPerTask;
-      const size_t e = std::min(dense.size(), b + kFeaturesPerTask);
+      // Balanced runs are [t * m / T, (t + 1) * m / T): sizes differ by at most one.
+      const size_t b = runs_of_eight ? t * kFeaturesPerTask : t * m / dense_tasks;
+      const size_t e = runs_of_eight ? std::min(m, b + kFeaturesPerTask) : (t + 1) * m / dense_tasks;
       build_dense_task(data, node_rows, gh.get(), std::span<const FeaturePlan>(dense).subspan(b, e - b), out);
       return;
     }

@@ -32,7 +32,9 @@ struct ColumnAccumulator {
   double* acc = nullptr;           // 2 * (missing_slot + 1) entries
   uint32_t missing_slot = 0;       // the feature's bin count
   // MISSING_BIN may occur: route it (and any bin >= missing_slot) to the
-  // missing slot. Without it every bin must be below missing_slot.
+  // missing slot. Without it each bin adds into its own slot and must be at
+  // most missing_slot (an accumulator of 65,536 pairs, missing_slot
+  // MISSING_BIN, takes every bin as it is).
   bool map_missing = true;
 };
 

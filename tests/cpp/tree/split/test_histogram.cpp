@@ -64,6 +64,14 @@ NodeHistogram buffer_for(size_t n_features, uint64_t stride, double fill) {
   return b;
 }
 
+// A copy of d with the two-byte row-major copy of its bins (MISSING_BIN kept).
+BinnedData with_row_major_copy(const BinnedData& d) {
+  BinnedData cached = d;
+  ensure_row_major_bins(cached);
+  EXPECT_EQ(cached.row_major_cache.size(), d.n_features * d.n_rows);
+  return cached;
+}
+
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * (1.0 + std::fabs(a) + std::fabs(b)); }
 
 // Compares slice k of `out` with the reference; exact = bitwise.
@@ -155,9 +163,7 @@ TEST(HistogramBuild, PerFeaturePathIsExactForAnyRowList) {
   for (int i = 0; i < 5; ++i) specs.push_back({8, false, 0.6});  // sparse-walk candidates
   const BinnedData d = make_binned(n, specs, 11);
   // Scattered rows read the bins from the row-major copy (missing kept).
-  BinnedData cached = d;
-  ensure_row_major_bins(cached);
-  ASSERT_FALSE(cached.row_major_cache.empty());
+  const BinnedData cached = with_row_major_copy(d);
   std::vector<double> g, h;
   make_grad_hess(d, 12, g, h);
   std::mt19937_64 rng(5);
@@ -242,6 +248,39 @@ TEST(HistogramBuild, RowMajorRunsWithMissingBinsKeepRowOrder) {
     build_node_histograms(d, {g, h, *rows}, features, out);
     for (size_t k = 0; k < features.size(); ++k)
       expect_slice(d, out, k, k, reference(d, g, h, *rows, k), true, true, "row-major runs");
+  }
+}
+
+// Nodes of many thousand rows with missing values in every feature: the
+// per-feature passes walk the rows in blocks and may put every feature in one
+// task; each sum still runs over the whole list in order, bit for bit, from
+// the columns and from the row-major copy, on one worker and on eight.
+TEST(HistogramBuild, LongNodesWithMissingValuesKeepRowOrder) {
+  const uint64_t n = 60000;
+  std::vector<FeatureSpec> specs;
+  for (int f = 0; f < 19; ++f) specs.push_back({static_cast<uint64_t>(f % 4 == 0 ? 256 : 7 + 13 * f), f == 5, 0.1});
+  specs.push_back({32, false, 0.0});  // one complete feature among them
+  const BinnedData d = make_binned(n, specs, 71);
+  const BinnedData cached = with_row_major_copy(d);
+  std::vector<double> g, h;
+  make_grad_hess(d, 72, g, h);
+  std::mt19937_64 rng(73);
+  std::vector<uint32_t> every = all_rows(n), scattered = all_rows(n), sparse_tail;
+  std::shuffle(scattered.begin(), scattered.end(), rng);
+  scattered.resize(n / 4);  // under a third: read from the copy
+  for (uint32_t r = 0; r < n; r += 1 + r % 5) sparse_tail.push_back(r);
+  std::reverse(sparse_tail.begin() + sparse_tail.size() / 2, sparse_tail.end());
+  std::vector<uint64_t> features(specs.size());
+  for (size_t k = 0; k < features.size(); ++k) features[k] = (7 * k + 3) % features.size();
+  for (const BinnedData* data : {&d, static_cast<const BinnedData*>(&cached)}) {
+    for (const auto* rows : {&every, &scattered, &sparse_tail}) {
+      for (const size_t workers : {size_t{1}, size_t{8}}) {
+        NodeHistogram out = buffer_for(features.size(), 256, -5.0);
+        WorkerPool(workers).run([&] { build_node_histograms(*data, {g, h, *rows}, features, out); });
+        for (size_t k = 0; k < features.size(); ++k)
+          expect_slice(d, out, k, features[k], reference(d, g, h, *rows, features[k]), true, true, "long node");
+      }
+    }
   }
 }
 
