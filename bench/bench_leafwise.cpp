@@ -4,22 +4,38 @@
 // (learning rate 0.1). The data are bench/compare.py's regression set:
 // standard normal columns binned to 256 quantile bins, a smooth, interacting
 // and threshold signal over the first 20 columns plus noise. Prints the total
-// and the median per tree in milliseconds, best of the repeats.
-// Usage: bench_leafwise [rows] [features] [threads] [trees] [leaves] [repeats]
+// and the median per tree in milliseconds and the process's CPU time over the
+// trees, best of the repeats. A last argument "depthwise" grows depth-6
+// depthwise trees on the same data instead, for reference.
+// Usage: bench_leafwise [rows] [features] [threads] [trees] [leaves] [repeats] [depthwise]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
+
+#include <sys/resource.h>
 #include <vector>
 
 #include "tree/bins/binning.h"
 #include "tree/bins/binning_columns.h"
+#include "tree/grow/grow_depthwise.h"
 #include "tree/grow/grow_leafwise.h"
 #include "util/parallel.h"
 
 using namespace vellox;
+
+namespace {
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 800000;
@@ -28,6 +44,7 @@ int main(int argc, char** argv) {
   const int trees = argc > 4 ? std::atoi(argv[4]) : 20;
   const uint64_t leaves = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 64;
   const int repeats = argc > 6 ? std::atoi(argv[6]) : 3;
+  const bool depthwise = argc > 7 && std::string(argv[7]) == "depthwise";
   if (nf < 20) {
     std::fprintf(stderr, "bench_leafwise: the signal needs at least 20 features\n");
     return 1;
@@ -59,18 +76,30 @@ int main(int argc, char** argv) {
   lp.max_leaves = leaves;
   lp.feature_mask = mask;
   lp.seed = 1;
+  GrowParams gp;
+  gp.max_depth = 6;
+  gp.feature_mask = mask;
+  gp.seed = 1;
+  GrowBuffers buffers;  // kept between trees, as the boosting loop does
+  gp.buffers = &buffers;
 
-  double best_total = 1e300, best_median = 0.0;
+  double best_total = 1e300, best_median = 0.0, best_cpu = 1e300;
   size_t nodes = 0;
   for (int rep = 0; rep < repeats; ++rep) {
     std::vector<double> pred(n, 0.0), g(n), h(n, 1.0);
     std::vector<uint32_t> leaf_of_row;
     std::vector<double> times;
+    double cpu = 0.0;
     for (int t = 0; t < trees; ++t) {
       for (uint64_t r = 0; r < n; ++r) g[r] = pred[r] - y[r];
+      const double c0 = cpu_ms();
       const auto t0 = std::chrono::steady_clock::now();
-      const DecisionTree tree = pool.run([&] { return grow_tree_leafwise(data, g, h, rows, lp, &leaf_of_row); });
+      const DecisionTree tree = pool.run([&] {
+        return depthwise ? grow_tree_depthwise(data, g, h, rows, gp, &leaf_of_row)
+                         : grow_tree_leafwise(data, g, h, rows, lp, &leaf_of_row);
+      });
       const auto t1 = std::chrono::steady_clock::now();
+      cpu += cpu_ms() - c0;
       times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       nodes += tree.n_nodes();
       for (uint64_t r = 0; r < n; ++r) pred[r] += 0.1 * tree.values[leaf_of_row[r]];
@@ -82,11 +111,12 @@ int main(int argc, char** argv) {
       best_total = total;
       best_median = times[times.size() / 2];
     }
+    best_cpu = std::min(best_cpu, cpu);
   }
-  std::printf("leafwise rows=%llu features=%llu leaves=%llu trees=%d threads=%zu nodes=%zu total_ms=%.1f "
-              "median_tree_ms=%.2f\n",
-              static_cast<unsigned long long>(n), static_cast<unsigned long long>(nf),
+  std::printf("%s rows=%llu features=%llu leaves=%llu trees=%d threads=%zu nodes=%zu total_ms=%.1f "
+              "median_tree_ms=%.2f cpu_ms=%.1f\n",
+              depthwise ? "depthwise" : "leafwise", static_cast<unsigned long long>(n), static_cast<unsigned long long>(nf),
               static_cast<unsigned long long>(leaves), trees, threads, nodes / static_cast<size_t>(repeats),
-              best_total, best_median);
+              best_total, best_median, best_cpu);
   return 0;
 }

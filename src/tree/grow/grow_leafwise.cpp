@@ -29,8 +29,10 @@ namespace {
 
 // Row positions per task of the closing leaf-index pass.
 constexpr size_t kLeafIndexChunk = 16384;
-// Most leaves split ahead at once.
+// Most leaves split together, and the share of the remaining leaf budget
+// that may be split ahead (see split_batch).
 constexpr size_t kMaxAhead = 16;
+constexpr uint64_t kAheadShare = 8;
 
 // A histogram a node may or may not hold; a moved-from slot holds none.
 struct HistSlot {
@@ -102,7 +104,8 @@ class LeafwiseGrower {
   LeafwiseGrower(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                  std::span<const uint32_t> rows, const LeafwiseParams& p, bool allow_ahead,
                  std::vector<uint32_t>* leaf_index)
-      : data_(data), g_(g), h_(h), p_(p), rows_(rows.size()), leaf_index_(leaf_index), allow_ahead_(allow_ahead),
+      : data_(data), g_(g), h_(h), p_(p), rows_buffer_(new uint32_t[rows.size()]),
+        rows_(rows_buffer_.get(), rows.size()), leaf_index_(leaf_index), allow_ahead_(allow_ahead),
         depth_rng_(p.seed * 2654435761ULL) {
     parallel_copy(rows, rows_.data());
   }
@@ -129,11 +132,21 @@ class LeafwiseGrower {
   void split_rows(Pending& e, std::vector<size_t>& chunk_lefts, bool children, uint32_t left_id);
   void write(uint32_t slot);
   void write_leaf_index();
+  // A pooled buffer, or a new one allocated (and cleared) outside the lock.
   HistSlot take() {
-    const std::lock_guard<std::mutex> lock(pool_mutex_);
     HistSlot s;
-    s.h = take_histogram_buffer(pool_);
     s.has = true;
+    {
+      const std::lock_guard<std::mutex> lock(pool_mutex_);
+      if (!pool_.buffers.empty()) {
+        s.h = take_histogram_buffer(pool_);
+        return s;
+      }
+    }
+    HistogramPool empty;
+    empty.n_features = pool_.n_features;
+    empty.stride = pool_.stride;
+    s.h = take_histogram_buffer(empty);
     return s;
   }
   void release(HistSlot& s) {
@@ -151,11 +164,15 @@ class LeafwiseGrower {
   const BinnedData& data_;
   std::span<const double> g_, h_;
   const LeafwiseParams& p_;
-  std::vector<uint32_t> rows_;
+  // The working row list. This and the partition space are written before
+  // they are read, so they are not cleared: a tree pays for no serial pass
+  // over them.
+  std::unique_ptr<uint32_t[]> rows_buffer_;
+  std::span<uint32_t> rows_;
   // Partition space over the whole row list; leaves split together use
   // disjoint ranges of it.
-  std::vector<uint32_t> tape_, origin_;
-  std::vector<uint8_t> flags_;
+  std::unique_ptr<uint32_t[]> tape_, origin_;
+  std::unique_ptr<uint8_t[]> flags_;
   std::vector<std::vector<size_t>> chunk_lefts_;
   std::vector<uint32_t>* leaf_index_;
   bool allow_ahead_;
@@ -367,9 +384,13 @@ void LeafwiseGrower::split_batch(uint32_t top) {
   const bool children = budget > 1;
   std::vector<uint32_t> batch{top};
   if (children && ahead_allowed()) {
-    const size_t width = std::min<size_t>(
-        {kMaxAhead, static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())),
-         static_cast<size_t>(std::min<uint64_t>(budget, kMaxAhead))});
+    // A waiting leaf split ahead pays off only if it pops before the budget
+    // is spent; the children of the leaves split meanwhile often outrank it,
+    // the more so the fewer splits remain. Leaves within the best eighth of
+    // the remaining budget (at least two) mostly do pop.
+    const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+    const size_t width = static_cast<size_t>(
+        std::min<uint64_t>({kMaxAhead, threads, budget, std::max<uint64_t>(2, budget / kAheadShare)}));
     std::vector<uint32_t> waiting;
     for (uint32_t s = 0; s < pending_.size(); ++s)
       if (s != top && !pending_[s].popped && !pending_[s].done) waiting.push_back(s);
@@ -383,10 +404,10 @@ void LeafwiseGrower::split_batch(uint32_t top) {
   uint64_t deepest = 0;
   for (const uint32_t s : batch) deepest = std::max(deepest, pending_[s].depth + 1);
   if (children) draw_lists(std::min(deepest, p_.max_depth));
-  if (rows_.size() > tape_.size()) {
-    tape_.resize(rows_.size());
-    origin_.resize(rows_.size());
-    flags_.resize(rows_.size());
+  if (!tape_) {
+    tape_.reset(new uint32_t[rows_.size()]);
+    origin_.reset(new uint32_t[rows_.size()]);
+    flags_.reset(new uint8_t[rows_.size()]);
   }
   if (chunk_lefts_.size() < batch.size()) chunk_lefts_.resize(batch.size());
   // A leaf split on its turn learns its children's ids: the builder's next two.
@@ -406,9 +427,8 @@ void LeafwiseGrower::split_batch(uint32_t top) {
 void LeafwiseGrower::split_rows(Pending& e, std::vector<size_t>& chunk_lefts, bool children, uint32_t left_id) {
   auto out = std::make_unique<SplitResult>();
   const size_t n = e.end - e.start;
-  const PartitionSpace space{tape_.data() + e.start, flags_.data() + e.start, origin_.data() + e.start, &chunk_lefts};
-  const size_t nl = partition_rows(std::span<uint32_t>(rows_).subspan(e.start, n), SplitRouter(e.choice.best, data_),
-                                   space);
+  const PartitionSpace space{tape_.get() + e.start, flags_.get() + e.start, origin_.get() + e.start, &chunk_lefts};
+  const size_t nl = partition_rows(rows_.subspan(e.start, n), SplitRouter(e.choice.best, data_), space);
   HistSlot parent = std::move(e.hist);
   if (nl == 0 || nl == n) {
     release(parent);
