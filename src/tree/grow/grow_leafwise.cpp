@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <oneapi/tbb/parallel_invoke.h>
@@ -80,7 +81,6 @@ struct Pending {
   uint64_t depth = 0;
   GradHessSum sums;
   std::unique_ptr<SplitResult> done;  // the split's work, once done
-  bool popped = false;
 };
 
 // The heap holds the pending leaf's slot; its key is the leaf's.
@@ -91,6 +91,14 @@ struct HeapItem {
 
 struct ItemKey {
   double operator()(const HeapItem& e) const { return e.key; }
+};
+
+// Waiting leaves not split yet, best key first (keys are never NaN: a leaf
+// waits only with a positive score), then by slot.
+struct BestFirst {
+  bool operator()(const HeapItem& a, const HeapItem& b) const {
+    return a.key > b.key || (a.key == b.key && a.slot < b.slot);
+  }
 };
 
 // The grower pops leaves best first and splits each as it pops; the work of a
@@ -188,6 +196,7 @@ class LeafwiseGrower {
   TreeBuilder builder_;
   std::vector<Pending> pending_;
   MaxHeap<HeapItem, ItemKey> heap_;
+  std::set<HeapItem, BestFirst> unsplit_;
   std::vector<size_t> node_start_;  // per node: where its rows start
   uint64_t leaves_ = 1;
   double mcw_ = 1e-10;
@@ -365,6 +374,7 @@ void LeafwiseGrower::settle(bool may, uint32_t node, size_t start, size_t end, u
   e.sums = sums;
   const uint32_t slot = static_cast<uint32_t>(pending_.size());
   heap_.push(HeapItem{e.choice.key, slot});
+  unsplit_.insert(HeapItem{e.choice.key, slot});
   pending_.push_back(std::move(e));
 }
 
@@ -391,16 +401,10 @@ void LeafwiseGrower::split_batch(uint32_t top) {
     const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
     const size_t width = static_cast<size_t>(
         std::min<uint64_t>({kMaxAhead, threads, budget, std::max<uint64_t>(2, budget / kAheadShare)}));
-    std::vector<uint32_t> waiting;
-    for (uint32_t s = 0; s < pending_.size(); ++s)
-      if (s != top && !pending_[s].popped && !pending_[s].done) waiting.push_back(s);
-    const auto better = [&](uint32_t a, uint32_t b) {
-      return pending_[a].choice.key > pending_[b].choice.key || (pending_[a].choice.key == pending_[b].choice.key && a < b);
-    };
-    const size_t extra = std::min(waiting.size(), width - 1);
-    std::partial_sort(waiting.begin(), waiting.begin() + extra, waiting.end(), better);
-    batch.insert(batch.end(), waiting.begin(), waiting.begin() + extra);
+    for (auto it = unsplit_.begin(); it != unsplit_.end() && batch.size() < width; ++it)
+      if (it->slot != top) batch.push_back(it->slot);
   }
+  for (const uint32_t s : batch) unsplit_.erase(HeapItem{pending_[s].choice.key, s});
   uint64_t deepest = 0;
   for (const uint32_t s : batch) deepest = std::max(deepest, pending_[s].depth + 1);
   if (children) draw_lists(std::min(deepest, p_.max_depth));
@@ -498,7 +502,6 @@ void LeafwiseGrower::split_rows(Pending& e, std::vector<size_t>& chunk_lefts, bo
 // waits in the heap, left first.
 void LeafwiseGrower::write(uint32_t slot) {
   Pending& e = pending_[slot];
-  e.popped = true;
   const std::unique_ptr<SplitResult> r = std::move(e.done);
   if (!r->moved) return;
   const size_t n = e.end - e.start;
