@@ -28,4 +28,12 @@ DecisionTree grow_tree_leafwise(const BinnedData& data, std::span<const double> 
                                 std::span<const uint32_t> rows, const LeafwiseParams& params,
                                 std::vector<uint32_t>* leaf_index = nullptr);
 
+// The same tree grown strictly a leaf at a time, each split worked out only
+// when its leaf pops: the reference the splits worked out ahead are checked
+// against.
+DecisionTree grow_tree_leafwise_one_at_a_time(const BinnedData& data, std::span<const double> g,
+                                              std::span<const double> h, std::span<const uint32_t> rows,
+                                              const LeafwiseParams& params,
+                                              std::vector<uint32_t>* leaf_index = nullptr);
+
 }  // namespace vellox

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "test_grow_fixture.h"
+#include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_leafwise.h"
 #include "tree/walk/walk_binned.h"
 #include "util/heap.h"
@@ -122,6 +125,93 @@ TEST(GrowLeafwise, LeafIndexMatchesTheWalkAndThreadsDoNotMatter) {
   WorkerPool(1).run([&] { one = grow_tree_leafwise(p.data, p.g, p.h, few, lp); });
   WorkerPool(8).run([&] { eight = grow_tree_leafwise(p.data, p.g, p.h, few, lp); });
   expect_same_tree(one, eight);
+}
+
+// Leaves split ahead of their turn (several at once, children searched side
+// by side) must give exactly the tree grown a leaf at a time, ids and per-row
+// leaves included: unbalanced trees under a leaf budget that binds and one
+// that does not, missing values, the row-major cache, row lists out of order
+// and with repeats, the options that split ahead and the ones that keep to a
+// leaf at a time (seeds and hashes by node id, lookup tables).
+TEST(GrowLeafwise, SplitsAheadGrowTheLeafAtATimeTree) {
+  const auto sparse = random_problem(30000, 9, 48, 41, 0.2);
+  auto dense = random_problem(30000, 9, 200, 42);
+  ensure_row_major_bins(dense.data);
+  std::mt19937_64 rng(6);
+  std::vector<uint32_t> bootstrap(30000), shuffled;
+  for (auto& r : bootstrap) r = static_cast<uint32_t>(rng() % 30000);
+  for (uint32_t r = 0; r < 30000; ++r)
+    if (rng() % 4 != 0) shuffled.push_back(r);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const std::vector<uint8_t> all(9, 1);
+  const std::vector<int8_t> monotone{1, -1, 0, 0, 1, 0, 0, 0, 0};
+  for (int variant = 0; variant < 10; ++variant) {
+    SCOPED_TRACE(variant);
+    LeafwiseParams lp;
+    lp.max_depth = 63;
+    lp.max_leaves = 64;
+    lp.feature_mask = all;
+    lp.seed = 11;
+    grow_fixture::RandomProblem p = variant % 2 ? dense : sparse;
+    std::span<const uint32_t> rows = p.rows;
+    if (variant == 1) {
+      lp.colsample_bylevel = 0.5;
+      lp.random_strength = 0.3;
+      rows = bootstrap;
+    } else if (variant == 2) {
+      lp.trunk1_balanced = true;
+      lp.l1_reg = 0.4;
+      lp.gamma = 0.5;
+      rows = shuffled;
+    } else if (variant == 3) {
+      lp.monotone = monotone;
+      lp.gain_penalty = 0.1;
+      lp.max_depth = 7;
+    } else if (variant == 4) {
+      lp.leaf_var_shrink = 0.5;
+      lp.interval_splits = true;
+      lp.sparse_oblique_splits = true;
+    } else if (variant == 5) {
+      lp.max_leaves = 100000;  // never binds: every leaf with a split is split
+      lp.min_child_weight = 40.0;
+      rows = bootstrap;
+    } else if (variant == 6) {
+      lp.max_leaves = 3;
+    } else if (variant == 7) {
+      p.data.split_pessimism = 0.3;
+    } else if (variant == 8) {
+      lp.cat_lookup_smooth = 4.0;
+    } else if (variant == 9) {
+      lp.extra_trees = true;
+    }
+    for (const size_t threads : {size_t{1}, size_t{8}}) {
+      DecisionTree ahead, one;
+      std::vector<uint32_t> ahead_leaf, one_leaf;
+      WorkerPool(threads).run([&] {
+        ahead = grow_tree_leafwise(p.data, p.g, p.h, rows, lp, &ahead_leaf);
+        one = grow_tree_leafwise_one_at_a_time(p.data, p.g, p.h, rows, lp, &one_leaf);
+      });
+      EXPECT_GE(ahead.n_nodes(), 5u);
+      expect_same_tree(ahead, one);
+      EXPECT_EQ(ahead.is_oblique_split, one.is_oblique_split);
+      EXPECT_EQ(ahead.oblique_features, one.oblique_features);
+      EXPECT_EQ(ahead.oblique_weights, one.oblique_weights);
+      EXPECT_EQ(ahead.oblique_thresholds, one.oblique_thresholds);
+      ASSERT_EQ(ahead.cat_lookups.size(), one.cat_lookups.size());
+      for (size_t v = 0; v < ahead.n_nodes(); ++v) {
+        ASSERT_EQ(ahead.cat_lookups[v].has_value(), one.cat_lookups[v].has_value()) << v;
+        if (ahead.cat_lookups[v]) {
+          EXPECT_EQ(ahead.cat_lookups[v]->bin_values, one.cat_lookups[v]->bin_values) << v;
+        }
+      }
+      EXPECT_EQ(ahead_leaf, one_leaf);
+      ASSERT_EQ(ahead_leaf.size(), p.data.n_rows);
+      std::vector<uint8_t> listed(p.data.n_rows, 0);
+      for (const uint32_t r : rows) listed[r] = 1;
+      for (uint32_t r = 0; r < p.data.n_rows; ++r)
+        ASSERT_EQ(ahead_leaf[r], listed[r] ? leaf_index_binned(ahead, p.data, r) : NONE) << r;
+    }
+  }
 }
 
 struct Keyed {
