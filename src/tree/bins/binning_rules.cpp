@@ -1,7 +1,9 @@
 #include "tree/bins/binning_rules.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 namespace vellox {
 
@@ -74,6 +76,15 @@ void bin_numeric_values(std::span<const double> column, const std::vector<double
   bin_numeric_strided(column.data(), 1, column.size(), edges, out.data(), 1);
 }
 
+namespace {
+
+// Largest code + 1 served by a direct table (one 16-bit bin per integer).
+constexpr size_t kMaxCodeTable = size_t{1} << 16;
+// Below this many rows building the table costs more than searching.
+constexpr size_t kMinRowsForCodeTable = 1024;
+
+}  // namespace
+
 std::vector<double> categorical_codes(OrderKeys& keys, uint64_t max_cat_bins) {
   const std::vector<std::pair<uint64_t, uint64_t>> runs = sorted_runs(keys);
   // Distinct values compare with ==, so -0.0 and +0.0 are one code (the
@@ -118,9 +129,34 @@ void bin_categorical_values(std::span<const double> column, const std::vector<do
   const uint16_t other = static_cast<uint16_t>(codes.size());
   const double* c = codes.data();
   const size_t nc = codes.size();
+  const auto searched = [&](double v) {
+    return std::isnan(v) ? MISSING_BIN : exact_code_bin(v, c, nc, other);
+  };
+  // Codes are mostly small non-negative integers: a value equal to one
+  // (-0.0 included, as == compares) takes its bin from a table indexed by
+  // the value, every other value is searched. Both give the search's bin.
+  size_t table_size = 0;
+  for (size_t i = 0; i < nc; ++i) {
+    const double v = c[i];
+    if (v >= 0.0 && v < static_cast<double>(kMaxCodeTable) && v == std::trunc(v)) {
+      table_size = std::max(table_size, static_cast<size_t>(v) + 1);
+    }
+  }
+  if (table_size == 0 || column.size() < kMinRowsForCodeTable) {
+    for (size_t r = 0; r < column.size(); ++r) out[r] = searched(column[r]);
+    return;
+  }
+  std::vector<uint16_t> table(table_size, other);
+  for (size_t i = 0; i < nc; ++i) {
+    const double v = c[i];
+    if (v >= 0.0 && v < static_cast<double>(table_size) && v == std::trunc(v)) {
+      table[static_cast<size_t>(v)] = i > kLastBin ? other : static_cast<uint16_t>(i);
+    }
+  }
+  const double limit = static_cast<double>(table_size);
   for (size_t r = 0; r < column.size(); ++r) {
     const double v = column[r];
-    out[r] = std::isnan(v) ? MISSING_BIN : exact_code_bin(v, c, nc, other);
+    out[r] = v >= 0.0 && v < limit && v == std::trunc(v) ? table[static_cast<size_t>(v)] : searched(v);
   }
 }
 

@@ -257,6 +257,38 @@ TEST(BinningCategorical, MatchPlainRulesOnGeneratedColumns) {
   }
 }
 
+// Long columns take integer codes from a table indexed by the value: every
+// value must get the bin the code search gives, whatever the code list.
+TEST(BinningCategorical, CodeTableMatchesTheSearch) {
+  const std::vector<std::vector<double>> code_lists = {
+      {0.0, 1.0, 2.0, 5.0, 99.0},
+      {-7.0, -0.0, 0.5, 3.0, 65535.0, 65536.0, 1e12},  // negative, fractional, past the table
+      {-3.0, -1.5},                                      // no table at all
+      {4.0, 7.0, 70000.0},
+  };
+  const double specials[] = {kNaN, -kNaN, kInf, -kInf, -0.0, 0.0, -1.0, -7.0, 0.5, 1.0000000001,
+                             3.0, 4.0, 99.0, 100.0, 65535.0, 65536.0, 70000.0, 1e12, 1e300,
+                             9007199254740993.0, -1e300, std::numeric_limits<double>::denorm_min()};
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> pick(-10, 120);
+  for (const std::vector<double>& codes : code_lists) {
+    for (const size_t n : {size_t{50}, size_t{5000}}) {  // below and above the table's row minimum
+      std::vector<double> col(n);
+      for (size_t r = 0; r < n; ++r) {
+        col[r] = r % 3 == 0 ? specials[(r / 3) % std::size(specials)] : static_cast<double>(pick(rng));
+      }
+      std::vector<uint16_t> bins(n);
+      bin_categorical_values(col, codes, bins);
+      const uint16_t other = static_cast<uint16_t>(codes.size());
+      for (size_t r = 0; r < n; ++r) {
+        const uint16_t want = std::isnan(col[r]) ? MISSING_BIN
+                                                 : exact_code_bin(col[r], codes.data(), codes.size(), other);
+        ASSERT_EQ(bins[r], want) << "value " << col[r] << " with " << codes.size() << " codes, " << n << " rows";
+      }
+    }
+  }
+}
+
 TEST(BinningCategorical, LookupKeysCountTheOtherBin) {
   const std::vector<double> cat = {1, 2, 3, 3, 1, 2, 3, 1, 2, 3, 3};
   std::vector<double> num(cat.size());
