@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,94 @@ void bin_numeric_strided(const double* in, size_t in_stride, size_t n,
 void bin_numeric_values(std::span<const double> column, const std::vector<double>& edges,
                         std::span<uint16_t> out) {
   bin_numeric_strided(column.data(), 1, column.size(), edges, out.data(), 1);
+}
+
+namespace {
+
+constexpr int kSlotShift = 48;
+// An index pays only when slots hold far fewer edges than the column.
+constexpr size_t kMinEdgesForIndex = 16;
+
+}  // namespace
+
+NumericEdgeIndex numeric_edge_index(const std::vector<double>& edges, uint64_t lo_key, uint64_t hi_key) {
+  NumericEdgeIndex index;
+  const size_t ne = edges.size();
+  if (ne < kMinEdgesForIndex || lo_key > hi_key) return index;
+  const uint64_t first = lo_key >> kSlotShift;
+  const size_t slots = static_cast<size_t>((hi_key >> kSlotShift) - first) + 1;
+  // Edges below slot t's first key are below its every value, but for the one
+  // pair where key order and == differ (-0.0 against +0.0): so each search
+  // starts one edge early. Edges from the next slot's first key on are never
+  // below a value of slot t.
+  index.start.resize(slots);
+  size_t below = 0;  // edges with keys below the current slot's first key
+  size_t width = 1;
+  for (size_t t = 0; t < slots; ++t) {
+    const uint64_t slot = first + t;
+    while (below < ne && (order_key(edges[below]) >> kSlotShift) < slot) ++below;
+    size_t next = below;
+    while (next < ne && (order_key(edges[next]) >> kSlotShift) <= slot) ++next;
+    const size_t begin = below > 0 ? below - 1 : 0;
+    index.start[t] = static_cast<uint32_t>(begin);
+    width = std::max(width, next - begin);
+  }
+  if (2 * width > ne) {
+    index.start.clear();
+    return index;
+  }
+  index.first_slot = first;
+  index.width = width;
+  index.padded.assign(edges.begin(), edges.end());
+  index.padded.resize(ne + width, std::numeric_limits<double>::infinity());
+  return index;
+}
+
+void bin_numeric_indexed(std::span<const double> column, const std::vector<double>& edges,
+                         const NumericEdgeIndex& index, std::span<uint16_t> out) {
+  const size_t n = column.size();
+  if (index.width == 0) {
+    bin_numeric_values(column, edges, out);
+    return;
+  }
+  const double* e = edges.data();
+  const size_t ne = edges.size();
+  const double* p = index.padded.data();
+  const size_t slots = index.start.size();
+  const size_t cap = std::min<size_t>(ne - 1, kLastBin);
+  // As in bin_numeric_strided, sixteen searches advance in lockstep; here
+  // each from its slot's first edge over the same `width` edges.
+  constexpr size_t kLanes = 16;
+  size_t r = 0;
+  for (; r + kLanes <= n; r += kLanes) {
+    double v[kLanes];
+    size_t base[kLanes];
+    bool outside = false;
+    for (size_t j = 0; j < kLanes; ++j) {
+      v[j] = column[r + j];
+      const uint64_t t = (order_key(v[j]) >> kSlotShift) - index.first_slot;
+      const bool nan = std::isnan(v[j]);  // searched anywhere, then marked missing
+      outside |= !nan && t >= slots;
+      base[j] = !nan && t < slots ? index.start[t] : 0;
+    }
+    if (outside) {  // a value beyond the column's range: plain searches
+      for (size_t j = 0; j < kLanes; ++j) out[r + j] = numeric_bin(v[j], e, ne);
+      continue;
+    }
+    for (size_t len = index.width; len > 1;) {
+      const size_t half = len / 2;
+      for (size_t j = 0; j < kLanes; ++j) {
+        base[j] += half & (size_t{0} - static_cast<size_t>(p[base[j] + half - 1] < v[j]));
+      }
+      len -= half;
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+      size_t i = base[j] + static_cast<size_t>(p[base[j]] < v[j]);
+      i = i < cap ? i : cap;
+      out[r + j] = std::isnan(v[j]) ? MISSING_BIN : static_cast<uint16_t>(i);
+    }
+  }
+  for (; r < n; ++r) out[r] = numeric_bin(column[r], e, ne);
 }
 
 namespace {
