@@ -42,32 +42,44 @@ std::vector<double> quantile_edges(OrderKeys& keys, uint64_t num_bins) {
   return edges;
 }
 
+namespace {
+
+// Sixteen searches advance in lockstep (they share the step sizes), so their
+// load-compare chains overlap instead of running one after another. Lane j
+// searches p[base[j]] ... p[base[j] + width - 1] (sorted) for v[j] and writes
+// its numeric bin (the count below v, capped at cap; MISSING_BIN for NaN,
+// which compares false everywhere) to out[j * out_stride].
+constexpr size_t kLanes = 16;
+
+void lockstep_bins(const double* p, size_t width, const double (&v)[kLanes], size_t (&base)[kLanes],
+                   size_t cap, uint16_t* out, size_t out_stride) {
+  for (size_t len = width; len > 1;) {
+    const size_t half = len / 2;
+    for (size_t j = 0; j < kLanes; ++j) {
+      base[j] += half & (size_t{0} - static_cast<size_t>(p[base[j] + half - 1] < v[j]));
+    }
+    len -= half;
+  }
+  for (size_t j = 0; j < kLanes; ++j) {
+    size_t i = base[j] + static_cast<size_t>(p[base[j]] < v[j]);
+    i = i < cap ? i : cap;
+    out[j * out_stride] = std::isnan(v[j]) ? MISSING_BIN : static_cast<uint16_t>(i);
+  }
+}
+
+}  // namespace
+
 void bin_numeric_strided(const double* in, size_t in_stride, size_t n,
                          const std::vector<double>& edges, uint16_t* out, size_t out_stride) {
   const double* e = edges.data();
   const size_t ne = edges.size();
-  // Sixteen searches advance in lockstep (they share the step sizes), so
-  // their load-compare chains overlap instead of running one after another.
-  // A NaN compares false everywhere and is fixed up afterwards.
-  constexpr size_t kLanes = 16;
   const size_t cap = std::min<size_t>(ne - 1, kLastBin);
   size_t r = 0;
   for (; r + kLanes <= n; r += kLanes) {
     double v[kLanes];
     size_t base[kLanes] = {};
     for (size_t j = 0; j < kLanes; ++j) v[j] = in[(r + j) * in_stride];
-    for (size_t len = ne; len > 1;) {
-      const size_t half = len / 2;
-      for (size_t j = 0; j < kLanes; ++j) {
-        base[j] += half & (size_t{0} - static_cast<size_t>(e[base[j] + half - 1] < v[j]));
-      }
-      len -= half;
-    }
-    for (size_t j = 0; j < kLanes; ++j) {
-      size_t i = base[j] + static_cast<size_t>(e[base[j]] < v[j]);
-      i = i < cap ? i : cap;
-      out[(r + j) * out_stride] = std::isnan(v[j]) ? MISSING_BIN : static_cast<uint16_t>(i);
-    }
+    lockstep_bins(e, ne, v, base, cap, out + r * out_stride, out_stride);
   }
   for (; r < n; ++r) out[r * out_stride] = numeric_bin(in[r * in_stride], e, ne);
 }
@@ -130,9 +142,7 @@ void bin_numeric_indexed(std::span<const double> column, const std::vector<doubl
   const double* p = index.padded.data();
   const size_t slots = index.start.size();
   const size_t cap = std::min<size_t>(ne - 1, kLastBin);
-  // As in bin_numeric_strided, sixteen searches advance in lockstep; here
-  // each from its slot's first edge over the same `width` edges.
-  constexpr size_t kLanes = 16;
+  // Each lane searches from its slot's first edge over the same `width` edges.
   size_t r = 0;
   for (; r + kLanes <= n; r += kLanes) {
     double v[kLanes];
@@ -149,18 +159,7 @@ void bin_numeric_indexed(std::span<const double> column, const std::vector<doubl
       for (size_t j = 0; j < kLanes; ++j) out[r + j] = numeric_bin(v[j], e, ne);
       continue;
     }
-    for (size_t len = index.width; len > 1;) {
-      const size_t half = len / 2;
-      for (size_t j = 0; j < kLanes; ++j) {
-        base[j] += half & (size_t{0} - static_cast<size_t>(p[base[j] + half - 1] < v[j]));
-      }
-      len -= half;
-    }
-    for (size_t j = 0; j < kLanes; ++j) {
-      size_t i = base[j] + static_cast<size_t>(p[base[j]] < v[j]);
-      i = i < cap ? i : cap;
-      out[r + j] = std::isnan(v[j]) ? MISSING_BIN : static_cast<uint16_t>(i);
-    }
+    lockstep_bins(p, index.width, v, base, cap, out.data() + r, 1);
   }
   for (; r < n; ++r) out[r] = numeric_bin(column[r], e, ne);
 }
