@@ -107,17 +107,26 @@ NumericEdgeIndex numeric_edge_index(const std::vector<double>& edges, uint64_t l
   // pair where key order and == differ (-0.0 against +0.0): so each search
   // starts one edge early. Edges from the next slot's first key on are never
   // below a value of slot t.
+  const auto slot_of = [&](size_t i) { return order_key(edges[i]) >> kSlotShift; };
   index.start.resize(slots);
   size_t below = 0;  // edges with keys below the current slot's first key
   size_t width = 1;
-  for (size_t t = 0; t < slots; ++t) {
+  for (size_t t = 0; t < slots;) {
     const uint64_t slot = first + t;
-    while (below < ne && (order_key(edges[below]) >> kSlotShift) < slot) ++below;
+    while (below < ne && slot_of(below) < slot) ++below;
     size_t next = below;
-    while (next < ne && (order_key(edges[next]) >> kSlotShift) <= slot) ++next;
-    const size_t begin = below > 0 ? below - 1 : 0;
-    index.start[t] = static_cast<uint32_t>(begin);
+    while (next < ne && slot_of(next) <= slot) ++next;
+    const uint32_t begin = static_cast<uint32_t>(below > 0 ? below - 1 : 0);
     width = std::max(width, next - begin);
+    // The slots before the next edge's slot hold no edge: same start.
+    size_t until = t + 1;
+    if (next == below) {
+      until = below < ne ? static_cast<size_t>(std::min<uint64_t>(slot_of(below) - first, slots)) : slots;
+      until = std::max(until, t + 1);
+    }
+    std::fill(index.start.begin() + static_cast<std::ptrdiff_t>(t),
+              index.start.begin() + static_cast<std::ptrdiff_t>(until), begin);
+    t = until;
   }
   if (2 * width > ne) {
     index.start.clear();
