@@ -1,5 +1,7 @@
 #include "util/rng.h"
 
+#include <algorithm>
+
 #include "util/errors.h"
 
 namespace vellox {
@@ -108,6 +110,26 @@ void Rng::refill() {
   chacha_blocks4(key_, counter_, kGeneratorDoubleRounds, buf_);
   counter_ += kBlocksPerRefill;
   pos_ = 0;
+}
+
+void Rng::stream_words(uint64_t first, size_t count, uint32_t* out) const {
+  uint32_t block[kBufferWords];
+  while (count > 0) {
+    const uint64_t group = first / kBufferWords;  // refills cover aligned groups of blocks
+    const size_t skip = static_cast<size_t>(first % kBufferWords);
+    const size_t take = std::min<size_t>(count, kBufferWords - skip);
+    chacha_blocks4(key_, group * kBlocksPerRefill, kGeneratorDoubleRounds, block);
+    std::copy(block + skip, block + skip + take, out);
+    out += take;
+    first += take;
+    count -= take;
+  }
+}
+
+void Rng::seek(uint64_t position) {
+  counter_ = position / kBufferWords * kBlocksPerRefill;
+  refill();
+  pos_ = static_cast<uint32_t>(position % kBufferWords);
 }
 
 void Rng::fail_empty_range() { throw InternalError("uniform_below: empty range (n = 0)"); }

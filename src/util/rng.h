@@ -49,12 +49,31 @@ class Rng {
   // reproducibility contract, so keep it exactly so.
   uint64_t uniform_below(uint64_t n) {
     if (n == 0) fail_empty_range();
-    const uint64_t zone = (n << std::countl_zero(n)) - 1;
-    for (;;) {
-      const unsigned __int128 p = static_cast<unsigned __int128>(next_u64()) * n;
-      if (static_cast<uint64_t>(p) <= zone) return static_cast<uint64_t>(p >> 64);
+    const uint64_t zone = below_zone(n);
+    uint64_t out = 0;
+    while (!accept_below(next_u64(), n, zone, out)) {
     }
+    return out;
   }
+
+  // One attempt of uniform_below(n) on the 64-bit draw x: true with the
+  // result in out, false when the draw is rejected (zone = below_zone(n)).
+  static uint64_t below_zone(uint64_t n) { return (n << std::countl_zero(n)) - 1; }
+  static bool accept_below(uint64_t x, uint64_t n, uint64_t zone, uint64_t& out) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(x) * n;
+    out = static_cast<uint64_t>(p >> 64);
+    return static_cast<uint64_t>(p) <= zone;
+  }
+
+  // The generator's output as one stream of words: the index of the next
+  // word to be read, and words [first, first + count) of the stream written
+  // to out without moving the generator (safe to call from several threads
+  // at once). seek(p) makes word p the next one read, so a caller can take
+  // words ahead in bulk and leave the generator where reading them one by
+  // one would have left it.
+  uint64_t stream_position() const { return counter_ * 16 - (kBufferWords - pos_); }
+  void stream_words(uint64_t first, size_t count, uint32_t* out) const;
+  void seek(uint64_t position);
 
   // Uniform integer in [0, n), 1 <= n <= 2^32 - 1, from 32-bit words: the
   // widening multiply with rejection of uniform_below on one word at a time

@@ -160,6 +160,33 @@ TEST(TreeRowPartition, HonestAndAuditSizes) {
             RowMode::Plain);
 }
 
+// Large row sets shuffle with the generator's words computed in bulk: the
+// permutation and the generator's later draws must be those of Rng::shuffle.
+TEST(TreeRowPartition, BulkShuffleMatchesGeneratorShuffle) {
+  VelloxModel m = default_model();
+  m.honest = true;
+  m.honest_fraction = 0.25;
+  for (const size_t n : {size_t{4095}, size_t{4096}, size_t{5003}, size_t{80000}, size_t{131073}}) {
+    for (const uint64_t seed : {uint64_t{0}, uint64_t{7}}) {
+      Rng rng(seed);
+      Rng want_rng(seed);
+      for (int k = 0; k < static_cast<int>(seed % 5); ++k) {  // start mid-buffer
+        rng.next_u32();
+        want_rng.next_u32();
+      }
+      std::vector<uint32_t> rows(n);
+      for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(3 * i + 1);
+      const TreeRows h = partition_tree_rows(m, rows, 3 * n + 1, "depthwise", false, 0.0, false, 0, 0, rng);
+      want_rng.shuffle(std::span<uint32_t>(rows));
+      std::vector<uint32_t> got = h.grower;
+      got.insert(got.end(), h.estimation.begin(), h.estimation.end());
+      ASSERT_EQ(got, rows) << n << " rows, seed " << seed;
+      EXPECT_EQ(h.estimation.size(), (n + 2) / 4);
+      for (int k = 0; k < 70; ++k) ASSERT_EQ(rng.next_u32(), want_rng.next_u32());
+    }
+  }
+}
+
 TEST(TreeRowPartition, HonestOutOfBagRows) {
   VelloxModel m = default_model();
   m.honest = true;

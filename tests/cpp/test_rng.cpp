@@ -294,5 +294,26 @@ TEST(RngUniform, UniformBelowU32UsesOneWordPerTry) {
   EXPECT_THROW(c.uniform_below_u32(0), InternalError);
 }
 
+// Words read in bulk from any stream position, then seek: the generator
+// continues exactly as if the words had been read one by one.
+TEST(Rng, StreamWordsAndSeekFollowTheSequentialStream) {
+  Rng ref(42);
+  std::vector<uint32_t> seq(1000);
+  for (uint32_t& w : seq) w = ref.next_u32();
+  for (const uint64_t first : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{64}, uint64_t{100}, uint64_t{513}}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{64}, size_t{300}}) {
+      Rng rng(42);
+      for (uint64_t i = 0; i < first; ++i) rng.next_u32();
+      EXPECT_EQ(rng.stream_position(), first);
+      std::vector<uint32_t> got(count);
+      rng.stream_words(first, count, got.data());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), seq.begin() + static_cast<std::ptrdiff_t>(first)));
+      rng.seek(first + count);
+      EXPECT_EQ(rng.stream_position(), first + count);
+      for (size_t i = first + count; i < first + count + 130; ++i) ASSERT_EQ(rng.next_u32(), seq[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellox

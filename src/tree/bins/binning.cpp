@@ -21,27 +21,38 @@ struct ColumnSummary {
   uint32_t non_missing_count = 0;
 };
 
+constexpr size_t kBinRowsPerTask = 16384;
+
 bool marked(const std::vector<bool>& flags, uint64_t c) { return c < flags.size() && flags[c]; }
 
 // Bins one training column (n_rows contiguous values) into out. keys is
-// scratch of the calling task.
+// scratch of the calling worker thread: it is read only before the rows are
+// binned, since a worker waiting for the row blocks may take up another
+// column's task, which reuses the same scratch.
 ColumnSummary bin_training_column(std::span<const double> col, uint64_t num_bins, bool categorical,
                                   uint64_t max_cat_bins, std::span<uint16_t> out, OrderKeys& keys) {
   gather_order_keys(col, keys);
   ColumnSummary s;
   s.is_categorical = categorical;
-  if (categorical) {
-    s.edges = categorical_codes(keys, max_cat_bins);
-    bin_categorical_values(col, s.edges, out);
-  } else {
-    s.edges = quantile_edges(keys, num_bins);
-    bin_numeric_values(col, s.edges, out);
-  }
   // Only NaN is missing in training columns: numeric edges are never empty
   // and a categorical value outside the kept codes takes the "other" bin.
   const uint64_t missing = col.size() - keys.keys.size();
   s.has_missing = missing > 0;
   s.non_missing_count = static_cast<uint32_t>(col.size() - missing);
+  s.edges = categorical ? categorical_codes(keys, max_cat_bins) : quantile_edges(keys, num_bins);
+  const NumericEdgeIndex index =
+      categorical ? NumericEdgeIndex{} : numeric_edge_index(s.edges, keys.lo, keys.hi);
+  // Each value's bin depends on that value alone, so the rows are binned in
+  // parallel blocks too: a matrix of few columns still spreads over every
+  // worker.
+  parallel_chunks(col.size(), kBinRowsPerTask, [&](size_t b, size_t e) {
+    const std::span<const double> part = col.subspan(b, e - b);
+    if (categorical) {
+      bin_categorical_values(part, s.edges, out.subspan(b, e - b));
+    } else {
+      bin_numeric_indexed(part, s.edges, index, out.subspan(b, e - b));
+    }
+  });
   return s;
 }
 

@@ -82,6 +82,26 @@ void bin_numeric_strided(const double* in, size_t in_stride, size_t n,
 void bin_numeric_values(std::span<const double> column, const std::vector<double>& edges,
                         std::span<uint16_t> out);
 
+// A coarse index over a column's numeric edges, built once per column: the
+// values whose order keys share their top 16 bits (a slot) have their bins
+// among a few known edges, so each value's search covers only those. `padded`
+// holds the edges then `width` copies of +inf, so every search has the same
+// length `width`; width 0 means no index (the plain search serves).
+struct NumericEdgeIndex {
+  std::vector<double> padded;
+  std::vector<uint32_t> start;  // start[t]: first edge searched for slot first_slot + t
+  uint64_t first_slot = 0;
+  size_t width = 0;
+};
+
+// The index of edges for values whose order keys lie in [lo_key, hi_key].
+NumericEdgeIndex numeric_edge_index(const std::vector<double>& edges, uint64_t lo_key, uint64_t hi_key);
+
+// bin_numeric_values through the index (any value: those outside the
+// index's key range are searched over every edge).
+void bin_numeric_indexed(std::span<const double> column, const std::vector<double>& edges,
+                         const NumericEdgeIndex& index, std::span<uint16_t> out);
+
 // Kept codes of a categorical column from the order keys of its non-NaN
 // values (permuted here): all distinct values when there are at most the
 // limit (max_cat_bins, 0 meaning none, capped at kMaxCategoryCodes), else the

@@ -172,6 +172,60 @@ std::vector<double> column_matrix(const std::vector<std::vector<double>>& cols) 
   return x;
 }
 
+// The slot index must give the plain search's bin for every value: columns
+// of many shapes (zeros of both signs beside tiny values, infinities, NaN,
+// narrow and wide ranges), and values beyond the range the index was built for.
+TEST(BinningEdges, IndexedBinsMatchThePlainSearch) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (int kind = 0; kind < 6; ++kind) {
+    const size_t n = 6000;
+    std::vector<double> col(n);
+    for (size_t r = 0; r < n; ++r) {
+      const double a = u(rng);
+      switch (kind) {
+        case 0: col[r] = normal(rng); break;
+        case 1: col[r] = a < 0.1 ? kNaN : normal(rng) * 1e-300; break;
+        case 2: col[r] = a < 0.2 ? -0.0 : (a < 0.4 ? 0.0 : (a < 0.5 ? tiny : (a < 0.6 ? -tiny : normal(rng)))); break;
+        case 3: col[r] = a < 0.05 ? kInf : (a < 0.1 ? -kInf : std::floor(normal(rng) * 1000.0)); break;
+        case 4: col[r] = 1000.0 + a * 1e-9; break;  // one slot holds every edge
+        default: col[r] = std::exp(normal(rng) * 20.0) * (a < 0.5 ? -1.0 : 1.0); break;
+      }
+    }
+    for (uint64_t num_bins : {uint64_t{32}, uint64_t{255}}) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " bins " << num_bins);
+      OrderKeys k;
+      gather_order_keys(col, k);
+      const uint64_t lo = k.lo, hi = k.hi;
+      const std::vector<double> edges = quantile_edges(k, num_bins);
+      std::vector<uint16_t> want(n), got(n);
+      bin_numeric_values(col, edges, want);
+      bin_numeric_indexed(col, edges, numeric_edge_index(edges, lo, hi), got);
+      ASSERT_EQ(got, want);
+      // An index over part of the range: values beyond it are searched plainly.
+      std::vector<double> part(col.begin(), col.begin() + 100);
+      OrderKeys pk;
+      gather_order_keys(part, pk);
+      bin_numeric_indexed(col, edges, numeric_edge_index(edges, pk.lo, pk.hi), got);
+      ASSERT_EQ(got, want);
+    }
+  }
+  // Edges holding -0.0 and values +0.0 (and the reverse) in adjacent slots.
+  for (const double zero : {-0.0, 0.0}) {
+    std::vector<double> edges;
+    for (int i = -20; i <= 20; ++i) edges.push_back(i == 0 ? zero : i * 1e-3);
+    std::vector<double> col;
+    for (int i = 0; i < 64; ++i) col.push_back(i % 4 == 0 ? -0.0 : (i % 4 == 1 ? 0.0 : (i - 32) * 7e-4));
+    std::vector<uint16_t> want(col.size()), got(col.size());
+    bin_numeric_values(col, edges, want);
+    const NumericEdgeIndex index = numeric_edge_index(edges, order_key(-1.0), order_key(1.0));
+    bin_numeric_indexed(col, edges, index, got);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(BinningCategorical, KeptCodesAndOtherBin) {
   struct Case {
     const char* name;
@@ -252,6 +306,38 @@ TEST(BinningCategorical, MatchPlainRulesOnGeneratedColumns) {
           if (codes[j] == col[i]) want = static_cast<uint16_t>(j);
         }
         ASSERT_EQ(bins[i], want) << i;
+      }
+    }
+  }
+}
+
+// Long columns take integer codes from a table indexed by the value: every
+// value must get the bin the code search gives, whatever the code list.
+TEST(BinningCategorical, CodeTableMatchesTheSearch) {
+  const std::vector<std::vector<double>> code_lists = {
+      {0.0, 1.0, 2.0, 5.0, 99.0},
+      {-7.0, -0.0, 0.5, 3.0, 65535.0, 65536.0, 1e12},  // negative, fractional, past the table
+      {-3.0, -1.5},                                      // no table at all
+      {4.0, 7.0, 70000.0},
+  };
+  const double specials[] = {kNaN, -kNaN, kInf, -kInf, -0.0, 0.0, -1.0, -7.0, 0.5, 1.0000000001,
+                             3.0, 4.0, 99.0, 100.0, 65535.0, 65536.0, 70000.0, 1e12, 1e300,
+                             9007199254740993.0, -1e300, std::numeric_limits<double>::denorm_min()};
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> pick(-10, 120);
+  for (const std::vector<double>& codes : code_lists) {
+    for (const size_t n : {size_t{50}, size_t{5000}}) {  // below and above the table's row minimum
+      std::vector<double> col(n);
+      for (size_t r = 0; r < n; ++r) {
+        col[r] = r % 3 == 0 ? specials[(r / 3) % std::size(specials)] : static_cast<double>(pick(rng));
+      }
+      std::vector<uint16_t> bins(n);
+      bin_categorical_values(col, codes, bins);
+      const uint16_t other = static_cast<uint16_t>(codes.size());
+      for (size_t r = 0; r < n; ++r) {
+        const uint16_t want = std::isnan(col[r]) ? MISSING_BIN
+                                                 : exact_code_bin(col[r], codes.data(), codes.size(), other);
+        ASSERT_EQ(bins[r], want) << "value " << col[r] << " with " << codes.size() << " codes, " << n << " rows";
       }
     }
   }
@@ -474,6 +560,33 @@ TEST(BinningData, SameResultForAnyThreadCount) {
     const FeatureBins fb = compute_feature_bins(x, rows, cols, f, 200, cat, 100);
     expect_same_doubles(fb.edges, one.bin_edges[f]);
     EXPECT_TRUE(std::equal(fb.bins.begin(), fb.bins.end(), one.bin_indices.begin() + f * rows));
+  }
+}
+
+// Columns are binned in parallel and so are a column's rows: a worker waiting
+// for row blocks may run another column meanwhile. Repeated runs must agree.
+TEST(BinningData, NestedColumnAndRowTasksAgreeOnEveryRun) {
+  const size_t rows = 70000, cols = 24;
+  std::vector<bool> cat(cols, false);
+  for (size_t c = 0; c < cols; c += 5) cat[c] = true;
+  // Every column holds its own number of NaN.
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(rows * cols);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      const double a = u(rng);
+      x[r * cols + c] = a < 0.02 * static_cast<double>(c) ? kNaN : std::floor(a * (cat[c] ? 50.0 : 1e4));
+    }
+  }
+  BinnedData first;
+  WorkerPool(1).run([&] { first = binned_data_from_columns(x, rows, cols, 255, cat, 100); });
+  for (int run = 0; run < 6; ++run) {
+    BinnedData again;
+    WorkerPool(8).run([&] { again = binned_data_from_columns(x, rows, cols, 255, cat, 100); });
+    ASSERT_EQ(again.feature_has_missing, first.feature_has_missing) << run;
+    ASSERT_EQ(again.feature_non_missing_count, first.feature_non_missing_count) << run;
+    ASSERT_EQ(again.bin_indices, first.bin_indices) << run;
   }
 }
 
