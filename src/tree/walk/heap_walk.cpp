@@ -277,7 +277,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_add_rows_vbmi(
   const __m512i span = _mm512_load_si512(t.span);
   const __m512i paths_lo = _mm512_loadu_si512(kPaths.data());
   const __m512i paths_hi = _mm512_loadu_si512(kPaths.data() + 64);
-  const __m512i low_byte = _mm512_set1_epi64(0xFF);
+  // Only each lane's low byte is kept from the table lookups.
+  constexpr __mmask64 kLowBytes = 0x0101010101010101ull;
   const __m512i seven = _mm512_set1_epi64(7);
   const __m512d m = _mm512_set1_pd(mult);
   for (size_t p0 = 0; p0 < n; p0 += kPiece) {
@@ -299,11 +300,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_add_rows_vbmi(
     for (; k + 8 <= pn; k += 8) {
       // Only each lane's low byte indexes the table (its low 7 bits).
       const __m512i mk = _mm512_load_si512(masks + k);
-      const __m512i p = _mm512_and_si512(_mm512_permutex2var_epi8(paths_lo, mk, paths_hi), low_byte);
+      const __m512i p = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, mk, paths_hi);
       const __m512i p8 = _mm512_slli_epi64(p, 3);
       const __m512i shift = _mm512_add_epi64(_mm512_sub_epi64(p8, p), seven);
       const __m512i below = _mm512_srlv_epi64(mk, shift);
-      const __m512i q = _mm512_and_si512(_mm512_permutex2var_epi8(paths_lo, below, paths_hi), low_byte);
+      const __m512i q = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, below, paths_hi);
       const __m512d v = _mm512_i64gather_pd(_mm512_add_epi64(p8, q), t.leaf, 8);
       if (stride == 1) {
         _mm512_storeu_pd(a + k, _mm512_add_pd(_mm512_loadu_pd(a + k), _mm512_mul_pd(v, m)));
