@@ -119,11 +119,39 @@ std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> co
   return cuts;
 }
 
-// Buckets over the finite cuts' span; a column whose cuts crowd into one
-// bucket keeps the binary search.
-HeapCoder coder_of(const std::vector<double>& cuts) {
+// Buckets over the finite cuts' span, with the probes their fullest bucket
+// needs; the probes are 0 (binary search) when some bucket holds more than
+// kHeapProbes cuts.
+HeapCoder bucketed_coder(const std::vector<double>& cuts, size_t search, double lo, double hi,
+                         size_t buckets) {
   HeapCoder h;
-  while (h.search < cuts.size()) h.search *= 2;
+  h.search = search;
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (!std::isfinite(scale) || !(scale > 0.0)) return h;
+  std::vector<uint32_t> count(buckets, 0);
+  const double top = static_cast<double>(buckets - 1);
+  for (const double c : cuts) ++count[heap_bucket(c, lo, scale, top)];
+  const uint32_t fullest = *std::max_element(count.begin(), count.end());
+  if (fullest > kHeapProbes) return h;
+  h.lo = lo;
+  h.scale = scale;
+  h.top = top;
+  h.base.resize(buckets + 3);  // the vector coder reads 4 bytes from any bucket
+  uint32_t below = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    h.base[b] = static_cast<uint8_t>(below);
+    below += count[b];
+  }
+  h.probes = std::max<uint32_t>(fullest, kHeapMinProbes);
+  return h;
+}
+
+// Buckets over the finite cuts' span, finer while that saves a probe per
+// value (the gathers are most of the coding); a column whose cuts crowd into
+// one bucket keeps the binary search.
+HeapCoder coder_of(const std::vector<double>& cuts) {
+  size_t search = 1;
+  while (search < cuts.size()) search *= 2;
   double lo = kInf;
   double hi = -kInf;
   for (const double c : cuts) {
@@ -132,27 +160,18 @@ HeapCoder coder_of(const std::vector<double>& cuts) {
       hi = std::max(hi, c);
     }
   }
-  if (!(lo < hi)) return h;
-  const size_t buckets = std::min<size_t>(1024, std::max<size_t>(16, 4 * h.search));
-  const double scale = static_cast<double>(buckets) / (hi - lo);
-  if (!std::isfinite(scale) || !(scale > 0.0)) return h;
-  h.lo = lo;
-  h.scale = scale;
-  h.top = static_cast<double>(buckets - 1);
-  std::vector<uint32_t> count(buckets, 0);
-  for (const double c : cuts) ++count[heap_bucket(c, h.lo, h.scale, h.top)];
-  h.base.resize(buckets + 3);  // the vector coder reads 4 bytes from any bucket
-  uint32_t below = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    if (count[b] > kHeapProbes) {
-      HeapCoder searched;
-      searched.search = h.search;
-      return searched;
-    }
-    h.base[b] = static_cast<uint8_t>(below);
-    below += count[b];
+  if (!(lo < hi)) {
+    HeapCoder h;
+    h.search = search;
+    return h;
   }
-  h.probes = kHeapProbes;
+  const size_t first = std::min<size_t>(1024, std::max<size_t>(16, 4 * search));
+  HeapCoder h = bucketed_coder(cuts, search, lo, hi, first);
+  for (size_t buckets = 2 * first; h.probes > kHeapMinProbes && buckets <= kHeapMaxBuckets;
+       buckets *= 2) {
+    HeapCoder finer = bucketed_coder(cuts, search, lo, hi, buckets);
+    if (finer.probes != 0 && (h.probes == 0 || finer.probes < h.probes)) h = std::move(finer);
+  }
   return h;
 }
 
@@ -163,6 +182,7 @@ struct Bucketed {
   double top;
   const uint8_t* base;
   const double* cuts;
+  uint32_t probes;
   uint32_t column;
   uint32_t position;
   uint8_t nan_code;
@@ -176,7 +196,7 @@ inline void code_position(const Bucketed& c, const double* src, uint64_t width, 
     const double v = src[k * width + c.column];
     const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
     uint32_t code = static_cast<uint32_t>(first - c.cuts);
-    for (uint32_t i = 0; i < kHeapProbes; ++i) code += first[i] < v ? 1u : 0u;
+    for (uint32_t i = 0; i < c.probes; ++i) code += first[i] < v ? 1u : 0u;
     out[k * row_bytes + c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
   }
 }
@@ -185,7 +205,8 @@ inline void code_position(const Bucketed& c, const double* src, uint64_t width, 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // 8 rows at a time by gathers: the bucket by the same operations as
 // heap_bucket (vmaxpd returns its second operand, 0, for NaN, like the
-// scalar select), its base, and the kHeapProbes cuts from there.
+// scalar select), its base, and the kProbes cuts from there.
+template <uint32_t kProbes>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void code_position_avx512(
     const Bucketed& c, const double* src, uint64_t width, uint64_t k0, uint64_t k1, uint8_t* out,
     uint64_t row_bytes) {
@@ -207,7 +228,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void code_position_avx512(
     __m256i code = _mm256_and_si256(
         _mm256_i32gather_epi32(reinterpret_cast<const int*>(c.base), bucket, 1), byte);
     const __m256i at = code;
-    for (uint32_t i = 0; i < kHeapProbes; ++i) {
+    for (uint32_t i = 0; i < kProbes; ++i) {
       const __m512d cut = _mm512_i32gather_pd(at, c.cuts + i, 8);
       code = _mm256_mask_add_epi32(code, _mm512_cmp_pd_mask(cut, v, _CMP_LT_OQ), code, one);
     }
@@ -256,7 +277,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_add_rows_vbmi(
   const __m512i span = _mm512_load_si512(t.span);
   const __m512i paths_lo = _mm512_loadu_si512(kPaths.data());
   const __m512i paths_hi = _mm512_loadu_si512(kPaths.data() + 64);
-  const __m512i low_byte = _mm512_set1_epi64(0xFF);
+  // Only each lane's low byte is kept from the table lookups.
+  constexpr __mmask64 kLowBytes = 0x0101010101010101ull;
   const __m512i seven = _mm512_set1_epi64(7);
   const __m512d m = _mm512_set1_pd(mult);
   for (size_t p0 = 0; p0 < n; p0 += kPiece) {
@@ -278,11 +300,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_add_rows_vbmi(
     for (; k + 8 <= pn; k += 8) {
       // Only each lane's low byte indexes the table (its low 7 bits).
       const __m512i mk = _mm512_load_si512(masks + k);
-      const __m512i p = _mm512_and_si512(_mm512_permutex2var_epi8(paths_lo, mk, paths_hi), low_byte);
+      const __m512i p = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, mk, paths_hi);
       const __m512i p8 = _mm512_slli_epi64(p, 3);
       const __m512i shift = _mm512_add_epi64(_mm512_sub_epi64(p8, p), seven);
       const __m512i below = _mm512_srlv_epi64(mk, shift);
-      const __m512i q = _mm512_and_si512(_mm512_permutex2var_epi8(paths_lo, below, paths_hi), low_byte);
+      const __m512i q = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, below, paths_hi);
       const __m512d v = _mm512_i64gather_pd(_mm512_add_epi64(p8, q), t.leaf, 8);
       if (stride == 1) {
         _mm512_storeu_pd(a + k, _mm512_add_pd(_mm512_loadu_pd(a + k), _mm512_mul_pd(v, m)));
@@ -393,9 +415,9 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     const HeapCoder& h = hc.coders[c];
     const auto column = cols.columns[hc.column[c]];
     const auto position = static_cast<uint32_t>(c);
-    if (h.probes == kHeapProbes) {
-      bucketed.push_back({h.lo, h.scale, h.top, h.base.data(), hc.cuts[c].data(), column, position,
-                          h.nan_code});
+    if (h.probes != 0) {
+      bucketed.push_back({h.lo, h.scale, h.top, h.base.data(), hc.cuts[c].data(), h.probes, column,
+                          position, h.nan_code});
     } else {
       searched.push_back({hc.cuts[c].data(), h.search, column, position, h.nan_code});
     }
@@ -419,8 +441,12 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     const auto* ahead_end = reinterpret_cast<const char*>(src + std::min(n, k1 + kRows) * width);
     for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
     for (const Bucketed& c : bucketed) {
-      if (vector) {
-        code_position_avx512(c, src, width, k0, k1, out, row_bytes);
+      if (vector && c.probes == 1) {
+        code_position_avx512<1>(c, src, width, k0, k1, out, row_bytes);
+      } else if (vector && c.probes == 2) {
+        code_position_avx512<2>(c, src, width, k0, k1, out, row_bytes);
+      } else if (vector) {
+        code_position_avx512<kHeapProbes>(c, src, width, k0, k1, out, row_bytes);
       } else {
         code_position(c, src, width, k0, k1, out, row_bytes);
       }

@@ -64,15 +64,18 @@ struct alignas(64) HeapTree {
 // (NaN to bucket 0), which never decreases as v grows: a cut in an earlier
 // bucket than v is below v, one in a later bucket above it. So with base[b]
 // the number of cuts in buckets before b, code(v) = base[b] + #{cuts of
-// bucket b below v}, and when no bucket holds more than kHeapProbes cuts, the
-// kHeapProbes cuts from base[b] on (padded with +inf) decide it. Other
-// columns (probes == 0) take a binary search over the first `search` cuts.
+// bucket b below v}, and when no bucket holds more than `probes` cuts
+// (kHeapMinProbes .. kHeapProbes), the `probes` cuts from base[b] on (padded
+// with +inf) decide it. Other columns (probes == 0) take a binary search over
+// the first `search` cuts.
 inline constexpr uint32_t kHeapProbes = 3;
+inline constexpr uint32_t kHeapMinProbes = 1;
+inline constexpr size_t kHeapMaxBuckets = 16384;
 struct HeapCoder {
   double lo = 0.0;
   double scale = 0.0;
   double top = 0.0;            // buckets - 1
-  uint32_t probes = 0;         // kHeapProbes, or 0: binary search
+  uint32_t probes = 0;         // kHeapMinProbes .. kHeapProbes, or 0: binary search
   size_t search = 1;           // a power of two
   std::vector<uint8_t> base;   // per bucket
   // A column of kHeapMaxCuts cuts has no code to spare: NaN shares code 0

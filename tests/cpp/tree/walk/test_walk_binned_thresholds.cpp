@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -352,7 +353,8 @@ struct HeapWalkOff {
 // The awkward edges plus columns whose cuts crowd into one bucket (a
 // geometric list: binary search), with 250 edges (codes up to 250), with
 // 400 edges (more cuts than a byte holds), with three cuts sharing a bucket
-// (1e300 stretches the span), and with 256 edges (255 cuts: no spare code).
+// (1e300 stretches the span), with 256 edges (255 cuts: no spare code), and
+// with two cuts closer than the finest bucket.
 std::vector<std::vector<double>> heap_edges() {
   auto edges = awkward_edges();
   std::vector<double> geometric;
@@ -362,6 +364,7 @@ std::vector<std::vector<double>> heap_edges() {
   edges.push_back(testing::even_edges(1, 401)[0]);
   edges.push_back({-3.0, 0.0, 10.0, 1e300, 2e300});
   edges.push_back(testing::even_edges(1, 256)[0]);
+  edges.push_back({0.0, 1e-9, 0.5, 1.0});
   return edges;
 }
 
@@ -414,6 +417,9 @@ TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
     trees.push_back(many_cut_tree(rng, edges, 10, 6, next, 255));
     want_kept.push_back(1);
   }
+  next = 0;  // every cut of column 11
+  trees.push_back(many_cut_tree(rng, edges, 11, 3, next, 4));
+  want_kept.push_back(1);
   next = 255;  // the last bin: threshold +inf, which a full column cannot take
   trees.push_back(many_cut_tree(rng, edges, 10, 1, next));
   want_kept.push_back(0);
@@ -431,6 +437,10 @@ TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   for (const DecisionTree& t : trees) copies.push_back(compile_threshold_tree(t, d, usable, cols));
   const HeapSet set = heap_set_of(copies, cols.columns.size(), std::vector<uint8_t>(trees.size(), 1));
   ASSERT_EQ(set.cols.row_bytes, 64u);
+  // Every coder: binary search, and buckets probed once, twice and three times.
+  std::set<uint32_t> probes;
+  for (const HeapCoder& h : set.cols.coders) probes.insert(h.probes);
+  EXPECT_EQ(probes, (std::set<uint32_t>{0, 1, 2, 3}));
   std::vector<uint8_t> codes(n_rows * set.cols.row_bytes);
   // In two blocks, the second not from a row multiple of 8.
   fill_heap_block(set.cols, cols, x.data(), w, 0, 301, codes.data());
