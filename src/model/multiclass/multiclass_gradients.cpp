@@ -84,15 +84,16 @@ void fill_class_gradients(std::span<const double> probs, std::span<const double>
   });
 }
 
-void fill_all_class_gradients(std::span<const double> probs, std::span<const double> labels,
-                              const ClassGradientSettings& s, size_t n_rows, std::span<double> g,
-                              std::span<double> h) {
+void fill_class_range_gradients(std::span<const double> probs, std::span<const double> labels,
+                                const ClassGradientSettings& s, size_t n_rows, size_t k_begin,
+                                size_t k_end, std::span<double> g, std::span<double> h) {
   const size_t K = s.n_classes;
-  if (g.size() < n_rows * K || h.size() < n_rows * K || probs.size() < n_rows * K) {
+  if (k_begin > k_end || k_end > K || g.size() < n_rows * (k_end - k_begin) ||
+      h.size() < n_rows * (k_end - k_begin) || probs.size() < n_rows * K || labels.size() < n_rows) {
     throw InternalError("class gradients: lists shorter than rows x classes");
   }
   std::vector<double> t_on(K), t_off(K);
-  for (size_t k = 0; k < K; ++k) {
+  for (size_t k = k_begin; k < k_end; ++k) {
     t_on[k] = class_target(s, k, k);
     t_off[k] = class_target(s, k == 0 ? 1 : 0, k);
   }
@@ -104,9 +105,9 @@ void fill_all_class_gradients(std::span<const double> probs, std::span<const dou
       y[i - b] = class_index(labels[i]);
       w[i - b] = row_weight(s, y[i - b], i);
     }
-    for (size_t k = 0; k < K; ++k) {
-      double* gk = g.data() + k * n_rows;
-      double* hk = h.data() + k * n_rows;
+    for (size_t k = k_begin; k < k_end; ++k) {
+      double* gk = g.data() + (k - k_begin) * n_rows;
+      double* hk = h.data() + (k - k_begin) * n_rows;
       for (size_t i = b; i < e; ++i) {
         const double p = probs[i * K + k];
         const double wi = w[i - b];

@@ -96,11 +96,12 @@ struct ClassJob {
   std::vector<DecisionTree> trees;    // one per slot, finished
 };
 
-// The trees of class k, slot after slot, on the class's gradients (slices
-// of s.Gm, s.Hm, which the correlation penalty changes between slots): each
-// writes its training-margin values to s.class_values[k * m + j] and its
-// evaluation outputs to s.class_eval_values[k * m + j]. Touches no other
-// shared state, so the jobs of different classes run at once.
+// The trees of the class in batch place k, slot after slot, on the class's
+// gradients (slices of s.Gm, s.Hm, which the correlation penalty changes
+// between slots): each writes its training-margin values to
+// s.class_values[k * m + j] and its evaluation outputs to
+// s.class_eval_values[k * m + j]. Touches no other shared state, so the
+// jobs of different classes run at once.
 void run_class_job(MulticlassState& s, ClassJob& job, uint64_t k, uint64_t round) {
   const VelloxModel& m = s.m;
   const uint64_t n = s.n_rows, n_eval = s.n_eval();
@@ -137,19 +138,30 @@ void run_class_job(MulticlassState& s, ClassJob& job, uint64_t k, uint64_t round
   s.grow_pool.release(buffers);
 }
 
-// margins[i * K + k] += step * values[k * m + j][i] for every class k and
-// slot j in turn: per entry the additions of the one-class-at-a-time loop,
-// in its order.
-void merge_class_values(std::span<double> margins, uint64_t n, uint64_t K, uint64_t slots,
-                        double step, const std::vector<std::vector<double>>& values) {
+// margins[i * K + k0 + k] += step * values[k * m + j][i] for every class
+// k0 + k of the batch and slot j in turn: per entry the additions of the
+// one-class-at-a-time loop, in its order.
+void merge_class_values(std::span<double> margins, uint64_t n, uint64_t K, uint64_t k0,
+                        uint64_t batch, uint64_t slots, double step,
+                        const std::vector<std::vector<double>>& values) {
   parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-    for (uint64_t k = 0; k < K; ++k) {
+    for (uint64_t k = 0; k < batch; ++k) {
       for (uint64_t j = 0; j < slots; ++j) {
         const double* v = values[k * slots + j].data();
-        for (size_t i = b; i < e; ++i) margins[i * K + k] += step * v[i];
+        for (size_t i = b; i < e; ++i) margins[i * K + k0 + k] += step * v[i];
       }
     }
   });
+}
+
+// Classes per batch of a concurrent round: at most two per thread, so the
+// per-class buffers stay bounded whatever the class count, spread evenly
+// over the batches.
+uint64_t class_batch_size(uint64_t K) {
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const uint64_t cap = 2 * threads;
+  const uint64_t batches = (K + cap - 1) / cap;
+  return (K + batches - 1) / batches;
 }
 
 }  // namespace
@@ -161,35 +173,42 @@ bool class_trees_grow_concurrently(const MulticlassState& s) {
 
 void run_per_class_round_concurrently(MulticlassState& s, uint64_t round) {
   const uint64_t K = s.K, n = s.n_rows, slots = s.slots;
-  s.Gm.resize(K * n);
-  s.Hm.resize(K * n);
-  fill_all_class_gradients(s.P, s.in.labels, s.grad_settings, n, s.Gm, s.Hm);
-  // Every draw on this thread, in the order of the one-class-at-a-time loop.
-  std::vector<ClassJob> jobs(K);
-  for (uint64_t k = 0; k < K; ++k) {
-    ClassJob& job = jobs[k];
-    job.row_sets = round_row_sets(s, slots);
-    const std::optional<uint64_t> main_effect =
-        main_effect_feature(s, round, std::span<const double>(s.Gm).subspan(k * n, n),
-                            std::span<const double>(s.Hm).subspan(k * n, n));
-    for (uint64_t j = 0; j < slots; ++j) {
-      job.draws.push_back(draw_class_tree(s, row_set(s, job.row_sets, j), round, j,
-                                          j == 0 ? main_effect : std::nullopt));
-    }
-  }
-  s.class_values.resize(K * slots);
-  s.class_eval_values.resize(s.n_eval() > 0 ? K * slots : 0);
-  // Isolation keeps a thread that waits inside one job's parallel work from
-  // starting another job, so no more jobs (and grower buffers) are live at
-  // once than the pool has threads.
-  parallel_for_each(K, [&](size_t k) {
-    oneapi::tbb::this_task_arena::isolate([&] { run_class_job(s, jobs[k], k, round); });
-  });
+  const uint64_t batch_size = class_batch_size(K);
   const double step = s.m.learning_rate;
-  merge_class_values(s.F, n, K, slots, step, s.class_values);
-  if (s.n_eval() > 0) merge_class_values(s.E, s.n_eval(), K, slots, step, s.class_eval_values);
-  for (ClassJob& job : jobs) {
-    for (DecisionTree& t : job.trees) push_tree(s.m, std::move(t));
+  // Batches in class order: every draw of a batch is made before the next
+  // batch's, so the draws keep the order of the one-class-at-a-time loop,
+  // and a class's effects on the margins are read by no later class of the
+  // round.
+  for (uint64_t k0 = 0; k0 < K; k0 += batch_size) {
+    const uint64_t batch = std::min(batch_size, K - k0);
+    s.Gm.resize(batch_size * n);
+    s.Hm.resize(batch_size * n);
+    fill_class_range_gradients(s.P, s.in.labels, s.grad_settings, n, k0, k0 + batch, s.Gm, s.Hm);
+    std::vector<ClassJob> jobs(batch);
+    for (uint64_t k = 0; k < batch; ++k) {
+      ClassJob& job = jobs[k];
+      job.row_sets = round_row_sets(s, slots);
+      const std::optional<uint64_t> main_effect =
+          main_effect_feature(s, round, std::span<const double>(s.Gm).subspan(k * n, n),
+                              std::span<const double>(s.Hm).subspan(k * n, n));
+      for (uint64_t j = 0; j < slots; ++j) {
+        job.draws.push_back(draw_class_tree(s, row_set(s, job.row_sets, j), round, j,
+                                            j == 0 ? main_effect : std::nullopt));
+      }
+    }
+    s.class_values.resize(batch_size * slots);
+    s.class_eval_values.resize(s.n_eval() > 0 ? batch_size * slots : 0);
+    // Isolation keeps a thread that waits inside one job's parallel work
+    // from starting another job, so no more jobs (and grower buffers) are
+    // live at once than the pool has threads.
+    parallel_for_each(batch, [&](size_t k) {
+      oneapi::tbb::this_task_arena::isolate([&] { run_class_job(s, jobs[k], k, round); });
+    });
+    merge_class_values(s.F, n, K, k0, batch, slots, step, s.class_values);
+    if (s.n_eval() > 0) merge_class_values(s.E, s.n_eval(), K, k0, batch, slots, step, s.class_eval_values);
+    for (ClassJob& job : jobs) {
+      for (DecisionTree& t : job.trees) push_tree(s.m, std::move(t));
+    }
   }
 }
 

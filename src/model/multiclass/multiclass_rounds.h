@@ -30,10 +30,11 @@ void run_per_class_round(MulticlassState& s, uint64_t round);
 void run_per_class_round_in_turn(MulticlassState& s, uint64_t round);
 
 // The classes' trees of a round depend only on the round's probabilities
-// and the draws, so they may grow at once: every draw is made first, in the
-// loop's order, then one job per class grows its trees on its own gradients
-// (s.Gm, s.Hm) and grower memory, and the trees' effects on the margins
-// are merged and the trees appended in class order.
+// and the draws, so they may grow at once. Classes go in batches of at most
+// two per thread: every draw of the batch is made first, in the loop's
+// order, then one job per class grows its trees on its own gradients (s.Gm,
+// s.Hm) and grower memory, and the trees' effects on the margins are merged
+// and the trees appended in class order.
 void run_per_class_round_concurrently(MulticlassState& s, uint64_t round);
 
 // Concurrent rounds need two or more classes, a pool of two or more threads

@@ -202,7 +202,7 @@ void fill_class_major_gradients(MulticlassState& s) {
   const uint64_t n = s.n_rows, K = s.K;
   s.Gm.resize(K * n);
   s.Hm.resize(K * n);
-  fill_all_class_gradients(s.P, s.in.labels, s.grad_settings, n, s.Gm, s.Hm);
+  fill_class_range_gradients(s.P, s.in.labels, s.grad_settings, n, 0, K, s.Gm, s.Hm);
   if (s.in.n_rounds == 1 && s.m.prob_avg) std::fill(s.Hm.begin(), s.Hm.end(), 1.0);
 }
 

@@ -343,7 +343,7 @@ TEST(MulticlassLoop, ClassesGrownAtOnceMatchTheOneClassAtATimeLoop) {
   v.max_delta_step = 0.4;
   variants.push_back(v);
   for (const VelloxModel& base : variants) {
-    VelloxModel in_turn = base, at_once = base;
+    VelloxModel in_turn = base;
     MulticlassInputs in;
     in.labels = y;
     in.n_rows = p.data.n_rows;
@@ -359,17 +359,22 @@ TEST(MulticlassLoop, ClassesGrownAtOnceMatchTheOneClassAtATimeLoop) {
       train_multiclass(in_turn, p.data, in);
     });
     EXPECT_FALSE(concurrent);
-    WorkerPool(4).run([&] {
-      MulticlassState probe(at_once, p.data, in);
-      probe.K = 5;
-      concurrent = class_trees_grow_concurrently(probe);
-      train_multiclass(at_once, p.data, in);
-    });
-    EXPECT_TRUE(concurrent);
     ASSERT_EQ(in_turn.trees.size(), 4u * 5u * std::max<uint64_t>(base.n_trees_per_round, 1));
-    EXPECT_TRUE(same_trees(in_turn, at_once));
-    EXPECT_EQ(in_turn.val_losses, at_once.val_losses);
-    EXPECT_EQ(in_turn.tree_in_sample, at_once.tree_in_sample);
+    // Four threads take the five classes in one batch, two in batches of
+    // three and two.
+    for (size_t threads : {4u, 2u}) {
+      VelloxModel at_once = base;
+      WorkerPool(threads).run([&] {
+        MulticlassState probe(at_once, p.data, in);
+        probe.K = 5;
+        concurrent = class_trees_grow_concurrently(probe);
+        train_multiclass(at_once, p.data, in);
+      });
+      EXPECT_TRUE(concurrent);
+      EXPECT_TRUE(same_trees(in_turn, at_once)) << threads;
+      EXPECT_EQ(in_turn.val_losses, at_once.val_losses);
+      EXPECT_EQ(in_turn.tree_in_sample, at_once.tree_in_sample);
+    }
   }
 }
 
@@ -390,11 +395,11 @@ TEST(MulticlassLoop, AllClassGradientsMatchTheOneClassFill) {
   s.class_weights = class_weights;
   s.sample_weight = std::span<const double>(weights);
   std::vector<double> G(n * K), H(n * K), g(n), h(n);
-  fill_all_class_gradients(probs, labels, s, n, G, H);
-  for (size_t k = 0; k < K; ++k) {
+  fill_class_range_gradients(probs, labels, s, n, 1, K, G, H);  // classes 1 .. 3
+  for (size_t k = 1; k < K; ++k) {
     fill_class_gradients(probs, labels, s, k, g, h);
-    EXPECT_EQ(0, std::memcmp(g.data(), G.data() + k * n, n * sizeof(double))) << k;
-    EXPECT_EQ(0, std::memcmp(h.data(), H.data() + k * n, n * sizeof(double))) << k;
+    EXPECT_EQ(0, std::memcmp(g.data(), G.data() + (k - 1) * n, n * sizeof(double))) << k;
+    EXPECT_EQ(0, std::memcmp(h.data(), H.data() + (k - 1) * n, n * sizeof(double))) << k;
   }
 }
 
