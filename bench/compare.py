@@ -11,6 +11,13 @@ grow_policy="leafwise" with 64 leaves against LightGBM with 64 leaves and no
 depth limit) and "oblivious" (vellox's grow_policy="oblivious" at depth 6
 against CatBoost's symmetric trees at depth 6).
 
+The data sets: "regression", "binary", "regression_nan" and "categorical"
+have 1,000,000 rows (100,000 with --quick); "multiclass" has 10 classes and
+200,000 rows (20,000 with --quick), trained by every peer with its softmax
+objective (LightGBM "multiclass", XGBoost "multi:softprob", scikit-learn's
+HistGradientBoostingClassifier, CatBoost "MultiClass") and by vellox's task
+"multiclass"; its metric is the multiclass logloss of the class margins.
+
 The peer libraries live in a benchmark-only virtual environment, bench/.venv
 (versions pinned in bench/requirements-peers.txt), which also sees the
 packages of the interpreter that launched the script, so that the vellox
@@ -60,9 +67,13 @@ PEERS = LIBRARIES[1:]
 POLICIES = {"depthwise": LIBRARIES, "leafwise": ("vellox", "lightgbm"), "oblivious": ("vellox", "catboost")}
 LEAFWISE_LEAVES = 64
 LEAFWISE_MAX_DEPTH = 63  # never binds before the leaf count
-DATASETS = ("regression", "binary", "regression_nan", "categorical")
+DATASETS = ("regression", "binary", "regression_nan", "categorical", "multiclass")
 FULL_ROWS = 1_000_000
 QUICK_ROWS = 100_000
+# The multiclass set is smaller: each round grows one tree per class.
+# --quick scales it by QUICK_ROWS / FULL_ROWS, as it scales the others.
+MULTICLASS_FULL_ROWS = 200_000
+N_CLASSES = 10
 TRAIN_FRACTION = 0.8
 NUMERIC_COLS = 50
 CAT_COLS, CAT_LEVELS, CAT_NUMERIC_COLS = 5, 100, 20
@@ -186,6 +197,35 @@ def make_categorical(rows, seed):
     return x, y
 
 
+def make_multiclass(rows, seed):
+    """N_CLASSES classes drawn from the softmax of class scores: each class
+    has its own smooth term, interaction and threshold term over the first
+    20 columns, on top of a shared nonlinear signal with a class-specific
+    weight, so every class needs its own trees."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, NUMERIC_COLS))
+    shared = nonlinear_signal(x)
+    scores = np.empty((rows, N_CLASSES))
+    for k in range(N_CLASSES):
+        a, b, c = x[:, k], x[:, 10 + k], x[:, 10 + (k + 3) % 10]
+        scores[:, k] = (0.3 * (k - 4.5) / 4.5 * shared + 1.5 * np.sin(a + 0.5 * k) + b * c
+                        + np.where(x[:, (k + 5) % 10] > 0.5, 1.0, 0.0))
+    scores -= scores.max(axis=1, keepdims=True)
+    p = np.exp(scores)
+    p /= p.sum(axis=1, keepdims=True)
+    u = rng.random(rows)
+    y = np.minimum((p.cumsum(axis=1) < u[:, None]).sum(axis=1), N_CLASSES - 1).astype(np.float64)
+    return x, y
+
+
+def dataset_rows(name, quick):
+    """Rows generated for a data set: 1,000,000 (100,000 with --quick) for
+    every set but the multiclass one, which has MULTICLASS_FULL_ROWS scaled
+    the same way."""
+    rows = MULTICLASS_FULL_ROWS if name == "multiclass" else FULL_ROWS
+    return rows * QUICK_ROWS // FULL_ROWS if quick else rows
+
+
 def make_dataset(name, rows):
     """Returns x, y, task and the categorical mask; rows are drawn i.i.d., so
     the first TRAIN_FRACTION of them form a fixed random training split."""
@@ -193,9 +233,10 @@ def make_dataset(name, rows):
     if name == "regression_nan":
         seed = 1000 + DATASETS.index("regression")
     maker = {"regression": make_regression, "binary": make_binary,
-             "regression_nan": make_regression_nan, "categorical": make_categorical}[name]
+             "regression_nan": make_regression_nan, "categorical": make_categorical,
+             "multiclass": make_multiclass}[name]
     x, y = maker(rows, seed)
-    task = "binary" if name == "binary" else "regression"
+    task = name if name in ("binary", "multiclass") else "regression"
     cat_mask = [c < CAT_COLS for c in range(x.shape[1])] if name == "categorical" else [False] * x.shape[1]
     return x, y, task, cat_mask
 
@@ -239,14 +280,29 @@ def auc(y, score):
     return float((ranks[positive].sum() - n_pos * (n_pos + 1) / 2.0) / (n_pos * n_neg))
 
 
+def multiclass_logloss(y, margins):
+    """Mean negative log-probability of the true class under the softmax of
+    the raw class margins (rows x N_CLASSES)."""
+    z = np.asarray(margins, dtype=np.float64).reshape(len(y), -1)
+    z = z - z.max(axis=1, keepdims=True)
+    log_norm = np.log(np.exp(z).sum(axis=1))
+    return float(np.mean(log_norm - z[np.arange(len(y)), y.astype(np.int64)]))
+
+
 def test_metric(task, y, raw):
+    if task == "multiclass":
+        return multiclass_logloss(y, raw)
     return auc(y, raw) if task == "binary" else rmse(y, raw)
+
+
+METRIC_NAMES = {"binary": "AUC", "multiclass": "logloss", "regression": "RMSE"}
 
 
 # ------------------------------------------------------------------ libraries
 # Each train_* function builds the library's own data structure (binning is
 # part of every library's training time), trains, and returns a function that
-# maps a float64 matrix to raw predictions (margins for the binary task).
+# maps a float64 matrix to raw predictions (margins for the binary task, a
+# rows x classes matrix of class margins for the multiclass task).
 
 def train_vellox(x, y, task, cat_mask, threads, rounds, policy):
     import vellox  # sizes its worker pool from the process's CPU affinity
@@ -267,6 +323,8 @@ def train_lightgbm(x, y, task, cat_mask, threads, rounds, policy):
               "num_leaves": LEAFWISE_LEAVES if leafwise else MAX_LEAVES, "max_bin": NUM_BINS, "lambda_l2": L2,
               "min_sum_hessian_in_leaf": MIN_HESSIAN, "num_threads": threads, "seed": SEED,
               "verbosity": -1}
+    if task == "multiclass":
+        params["num_class"] = N_CLASSES
     categorical = [c for c, is_cat in enumerate(cat_mask) if is_cat]
     data = lgb.Dataset(x, y, categorical_feature=categorical or "auto", free_raw_data=True)
     booster = lgb.train(params, data, num_boost_round=rounds)
@@ -275,10 +333,13 @@ def train_lightgbm(x, y, task, cat_mask, threads, rounds, policy):
 
 def train_xgboost(x, y, task, cat_mask, threads, rounds, policy):
     import xgboost as xgb
-    params = {"objective": "binary:logistic" if task == "binary" else "reg:squarederror",
+    objective = {"binary": "binary:logistic", "multiclass": "multi:softprob"}.get(task, "reg:squarederror")
+    params = {"objective": objective,
               "tree_method": "hist", "eta": LEARNING_RATE, "max_depth": MAX_DEPTH,
               "max_bin": NUM_BINS, "reg_lambda": L2, "min_child_weight": MIN_HESSIAN,
               "nthread": threads, "seed": SEED}
+    if task == "multiclass":
+        params["num_class"] = N_CLASSES
     has_cat = any(cat_mask)
     data = xgb.QuantileDMatrix(x, y, max_bin=NUM_BINS, nthread=threads, enable_categorical=has_cat,
                                feature_types=["c" if c else "q" for c in cat_mask] if has_cat else None)
@@ -293,7 +354,7 @@ def train_sklearn(x, y, task, cat_mask, threads, rounds, policy):
               "max_leaf_nodes": MAX_LEAVES, "max_bins": NUM_BINS - 1, "l2_regularization": L2,
               "early_stopping": False, "random_state": SEED,
               "categorical_features": np.array(cat_mask) if any(cat_mask) else None}
-    if task == "binary":
+    if task in ("binary", "multiclass"):
         model = HistGradientBoostingClassifier(**common).fit(x, y)
         return model.decision_function
     model = HistGradientBoostingRegressor(**common).fit(x, y)
@@ -314,7 +375,8 @@ def train_catboost(x, y, task, cat_mask, threads, rounds, policy):
         obj[:, categorical] = xp[:, categorical].astype(np.int64)
         return obj
 
-    params = {"loss_function": "Logloss" if task == "binary" else "RMSE", "iterations": rounds,
+    loss = {"binary": "Logloss", "multiclass": "MultiClass"}.get(task, "RMSE")
+    params = {"loss_function": loss, "iterations": rounds,
               "learning_rate": LEARNING_RATE, "depth": MAX_DEPTH, "border_count": NUM_BINS - 1,
               "l2_leaf_reg": L2, "thread_count": threads, "random_seed": SEED, "verbose": False,
               "allow_writing_files": False}
@@ -368,6 +430,8 @@ def measure_once(library, dataset_path, threads, rounds, policy):
     peak = resident_mb("VmHWM")
     start = time.perf_counter()
     raw = np.asarray(predict(x), dtype=np.float64)
+    if meta["task"] == "multiclass":  # vellox returns its row-major margins flat
+        raw = raw.reshape(len(x), -1)
     predict_s = time.perf_counter() - start
     return {"train_s": train_s, "predict_s": predict_s, "peak_mb": peak - baseline,
             "baseline_mb": baseline, "metric": test_metric(meta["task"], y[n_train:], raw[n_train:])}
@@ -480,7 +544,8 @@ def summarise(runs, errors):
 
 def vellox_ratios(summary, name, threads, task):
     """vellox divided by the best peer per column: the lowest time and memory,
-    the best metric (lowest RMSE, highest AUC). None where not computable."""
+    the best metric (lowest RMSE or logloss, highest AUC). None where not
+    computable."""
     mine = summary.get(("vellox", name, threads))
     peers = [summary[(p, name, threads)] for p in PEERS
              if (p, name, threads) in summary and "error" not in summary[(p, name, threads)]]
@@ -495,16 +560,19 @@ def vellox_ratios(summary, name, threads, task):
 
 
 def format_table(summary, data_meta, args):
-    rows = data_meta[next(iter(data_meta))]["rows"]
+    sizes = "; ".join(f"{name} {meta['n_train']:,} of {meta['rows']:,}" for name, meta in data_meta.items())
     lines = [
         f"Medians of {args.repeats} repeat(s); {args.rounds} rounds, depth {MAX_DEPTH} (<= {MAX_LEAVES} leaves), "
-        f"learning rate {LEARNING_RATE}, {NUM_BINS} bins, L2 {L2}.",
-        f"train s: building the library's dataset/bins and training on {int(rows * TRAIN_FRACTION):,} rows. "
-        f"predict s: one call on all {rows:,} rows.",
+        f"learning rate {LEARNING_RATE}, {NUM_BINS} bins, L2 {L2}; multiclass: {N_CLASSES} classes, "
+        "one tree per class and round.",
+        "train s: building the library's dataset/bins and training on the training rows. "
+        "predict s: one call on all rows.",
+        f"rows (training of all): {sizes}.",
         "peak MB: highest resident set during training minus the resident set just before it (data loaded, "
         "library imported), from /proc/self/status VmHWM reset at that point; MB = 2^20 bytes.",
-        "metric: on the held-out last 20 % of rows; RMSE (lower is better) or AUC (higher is better).",
-        "ratio row: vellox / best peer per column (below 1 is better for time, memory and RMSE).",
+        "metric: on the held-out last 20 % of rows; RMSE (lower is better), AUC (higher is better) or "
+        "multiclass logloss of the softmax of the class margins (lower is better).",
+        "ratio row: vellox / best peer per column (below 1 is better for time, memory, RMSE and logloss).",
         f"CPUs: {len(os.sched_getaffinity(0))}; load average at start {args.load_at_start:.1f}, at end "
         f"{os.getloadavg()[0]:.1f} (timings are only comparable on an otherwise idle machine).",
         "",
@@ -512,7 +580,7 @@ def format_table(summary, data_meta, args):
     header = f"{'dataset':<25} {'threads':>7}  {'library':<12} {'train s':>9} {'predict s':>9} {'peak MB':>9}  {'metric':<14}"
     lines += [header, "-" * len(header)]
     for name, meta in data_meta.items():
-        metric_name = "AUC" if meta["task"] == "binary" else "RMSE"
+        metric_name = METRIC_NAMES[meta["task"]]
         for pol in args.policies:
             case = case_name(name, pol)
             libraries = policy_libraries(args, pol)
@@ -576,7 +644,8 @@ def write_json(path, summary, runs, data_meta, args):
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true",
-                   help=f"{QUICK_ROWS:,} rows, {QUICK_ROUNDS} rounds and 1 repeat unless given otherwise")
+                   help=f"{QUICK_ROWS:,} rows ({dataset_rows('multiclass', True):,} for multiclass), "
+                        f"{QUICK_ROUNDS} rounds and 1 repeat unless given otherwise")
     p.add_argument("--repeats", type=int, default=None, help="repeats per measurement (default 3, 1 with --quick)")
     p.add_argument("--datasets", default=",".join(DATASETS), help="comma-separated subset of " + ",".join(DATASETS))
     p.add_argument("--libraries", default=",".join(LIBRARIES), help="comma-separated subset of " + ",".join(LIBRARIES))
@@ -611,12 +680,12 @@ def main(argv):
             see_launching_environment()
             os.execv(str(venv_python()), [str(venv_python()), str(Path(__file__).resolve()), *argv])
         log("warning: running without the benchmark environment")
-    rows = QUICK_ROWS if args.quick else FULL_ROWS
     args.load_at_start = os.getloadavg()[0]
     workdir = tempfile.mkdtemp(prefix="vellox-compare-")
     try:
         data_paths, data_meta = {}, {}
         for name in args.datasets:
+            rows = dataset_rows(name, args.quick)
             start = time.perf_counter()
             data_paths[name] = save_dataset(workdir, name, rows)
             data_meta[name] = json.loads((data_paths[name] / "meta.json").read_text())

@@ -347,3 +347,57 @@ def test_leaf_options_save_and_load_predict_the_same(tmp_path, opts):
     m.save_model(path)
     loaded = vellox.VelloxModel.load_model(path)
     assert loaded.predict(x).tobytes() == m.predict(x).tobytes()
+
+
+# Pinned results of per-class rounds: a fixed data set and seed must keep
+# giving the same model, bit for bit, whatever the number of CPUs. The cases
+# cover row and column draws, several trees per class with their
+# correlation penalty, honest rows, every grower and the evaluation margins.
+PINNED_OPTIONS = {
+    "defaults": dict(),
+    "draws": dict(subsample_rate=0.7, colsample_bytree=0.6, n_trees_per_round=2),
+    "ncl": dict(n_trees_per_round=3, ncl_lambda=0.2, use_bootstrap=True),
+    "honest": dict(honest=True, honest_fraction=0.3, grow_policy="leafwise", max_leaves=10),
+    "oblivious": dict(grow_policy="oblivious", l1_reg=0.5, max_delta_step=0.4),
+    "lookups": dict(cat_lookup_smooth=5.0, ordered_boost=True, hierarchical_shrinkage=1.0),
+    "eb": dict(leaf_eb=True, leaf_eb_min_trees=5, main_effect_interval=2),
+}
+PINNED = {
+    "defaults": "c1999db9e1048f5a3adf92f21f848540862e7739185d350150dcef4784a1d0a8",
+    "draws": "39f5ee9fcac4e8f34e3d22b8c6b281ba98be5e14f5a4e881adc10f0e3518e818",
+    "ncl": "2872e1757f69f1c313d9782c11a50eb15ed7bb6c24334395f5e25fe780c84656",
+    "honest": "7b4da9f15f05a74f0c6961c93acd21598475840f125fca9a60c031c8c7b07015",
+    "oblivious": "c070550441ad9281200f1fa434ebaccf03da6d9f160e7bc22a44689597923e4a",
+    "lookups": "2021eaaf5efcc59d933179c7336db70bb8e21e7ae6a69aca14d27c0d66c92e2e",
+    "eb": "716e8f6def37e57cda1614c46dba023365d2a6a9db75e1c5118f42932f924523",
+}
+
+PINNED_CHILD = r"""
+import sys, json, hashlib, tempfile, os, numpy as np, vellox
+rng = np.random.default_rng(21)
+n = 6000
+x = rng.normal(size=(n, 8))
+x[rng.random(x.shape) < 0.05] = np.nan
+x[:, 7] = rng.integers(0, 12, n)
+f = np.nan_to_num(x[:, 0]) * 2 + np.sin(3 * np.nan_to_num(x[:, 1])) + (x[:, 7] % 4 == 1) + rng.normal(size=n)
+y = np.digitize(f, [-2.0, -0.7, 0.3, 1.5]).astype(float)
+out = []
+for name, opts in json.loads(sys.argv[1]).items():
+    m = vellox.VelloxModel(task="multiclass", max_depth=5, learning_rate=0.3, seed=4,
+                           cat_features=[False] * 7 + [True], **opts)
+    m.fit(x[:4000], y[:4000], 7, eval_x=x[4000:5000], eval_y=y[4000:5000])
+    h = hashlib.sha256()
+    with tempfile.TemporaryDirectory() as d:
+        m.save_model(os.path.join(d, "m.json"))
+        h.update(open(os.path.join(d, "m.json"), "rb").read())
+    h.update(m.predict(x[5000:]).tobytes())
+    h.update(np.asarray(m.val_loss_history()).tobytes())
+    out.append(name + "=" + h.hexdigest())
+sys.stdout.write(" ".join(out) + " " + str(len(os.sched_getaffinity(0))))
+"""
+
+
+def test_per_class_rounds_are_pinned_on_one_cpu_and_on_all():
+    one, many = outputs_on_one_cpu_and_on_all(PINNED_CHILD, json.dumps(PINNED_OPTIONS))
+    assert one == many
+    assert dict(item.split("=") for item in many.split()) == PINNED

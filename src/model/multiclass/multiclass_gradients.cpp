@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "model/softmax_rows.h"
 #include "util/errors.h"
@@ -79,6 +80,40 @@ void fill_class_gradients(std::span<const double> probs, std::span<const double>
       const double w = row_weight(s, y, i);
       g[i] = w * (p - (y == k ? t_on : t_off));
       h[i] = std::fmax(w * p * (1.0 - p), 1e-16);
+    }
+  });
+}
+
+void fill_class_range_gradients(std::span<const double> probs, std::span<const double> labels,
+                                const ClassGradientSettings& s, size_t n_rows, size_t k_begin,
+                                size_t k_end, std::span<double> g, std::span<double> h) {
+  const size_t K = s.n_classes;
+  if (k_begin > k_end || k_end > K || g.size() < n_rows * (k_end - k_begin) ||
+      h.size() < n_rows * (k_end - k_begin) || probs.size() < n_rows * K || labels.size() < n_rows) {
+    throw InternalError("class gradients: lists shorter than rows x classes");
+  }
+  std::vector<double> t_on(K), t_off(K);
+  for (size_t k = k_begin; k < k_end; ++k) {
+    t_on[k] = class_target(s, k, k);
+    t_off[k] = class_target(s, k == 0 ? 1 : 0, k);
+  }
+  parallel_chunks(n_rows, kRowChunk, [&](size_t b, size_t e) {
+    // Each row's class and weight once, then each class's slice in turn.
+    std::vector<uint64_t> y(e - b);
+    std::vector<double> w(e - b);
+    for (size_t i = b; i < e; ++i) {
+      y[i - b] = class_index(labels[i]);
+      w[i - b] = row_weight(s, y[i - b], i);
+    }
+    for (size_t k = k_begin; k < k_end; ++k) {
+      double* gk = g.data() + (k - k_begin) * n_rows;
+      double* hk = h.data() + (k - k_begin) * n_rows;
+      for (size_t i = b; i < e; ++i) {
+        const double p = probs[i * K + k];
+        const double wi = w[i - b];
+        gk[i] = wi * (p - (y[i - b] == k ? t_on[k] : t_off[k]));
+        hk[i] = std::fmax(wi * p * (1.0 - p), 1e-16);
+      }
     }
   });
 }

@@ -44,6 +44,13 @@ void fill_class_gradients(std::span<const double> probs, std::span<const double>
                           const ClassGradientSettings& s, uint64_t k, std::span<double> g,
                           std::span<double> h);
 
+// fill_class_gradients for the classes k_begin <= k < k_end at once, in one
+// pass over the rows: class-major lists, g[(k - k_begin) * n_rows + i] and
+// the same for h, each of at least n_rows * (k_end - k_begin) entries.
+void fill_class_range_gradients(std::span<const double> probs, std::span<const double> labels,
+                                const ClassGradientSettings& s, size_t n_rows, size_t k_begin,
+                                size_t k_end, std::span<double> g, std::span<double> h);
+
 // The direction of the margin difference z_a - z_b:
 // g[i] = w (p_a - t_a) - w (p_b - t_b), h[i] = max(w ((p_a + p_b) - (p_a - p_b)^2), 1e-16).
 void fill_pair_gradients(std::span<const double> probs, std::span<const double> labels,

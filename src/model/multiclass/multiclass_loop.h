@@ -11,7 +11,10 @@
 // then per slot the column sample, the honest shuffle and one 64-bit grower
 // seed); the fold deal has its own generator (`seed` + 77177). Every draw
 // happens on the loop's thread; row loops run in fixed chunks and sums over
-// rows in row order, so a run is the same bits on any pool size.
+// rows in row order, so a run is the same bits on any pool size. On a pool
+// of two or more threads the per-class trees of a round grow at once: their
+// draws are made first, in the order above, and their effects are added in
+// class order afterwards.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "model/boosting_loop_validation.h"
 #include "model/leaf_shrink.h"
 #include "model/new_tree.h"
@@ -86,7 +88,129 @@ void apply_tree(MulticlassState& s, const ClassTree& ct, std::span<const uint32_
   }
 }
 
+// The draws of one class's trees in a concurrent round, and what its job
+// leaves for the loop.
+struct ClassJob {
+  std::vector<std::vector<uint32_t>> row_sets;
+  std::vector<ClassTreeDraws> draws;  // one per slot
+  std::vector<DecisionTree> trees;    // one per slot, finished
+};
+
+// The trees of the class in batch place k, slot after slot, on the class's
+// gradients (slices of s.Gm, s.Hm, which the correlation penalty changes
+// between slots): each writes its training-margin values to
+// s.class_values[k * m + j] and its evaluation outputs to
+// s.class_eval_values[k * m + j]. Touches no other shared state, so the
+// jobs of different classes run at once.
+void run_class_job(MulticlassState& s, ClassJob& job, uint64_t k, uint64_t round) {
+  const VelloxModel& m = s.m;
+  const uint64_t n = s.n_rows, n_eval = s.n_eval();
+  const std::span<double> g = std::span<double>(s.Gm).subspan(k * n, n);
+  const std::span<const double> h = std::span<const double>(s.Hm).subspan(k * n, n);
+  GrowBuffers* buffers = s.grow_pool.acquire();
+  job.trees.resize(s.slots);
+  for (uint64_t j = 0; j < s.slots; ++j) {
+    const std::span<const uint32_t> rows = row_set(s, job.row_sets, j);
+    ClassTree ct = grow_drawn_tree(s, std::move(job.draws[j]), {g, h, buffers}, round, s.slots,
+                                   s.in.n_rounds);
+    finish_class_tree(m, ct.tree, nullptr);
+    std::vector<uint32_t> leaves;
+    if (!ct.honest) leaves = all_row_leaves(s, ct);
+    std::vector<double>& values = s.class_values[k * s.slots + j];
+    values.resize(n);
+    tree_row_values(s, ct, rows, leaves, g, h, values);
+    if (n_eval > 0) {
+      const EvalSet& ev = *s.in.eval;
+      std::vector<double>& out = s.class_eval_values[k * s.slots + j];
+      out.resize(n_eval);
+      parallel_chunks(n_eval, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) out[r] = predict_value_bins(ct.tree, ev.bins, n_eval, r, ev.lookup_keys);
+      });
+    }
+    if (j + 1 < s.slots && m.ncl_lambda > 0.0 && n > 0) {
+      const double c = m.ncl_lambda * s.per_tree_factor;
+      parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) g[i] += c * predict_value_binned(ct.tree, s.bins, i);
+      });
+    }
+    job.trees[j] = std::move(ct.tree);
+  }
+  s.grow_pool.release(buffers);
+}
+
+// margins[i * K + k0 + k] += step * values[k * m + j][i] for every class
+// k0 + k of the batch and slot j in turn: per entry the additions of the
+// one-class-at-a-time loop, in its order.
+void merge_class_values(std::span<double> margins, uint64_t n, uint64_t K, uint64_t k0,
+                        uint64_t batch, uint64_t slots, double step,
+                        const std::vector<std::vector<double>>& values) {
+  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+    for (uint64_t k = 0; k < batch; ++k) {
+      for (uint64_t j = 0; j < slots; ++j) {
+        const double* v = values[k * slots + j].data();
+        for (size_t i = b; i < e; ++i) margins[i * K + k0 + k] += step * v[i];
+      }
+    }
+  });
+}
+
+// Classes per batch of a concurrent round: at most two per thread, so the
+// per-class buffers stay bounded whatever the class count, spread evenly
+// over the batches.
+uint64_t class_batch_size(uint64_t K) {
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const uint64_t cap = 2 * threads;
+  const uint64_t batches = (K + cap - 1) / cap;
+  return (K + batches - 1) / batches;
+}
+
 }  // namespace
+
+bool class_trees_grow_concurrently(const MulticlassState& s) {
+  return s.K >= 2 && !s.folds.active() && !s.m.leaf_eb &&
+         oneapi::tbb::this_task_arena::max_concurrency() > 1;
+}
+
+void run_per_class_round_concurrently(MulticlassState& s, uint64_t round) {
+  const uint64_t K = s.K, n = s.n_rows, slots = s.slots;
+  const uint64_t batch_size = class_batch_size(K);
+  const double step = s.m.learning_rate;
+  // Batches in class order: every draw of a batch is made before the next
+  // batch's, so the draws keep the order of the one-class-at-a-time loop,
+  // and a class's effects on the margins are read by no later class of the
+  // round.
+  for (uint64_t k0 = 0; k0 < K; k0 += batch_size) {
+    const uint64_t batch = std::min(batch_size, K - k0);
+    s.Gm.resize(batch_size * n);
+    s.Hm.resize(batch_size * n);
+    fill_class_range_gradients(s.P, s.in.labels, s.grad_settings, n, k0, k0 + batch, s.Gm, s.Hm);
+    std::vector<ClassJob> jobs(batch);
+    for (uint64_t k = 0; k < batch; ++k) {
+      ClassJob& job = jobs[k];
+      job.row_sets = round_row_sets(s, slots);
+      const std::optional<uint64_t> main_effect =
+          main_effect_feature(s, round, std::span<const double>(s.Gm).subspan(k * n, n),
+                              std::span<const double>(s.Hm).subspan(k * n, n));
+      for (uint64_t j = 0; j < slots; ++j) {
+        job.draws.push_back(draw_class_tree(s, row_set(s, job.row_sets, j), round, j,
+                                            j == 0 ? main_effect : std::nullopt));
+      }
+    }
+    s.class_values.resize(batch_size * slots);
+    s.class_eval_values.resize(s.n_eval() > 0 ? batch_size * slots : 0);
+    // Isolation keeps a thread that waits inside one job's parallel work
+    // from starting another job, so no more jobs (and grower buffers) are
+    // live at once than the pool has threads.
+    parallel_for_each(batch, [&](size_t k) {
+      oneapi::tbb::this_task_arena::isolate([&] { run_class_job(s, jobs[k], k, round); });
+    });
+    merge_class_values(s.F, n, K, k0, batch, slots, step, s.class_values);
+    if (s.n_eval() > 0) merge_class_values(s.E, s.n_eval(), K, k0, batch, slots, step, s.class_eval_values);
+    for (ClassJob& job : jobs) {
+      for (DecisionTree& t : job.trees) push_tree(s.m, std::move(t));
+    }
+  }
+}
 
 void round_probabilities(MulticlassState& s) {
   const double t = s.m.jensen_train_temp;
@@ -100,6 +224,14 @@ void round_probabilities(MulticlassState& s) {
 }
 
 void run_per_class_round(MulticlassState& s, uint64_t round) {
+  if (class_trees_grow_concurrently(s)) {
+    run_per_class_round_concurrently(s, round);
+    return;
+  }
+  run_per_class_round_in_turn(s, round);
+}
+
+void run_per_class_round_in_turn(MulticlassState& s, uint64_t round) {
   const VelloxModel& m = s.m;
   const uint64_t n_rounds = s.in.n_rounds;
   for (uint64_t k = 0; k < s.K; ++k) {

@@ -20,8 +20,28 @@ struct RoundOutcome {
 // The round's probabilities from F, or row by row from the fold tracks.
 void round_probabilities(MulticlassState& s);
 
-// For k = 0 .. K-1: gradients of class k, then m trees on them.
+// For k = 0 .. K-1: gradients of class k, then m trees on them. Grows the
+// classes' trees concurrently when class_trees_grow_concurrently says so,
+// else in turn; both give the same bits.
 void run_per_class_round(MulticlassState& s, uint64_t round);
+
+// One class after the other, each tree's effects applied before the next
+// class.
+void run_per_class_round_in_turn(MulticlassState& s, uint64_t round);
+
+// The classes' trees of a round depend only on the round's probabilities
+// and the draws, so they may grow at once. Classes go in batches of at most
+// two per thread: every draw of the batch is made first, in the loop's
+// order, then one job per class grows its trees on its own gradients (s.Gm,
+// s.Hm) and grower memory, and the trees' effects on the margins are merged
+// and the trees appended in class order.
+void run_per_class_round_concurrently(MulticlassState& s, uint64_t round);
+
+// Concurrent rounds need two or more classes, a pool of two or more threads
+// (on one there is nothing to gain for the memory of every class's
+// gradients), no fold tracks and no `leaf_eb` (whose shrinkage reads every
+// earlier tree of the round).
+bool class_trees_grow_concurrently(const MulticlassState& s);
 
 // One tree on the direction between the most confused classes (a, b),
 // stored as K copies: T for a, -T for b, zeros for the others.

@@ -15,6 +15,7 @@
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiout_ordered.h"
+#include "model/round_jobs.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
@@ -51,6 +52,11 @@ struct MulticlassState {
   OrderedBuckets ordered;         // ordered multi-output boosting
   EnsembleValueStats eb_stats;    // running node-value sums for leaf_eb
   GrowBuffers grow_buffers;
+  // Concurrent per-class rounds: grower memory of the class jobs, and per
+  // (class, slot) the values each tree adds to the training and evaluation
+  // margins, merged after the jobs.
+  GrowBufferPool grow_pool;
+  std::vector<std::vector<double>> class_values, class_eval_values;
 
   uint64_t n_eval() const { return in.eval ? in.eval->n_eval_rows : 0; }
 };
@@ -69,10 +75,46 @@ struct ClassTree {
 // its gradients in s.g, s.h: only in rounds with (r + 1) a multiple of
 // `main_effect_interval`, the feature of clearly best pressure, if any.
 std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round);
+// The same on the gradients g, h.
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round,
+                                            std::span<const double> g, std::span<const double> h);
 
-// Tree step up to the finished leaves: feature mask, honest division, seed
-// draw, grower, post-growth chain. `rows` is the slot's row set; with
-// `main_effect` the tree is a shallow depthwise tree on that feature alone.
+// What a tree step draws from the main generator, in this order: the
+// feature mask (none for a main-effect tree), the honest division of its
+// rows, the grower's seed.
+struct ClassTreeDraws {
+  std::vector<uint8_t> mask;
+  ClassTree tree;  // split and estimation rows, honest flag
+  uint64_t seed = 0;
+  bool main_effect = false;
+};
+
+// The gradients a tree grows on and the grower's working memory.
+struct ClassGradients {
+  std::span<const double> g, h;
+  GrowBuffers* buffers = nullptr;
+};
+
+// The draws of one tree step, on the loop's thread. `rows` is the slot's
+// row set; with `main_effect` the tree is a shallow depthwise tree on that
+// feature alone. Honest trees with an out-of-bag division record their
+// in-sample bits here.
+ClassTreeDraws draw_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
+                               uint64_t slot, std::optional<uint64_t> main_effect);
+
+// The grower and the post-growth chain up to the scaling of
+// post_tree_multiclass. Reads the state and writes nothing in it, so the
+// trees of different classes of one round may grow at once.
+ClassTree grow_drawn_tree(const MulticlassState& s, ClassTreeDraws&& d, const ClassGradients& grad,
+                          uint64_t round, uint64_t trees_per_class, uint64_t n_rounds);
+
+// The rest of the chain: the ensemble shrinkage of `leaf_eb` (which reads
+// every tree already in the model, so trees take it in order; skipped
+// without `eb_stats`), sibling smoothing, the Newton decrement cap.
+void finish_class_tree(const VelloxModel& m, DecisionTree& t, EnsembleValueStats* eb_stats);
+
+// Tree step up to the finished leaves: draws, grower, post-growth chain, on
+// s.g and s.h.
 ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
                           uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds,
                           std::optional<uint64_t> main_effect = std::nullopt);
@@ -96,6 +138,10 @@ void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t rou
 // `leaves` holds the leaf of every training row.
 void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
                      std::span<const uint32_t> leaves, std::span<double> out);
+// The same on the gradients g, h.
+void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
+                     std::span<const uint32_t> leaves, std::span<const double> g,
+                     std::span<const double> h, std::span<double> out);
 
 // Leave-one-out values alone: g, h per training row, the tree's stored
 // values per node. With count_shrink > 0 a leave-one-out value of a leaf of

@@ -45,7 +45,8 @@ double lookup_smoothing(const VelloxModel& m) {
 // A main-effect tree grows depthwise (not adaptive), at most
 // `main_effect_depth` deep, without extra-trees, oblique or categorical-pair
 // splits.
-DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint64_t seed,
+DecisionTree grow(const MulticlassState& s, const ClassGradients& grad,
+                  std::span<const uint32_t> split_rows, uint64_t seed,
                   std::span<const uint8_t> feature_mask, bool main_effect, McGrower kind,
                   std::vector<uint32_t>& leaf_of_row) {
   const VelloxModel& m = s.m;
@@ -69,7 +70,7 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
       p.feature_mask = feature_mask;
       p.extra_trees = m.extra_trees;
       p.seed = seed;
-      return grow_tree_oblivious(s.bins, s.g, s.h, split_rows, p);
+      return grow_tree_oblivious(s.bins, grad.g, grad.h, split_rows, p);
     }
     case McGrower::Leafwise: {
       LeafwiseParams p;
@@ -81,7 +82,7 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
       p.trunk1_balanced = s.policy == "trunk1_balanced";
       p.leaf_var_shrink = 0.0;
       p.jit_catpair = cat_pair_config(m);
-      return grow_tree_leafwise(s.bins, s.g, s.h, split_rows, p, &leaf_of_row);
+      return grow_tree_leafwise(s.bins, grad.g, grad.h, split_rows, p, &leaf_of_row);
     }
     case McGrower::Depthwise:
       break;
@@ -100,8 +101,8 @@ DecisionTree grow(MulticlassState& s, std::span<const uint32_t> split_rows, uint
   p.thermal = 0.0;
   p.thermal_n_exp = 0.5;
   p.thermal_depth_gamma = 1.0;
-  p.buffers = &s.grow_buffers;
-  return grow_tree_depthwise(s.bins, s.g, s.h, split_rows, p, &leaf_of_row);
+  p.buffers = grad.buffers;
+  return grow_tree_depthwise(s.bins, grad.g, grad.h, split_rows, p, &leaf_of_row);
 }
 
 // round(v) with halves away from zero, for v >= 0.
@@ -156,6 +157,11 @@ void post_tree_multiclass(const VelloxModel& m, DecisionTree& tree, uint64_t rou
 }
 
 std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round) {
+  return main_effect_feature(s, round, s.g, s.h);
+}
+
+std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t round,
+                                            std::span<const double> g, std::span<const double> h) {
   const VelloxModel& m = s.m;
   if (s.in.n_features == 0 || m.main_effect_interval == 0 ||
       (round + 1) % m.main_effect_interval != 0) {
@@ -165,42 +171,49 @@ std::optional<uint64_t> main_effect_feature(const MulticlassState& s, uint64_t r
   p.pessimism = m.split_pessimism;
   p.lambda = m.lambda_reg;
   p.min_gain = m.gamma;
-  return pick_pressure_feature(s.bins, s.g, s.h, std::nullopt, p);
+  return pick_pressure_feature(s.bins, g, h, std::nullopt, p);
 }
 
-ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
-                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds,
-                          std::optional<uint64_t> main_effect) {
+ClassTreeDraws draw_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
+                               uint64_t slot, std::optional<uint64_t> main_effect) {
   const VelloxModel& m = s.m;
-  ClassTree out;
-  std::vector<uint8_t> mask;
+  ClassTreeDraws d;
   if (main_effect) {
-    mask.assign(s.bins.n_features, 0);
-    if (*main_effect < mask.size()) mask[*main_effect] = 1;
+    d.mask.assign(s.bins.n_features, 0);
+    if (*main_effect < d.mask.size()) d.mask[*main_effect] = 1;
   } else {
-    mask = sample_columns_by_view(m, s.rng, s.bins.n_features, round, slot);
+    d.mask = sample_columns_by_view(m, s.rng, s.bins.n_features, round, slot);
   }
   if (m.honest) {
-    divide_honest_rows(s, rows, out);
+    divide_honest_rows(s, rows, d.tree);
   } else {
-    out.split_rows.assign(rows.begin(), rows.end());
+    d.tree.split_rows.assign(rows.begin(), rows.end());
   }
-  const uint64_t seed = s.rng.next_u64();
-  const McGrower kind = main_effect ? McGrower::Depthwise : grower_of(s.policy);
+  d.seed = s.rng.next_u64();
+  d.main_effect = main_effect.has_value();
+  return d;
+}
+
+ClassTree grow_drawn_tree(const MulticlassState& s, ClassTreeDraws&& d, const ClassGradients& grad,
+                          uint64_t round, uint64_t trees_per_class, uint64_t n_rounds) {
+  const VelloxModel& m = s.m;
+  ClassTree out = std::move(d.tree);
+  const McGrower kind = d.main_effect ? McGrower::Depthwise : grower_of(s.policy);
   out.oblivious = kind == McGrower::Oblivious;
-  out.tree = grow(s, out.split_rows, seed, mask, main_effect.has_value(), kind, out.leaf_of_row);
+  out.tree = grow(s, grad, out.split_rows, d.seed, d.mask, d.main_effect, kind, out.leaf_of_row);
 
   DecisionTree& t = out.tree;
+  const std::span<const double> g = grad.g, h = grad.h;
   if (m.stein_leaves && !m.honest) {
-    stein_shrink_leaves(t, s.bins, s.g, s.h, out.split_rows, m.lambda_reg, true, m.stein_levels,
+    stein_shrink_leaves(t, s.bins, g, h, out.split_rows, m.lambda_reg, true, m.stein_levels,
                         out.leaf_of_row);
   }
   if (m.honest) {
-    refit_leaves_robust(t, s.bins, s.g, s.h, out.estimation_rows, m.lambda_reg, m.honest_tau,
+    refit_leaves_robust(t, s.bins, g, h, out.estimation_rows, m.lambda_reg, m.honest_tau,
                         m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                         m.leaf_adaptive_blend_kappa, m.leaf_median);
     if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts && !out.oblivious) {
-      refit_cat_lookup_values(t, s.bins, s.g, s.h, out.estimation_rows, m.lambda_reg,
+      refit_cat_lookup_values(t, s.bins, g, h, out.estimation_rows, m.lambda_reg,
                               m.cat_lookup_smooth, m.min_child_weight);
     }
   }
@@ -208,16 +221,29 @@ ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, ui
     const std::span<const uint32_t> fit_rows =
         m.honest && !out.estimation_rows.empty() ? std::span<const uint32_t>(out.estimation_rows)
                                                  : std::span<const uint32_t>(out.split_rows);
-    refit_cat_lookups(t, s.bins, s.g, s.h, fit_rows, leaf_model_params(m, m.lambda_reg), {},
+    refit_cat_lookups(t, s.bins, g, h, fit_rows, leaf_model_params(m, m.lambda_reg), {},
                       s.tuple_settings ? &*s.tuple_settings : nullptr);
   } else if (m.cat_lookup_smooth > 0.0 && out.oblivious) {
-    rescore_cat_lookups(t, s.bins, s.g, s.h, out.split_rows, m.lambda_reg, m.gamma,
+    rescore_cat_lookups(t, s.bins, g, h, out.split_rows, m.lambda_reg, m.gamma,
                         m.min_child_weight, m.cat_lookup_smooth);
   }
   post_tree_multiclass(m, t, round, n_rounds, trees_per_class, s.per_tree_factor, s.count_shrink);
-  leaf_eb_shrink(m, t, s.eb_stats);
+  return out;
+}
+
+void finish_class_tree(const VelloxModel& m, DecisionTree& t, EnsembleValueStats* eb_stats) {
+  if (eb_stats) leaf_eb_shrink(m, t, *eb_stats);
   smooth_sibling_leaves(t, m.leaf_sibling_smooth);
   cap_newton_decrement(t, m.lambda_reg, m.newton_decrement_cap);
+}
+
+ClassTree grow_class_tree(MulticlassState& s, std::span<const uint32_t> rows, uint64_t round,
+                          uint64_t slot, uint64_t trees_per_class, uint64_t n_rounds,
+                          std::optional<uint64_t> main_effect) {
+  ClassTreeDraws d = draw_class_tree(s, rows, round, slot, main_effect);
+  ClassTree out = grow_drawn_tree(s, std::move(d), {s.g, s.h, &s.grow_buffers}, round,
+                                  trees_per_class, n_rounds);
+  finish_class_tree(s.m, out.tree, &s.eb_stats);
   return out;
 }
 
@@ -259,14 +285,20 @@ void leave_one_out_values(std::span<const double> node_values, std::span<const d
 
 void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
                      std::span<const uint32_t> leaves, std::span<double> out) {
+  tree_row_values(s, t, rows, leaves, s.g, s.h, out);
+}
+
+void tree_row_values(const MulticlassState& s, const ClassTree& t, std::span<const uint32_t> rows,
+                     std::span<const uint32_t> leaves, std::span<const double> g,
+                     std::span<const double> h, std::span<double> out) {
   if (t.honest) {
     parallel_chunks(s.n_rows, kRowChunk, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) out[i] = predict_value_binned(t.tree, s.bins, i);
     });
     return;
   }
-  leave_one_out_values(t.tree.values, s.g, s.h, rows, leaves, s.m.lambda_reg, s.per_tree_factor,
-                       out, s.count_shrink);
+  leave_one_out_values(t.tree.values, g, h, rows, leaves, s.m.lambda_reg, s.per_tree_factor, out,
+                       s.count_shrink);
 }
 
 void add_row_values(std::span<double> margins, uint64_t K, uint64_t k, double step,

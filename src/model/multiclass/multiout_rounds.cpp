@@ -202,10 +202,7 @@ void fill_class_major_gradients(MulticlassState& s) {
   const uint64_t n = s.n_rows, K = s.K;
   s.Gm.resize(K * n);
   s.Hm.resize(K * n);
-  for (uint64_t k = 0; k < K; ++k) {
-    fill_class_gradients(s.P, s.in.labels, s.grad_settings, k, std::span<double>(s.Gm).subspan(k * n, n),
-                         std::span<double>(s.Hm).subspan(k * n, n));
-  }
+  fill_class_range_gradients(s.P, s.in.labels, s.grad_settings, n, 0, K, s.Gm, s.Hm);
   if (s.in.n_rounds == 1 && s.m.prob_avg) std::fill(s.Hm.begin(), s.Hm.end(), 1.0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -300,6 +301,105 @@ TEST(MulticlassLoop, OptionsTrainTheSameBitsOnOneAndEightThreads) {
     EXPECT_TRUE(same_trees(one, eight));
     EXPECT_EQ(one.val_losses, eight.val_losses);
     EXPECT_LT(one.val_losses.back(), one.val_losses.front());
+  }
+}
+
+TEST(MulticlassLoop, ClassesGrownAtOnceMatchTheOneClassAtATimeLoop) {
+  // A pool of one thread runs the classes in turn, a larger one grows them
+  // at once: same trees, same evaluation margins, for every grower and for
+  // draws of rows, columns, honest rows and main-effect features.
+  auto p = random_problem(2500, 5, 32, 8, 0.1);
+  const std::vector<double> y = labels_of(p.data, 5);
+  const EvalSet eval = eval_of(p.data, y, 400);
+  std::vector<double> weights(2500);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = 0.5 + static_cast<double>(i % 7) / 4.0;
+  std::vector<VelloxModel> variants;
+  variants.push_back(multiclass_model());
+  VelloxModel v = multiclass_model();
+  v.subsample_rate = 0.6;
+  v.colsample_bytree = 0.6;
+  v.n_trees_per_round = 2;
+  v.ncl_lambda = 0.2;
+  v.main_effect_interval = 2;
+  variants.push_back(v);
+  v = multiclass_model();
+  v.grow_policy = "oblivious";
+  v.l1_reg = 0.3;
+  v.class_weights = {1.0, 2.0, 0.5, 1.0, 3.0};
+  v.label_smooth = 0.1;
+  variants.push_back(v);
+  v = multiclass_model();
+  v.grow_policy = "leafwise";
+  v.max_leaves = 7;
+  v.honest = true;
+  v.honest_fraction = 0.3;
+  v.n_refine = 1;
+  variants.push_back(v);
+  v = multiclass_model();
+  v.ordered_boost = true;
+  v.hierarchical_shrinkage = 1.0;
+  v.leaf_sibling_smooth = 0.2;
+  v.newton_decrement_cap = 0.5;
+  v.max_delta_step = 0.4;
+  variants.push_back(v);
+  for (const VelloxModel& base : variants) {
+    VelloxModel in_turn = base;
+    MulticlassInputs in;
+    in.labels = y;
+    in.n_rows = p.data.n_rows;
+    in.n_features = p.data.n_features;
+    in.n_rounds = 4;
+    in.eval = &eval;
+    in.sample_weight = std::span<const double>(weights);
+    bool concurrent = true;
+    WorkerPool(1).run([&] {
+      MulticlassState probe(in_turn, p.data, in);
+      probe.K = 5;
+      concurrent = class_trees_grow_concurrently(probe);
+      train_multiclass(in_turn, p.data, in);
+    });
+    EXPECT_FALSE(concurrent);
+    ASSERT_EQ(in_turn.trees.size(), 4u * 5u * std::max<uint64_t>(base.n_trees_per_round, 1));
+    // Four threads take the five classes in one batch, two in batches of
+    // three and two.
+    for (size_t threads : {4u, 2u}) {
+      VelloxModel at_once = base;
+      WorkerPool(threads).run([&] {
+        MulticlassState probe(at_once, p.data, in);
+        probe.K = 5;
+        concurrent = class_trees_grow_concurrently(probe);
+        train_multiclass(at_once, p.data, in);
+      });
+      EXPECT_TRUE(concurrent);
+      EXPECT_TRUE(same_trees(in_turn, at_once)) << threads;
+      EXPECT_EQ(in_turn.val_losses, at_once.val_losses);
+      EXPECT_EQ(in_turn.tree_in_sample, at_once.tree_in_sample);
+    }
+  }
+}
+
+TEST(MulticlassLoop, AllClassGradientsMatchTheOneClassFill) {
+  const size_t n = 9000, K = 4;  // more than one row chunk
+  std::vector<double> probs(n * K), labels(n), weights(n);
+  for (size_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (size_t k = 0; k < K; ++k) sum += probs[i * K + k] = 1.0 + static_cast<double>((i * 7 + k * 3) % 11);
+    for (size_t k = 0; k < K; ++k) probs[i * K + k] /= sum;
+    labels[i] = static_cast<double>(i % 5);  // class 4 lies beyond K: every target 0
+    weights[i] = i % 13 == 0 ? -1.0 : 0.25 * static_cast<double>(i % 5);
+  }
+  const std::vector<double> class_weights = {1.0, 0.5, 2.0, 1.5};
+  ClassGradientSettings s;
+  s.n_classes = K;
+  s.label_smooth = 0.2;
+  s.class_weights = class_weights;
+  s.sample_weight = std::span<const double>(weights);
+  std::vector<double> G(n * K), H(n * K), g(n), h(n);
+  fill_class_range_gradients(probs, labels, s, n, 1, K, G, H);  // classes 1 .. 3
+  for (size_t k = 1; k < K; ++k) {
+    fill_class_gradients(probs, labels, s, k, g, h);
+    EXPECT_EQ(0, std::memcmp(g.data(), G.data() + (k - 1) * n, n * sizeof(double))) << k;
+    EXPECT_EQ(0, std::memcmp(h.data(), H.data() + (k - 1) * n, n * sizeof(double))) << k;
   }
 }
 
