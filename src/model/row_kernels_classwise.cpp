@@ -118,9 +118,26 @@ void run_block(const PredictContext& c, const ClassPlan& p, uint64_t r0, uint64_
                double* acc) {
   const uint64_t k = p.k;
   for (uint64_t r = r0; r < r1; ++r) start_row(c, p, r, acc + (r - r0) * k);
-  for (uint64_t i = 0; i < p.walks.size(); ++i) {
-    if (p.walks[i] == Walk::Skip) continue;
-    kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], r0, r1, acc + p.cls[i], k);
+  if (c.form != RowForm::Thresholds) {
+    for (uint64_t i = 0; i < p.walks.size(); ++i) {
+      if (p.walks[i] == Walk::Skip) continue;
+      kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], r0, r1, acc + p.cls[i], k);
+    }
+  } else {
+    // Threshold walks take the rows block_rows(c) at a time, prepared once
+    // for every tree of every class; each row still sums its trees in tree
+    // order, so the split never changes a result.
+    kernel_detail::BlockBuffers buf;
+    const uint64_t rows = kernel_detail::block_rows(c);
+    for (uint64_t s0 = r0; s0 < r1; s0 += rows) {
+      const uint64_t s1 = std::min<uint64_t>(r1, s0 + rows);
+      const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf);
+      double* const sub = acc + (s0 - r0) * k;
+      for (uint64_t i = 0; i < p.walks.size(); ++i) {
+        if (p.walks[i] == Walk::Skip) continue;
+        kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1, sub + p.cls[i], k, &block);
+      }
+    }
   }
   for (uint64_t r = r0; r < r1; ++r) finish_row(c, p, acc + (r - r0) * k);
 }

@@ -401,3 +401,19 @@ def test_per_class_rounds_are_pinned_on_one_cpu_and_on_all():
     one, many = outputs_on_one_cpu_and_on_all(PINNED_CHILD, json.dumps(PINNED_OPTIONS))
     assert one == many
     assert dict(item.split("=") for item in many.split()) == PINNED
+
+
+@pytest.mark.parametrize("opts", [dict(), dict(grow_policy="oblivious"), dict(max_depth=8),
+                                  dict(grow_policy="leafwise", max_leaves=20)],
+                         ids=["depthwise", "oblivious", "deep", "leafwise"])
+def test_predictions_of_many_rows_match_each_row_alone(opts):
+    # Rows are walked in blocks prepared once for every tree of every class;
+    # a block boundary must never mix rows up or change a sum.
+    x, y = make_data(3000, 21, 4)
+    m = model(**opts)
+    m.fit(x, y, 12)
+    xs = np.concatenate([x] * 4)  # more rows than one block
+    many = margins(m, xs)
+    for i in list(range(0, len(xs), 997)) + [len(xs) - 1]:
+        np.testing.assert_array_equal(margins(m, xs[i:i + 1])[0], many[i])
+    np.testing.assert_array_equal(many[:len(x)], many[-len(x):])
