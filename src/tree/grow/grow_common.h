@@ -162,6 +162,14 @@ class SplitRouter {
   bool missing_left_ = true;
 };
 
+// The left child's sums: those the split search carried, else summed over the
+// left child's rows.
+inline GradHessSum split_left_sums(const SplitCandidate& c, std::span<const double> g, std::span<const double> h,
+                                   std::span<const uint32_t> left_rows) {
+  if (std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum)) return {c.left_grad_sum, c.left_hess_sum};
+  return sum_grad_hess(g, h, left_rows);
+}
+
 // Of a split node's two children, the one whose histogram a grower builds
 // from its rows (the other is the parent minus it): the one with fewer rows,
 // unless it has fewer than two (it is a leaf at once and needs none).

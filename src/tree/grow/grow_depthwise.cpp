@@ -487,11 +487,7 @@ void DepthwiseGrower::process(NodeTask& t) {
   // subtree.
   std::unique_ptr<PreparedSums> left_sums = start_sums(t.start, t.start + nl, d + 1);
   std::unique_ptr<PreparedSums> right_sums = start_sums(t.start + nl, t.end, d + 1);
-  GradHessSum L;
-  if (std::isfinite(B.left_grad_sum) && std::isfinite(B.left_hess_sum))
-    L = {B.left_grad_sum, B.left_hess_sum};
-  else
-    L = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+  const GradHessSum L = split_left_sums(B, g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
   const GradHessSum R{S.grad - L.grad, S.hess - L.hess};
 
   FeatureGainPrior child_prior;
@@ -607,10 +603,7 @@ void DepthwiseGrower::split_rows(LevelNode& x, std::vector<size_t>& chunk_lefts)
   x.n_left = nl;
   // Sums the split did not bring are summed over the left rows here, where
   // the nodes of a depth run in parallel.
-  if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
-    x.left_sums = {x.best.left_grad_sum, x.best.left_hess_sum};
-  else
-    x.left_sums = sum_grad_hess(g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
+  x.left_sums = split_left_sums(x.best, g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, nl));
 }
 
 void DepthwiseGrower::run_levels(NodeTask root) {

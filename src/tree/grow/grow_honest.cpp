@@ -223,10 +223,7 @@ class HonestGrower {
       return;
     }
     x.n_left = nl;
-    if (std::isfinite(x.best.left_grad_sum) && std::isfinite(x.best.left_hess_sum))
-      x.left_sums = {x.best.left_grad_sum, x.best.left_hess_sum};
-    else
-      x.left_sums = sum_grad_hess(g_, h_, split_span(t.s0, t.s0 + nl));
+    x.left_sums = split_left_sums(x.best, g_, h_, split_span(t.s0, t.s0 + nl));
   }
 
   // The children of a split node, without histograms.

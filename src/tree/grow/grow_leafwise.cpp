@@ -441,11 +441,7 @@ void LeafwiseGrower::split_rows(Pending& e, std::vector<size_t>& chunk_lefts, bo
   }
   out->moved = true;
   const size_t nr = n - nl;
-  GradHessSum L;
-  if (std::isfinite(e.choice.best.left_grad_sum) && std::isfinite(e.choice.best.left_hess_sum))
-    L = {e.choice.best.left_grad_sum, e.choice.best.left_hess_sum};
-  else
-    L = sum_grad_hess(g_, h_, range(e.start, e.start + nl));
+  const GradHessSum L = split_left_sums(e.choice.best, g_, h_, range(e.start, e.start + nl));
   const GradHessSum R{e.sums.grad - L.grad, e.sums.hess - L.hess};
   ChildResult& left = out->child[0];
   ChildResult& right = out->child[1];

@@ -27,11 +27,7 @@ double lookahead_child_gain(const LookaheadContext& ctx, const SplitCandidate& c
   if (nl == 0 || nl == copy.size()) return 0.0;
   const std::span<const uint32_t> left(copy.data(), nl);
   const std::span<const uint32_t> right(copy.data() + nl, copy.size() - nl);
-  GradHessSum sl;
-  if (std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum))
-    sl = {c.left_grad_sum, c.left_hess_sum};
-  else
-    sl = sum_grad_hess(ctx.rows.g, ctx.rows.h, left);
+  const GradHessSum sl = split_left_sums(c, ctx.rows.g, ctx.rows.h, left);
   const double mcw = ctx.scan.min_child_weight;
   if (sl.hess < mcw || ctx.node.hess - sl.hess < mcw) return 0.0;
   const GradHessSum sr{ctx.node.grad - sl.grad, ctx.node.hess - sl.hess};
