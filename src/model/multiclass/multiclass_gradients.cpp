@@ -69,19 +69,7 @@ double class_target(const ClassGradientSettings& s, uint64_t y, uint64_t k) {
 void fill_class_gradients(std::span<const double> probs, std::span<const double> labels,
                           const ClassGradientSettings& s, uint64_t k, std::span<double> g,
                           std::span<double> h) {
-  const size_t n = g.size();
-  const size_t K = s.n_classes;
-  const double t_on = class_target(s, k, k);
-  const double t_off = class_target(s, k == 0 ? 1 : 0, k);
-  parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const uint64_t y = class_index(labels[i]);
-      const double p = probs[i * K + k];
-      const double w = row_weight(s, y, i);
-      g[i] = w * (p - (y == k ? t_on : t_off));
-      h[i] = std::fmax(w * p * (1.0 - p), 1e-16);
-    }
-  });
+  fill_class_range_gradients(probs, labels, s, g.size(), k, k + 1, g, h);
 }
 
 void fill_class_range_gradients(std::span<const double> probs, std::span<const double> labels,
