@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "model/encoding_driver.h"
-#include "model/fit_pipeline.h"
-#include "model/interaction_probe.h"
+#include "model/fit/encoding_driver.h"
+#include "model/fit/fit_pipeline.h"
+#include "model/fit/interaction_probe.h"
 #include "model/params.h"
 #include "tree/bins/binning.h"
 #include "util/parallel.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/split/multiout_node_split.h"
+#include "tree/split/multiout/multiout_node_split.h"
 #include "util/parallel.h"
 
 using namespace vellox;

@@ -24,7 +24,7 @@
 
 #include "model/encodings/cat_fold_evidence.h"
 #include "model/encodings/engineered_matrix.h"
-#include "model/predict.h"
+#include "model/predict/predict.h"
 #include "tree/bins/binning.h"
 #include "tree/bins/bin_rows.h"
 #include "tree/tree_builder.h"

@@ -3,7 +3,7 @@
 
 #include "io/json_reader.h"
 #include "io/json_writer.h"
-#include "model/encoding_tables.h"
+#include "model/fit/encoding_tables.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {

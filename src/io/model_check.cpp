@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "model/encodings/engineered_matrix.h"
-#include "model/predict.h"
+#include "model/predict/predict.h"
 
 namespace vellox {
 namespace {

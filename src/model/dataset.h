@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/eval_set.h"
+#include "model/fit/eval_set.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/encoding_tables.h"
+#include "model/fit/encoding_tables.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 

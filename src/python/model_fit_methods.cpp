@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/fit_binned_job.h"
-#include "model/fit_inputs.h"
-#include "model/fit_pipeline.h"
+#include "model/fit/fit_binned_job.h"
+#include "model/fit/fit_inputs.h"
+#include "model/fit/fit_pipeline.h"
 #include "model/multiclass/multiclass_labels.h"
 #include "model/task_kind.h"
 #include "python/arg_binder.h"

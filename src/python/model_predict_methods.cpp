@@ -1,6 +1,6 @@
 // The predict methods of VelloxModel, leaf_indices and
 // set_soft_predict_bandwidth: argument conversion and the Python-side checks
-// around the two-phase bodies of model/predict.h.
+// around the two-phase bodies of model/predict/predict.h.
 //
 // Shape of every predict method, with a shared borrow held throughout:
 //   1. convert the method's own arguments (n_trees, checkpoints, tau, mask);
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "model/model_queries.h"
-#include "model/predict.h"
+#include "model/predict/predict.h"
 #include "python/arg_binder.h"
 #include "python/convert.h"
 #include "python/gil_release.h"

@@ -26,7 +26,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "model/predict.h"
+#include "model/predict/predict.h"
 
 namespace vellox::py {
 

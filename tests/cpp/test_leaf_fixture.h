@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "test_grow_fixture.h"
-#include "tree/split/leaf_ramp_fit.h"
+#include "tree/leaf/leaf_ramp_fit.h"
 
 namespace vellox::leaf_fixture {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "model/encoding_tables.h"
+#include "model/fit/encoding_tables.h"
 #include "model/model_record.h"
 
 namespace vellox {

@@ -6,7 +6,7 @@
 
 #include "model/encodings/cat_fold_evidence.h"
 #include "model/encodings/ordered_ctr.h"
-#include "model/eval_set_build.h"
+#include "model/fit/eval_set_build.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "model/boosting_loop_validation.h"
+#include "model/loop/boosting_loop_validation.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 #include "util/rng.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "model/softmax_rows.h"
+#include "model/loop/softmax_rows.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 #include "util/parallel.h"

@@ -4,12 +4,12 @@
 #include <numeric>
 #include <utility>
 
-#include "model/boosting_loop_validation.h"
-#include "model/column_sampling.h"
+#include "model/loop/boosting_loop_validation.h"
+#include "model/rounds/column_sampling.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_rounds.h"
-#include "model/tree_production.h"
+#include "model/loop/tree_production.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_params.h"
 #include "util/errors.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <span>
 
-#include "model/eval_set.h"
+#include "model/fit/eval_set.h"
 #include "model/model_record.h"
 #include "tree/bins/binned_data.h"
 

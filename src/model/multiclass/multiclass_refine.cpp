@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "model/leaf_shrink.h"
+#include "model/leaves/leaf_shrink.h"
 #include "model/multiclass/multiclass_gradients.h"
-#include "model/refine_leaf_fit.h"
+#include "model/post/refine_leaf_fit.h"
 #include "tree/walk/walk_binned.h"
 #include "util/dense_solve.h"
 #include "util/errors.h"

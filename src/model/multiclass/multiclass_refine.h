@@ -8,7 +8,7 @@
 #include <span>
 
 #include "model/model_record.h"
-#include "model/refine_ensemble.h"
+#include "model/post/refine_ensemble.h"
 #include "tree/bins/binned_data.h"
 
 namespace vellox {

@@ -8,12 +8,12 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "model/boosting_loop_validation.h"
-#include "model/leaf_shrink.h"
-#include "model/new_tree.h"
-#include "model/row_sampling.h"
+#include "model/loop/boosting_loop_validation.h"
+#include "model/leaves/leaf_shrink.h"
+#include "model/loop/new_tree.h"
+#include "model/rounds/row_sampling.h"
 #include "model/multiclass/multiclass_refine.h"
-#include "model/split_merge.h"
+#include "model/post/split_merge.h"
 #include "tree/leaf/leaf_refit.h"
 #include "tree/leaf/leaf_scaling.h"
 #include "tree/leaf/resplit_leaves.h"

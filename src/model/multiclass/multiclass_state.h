@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "model/leaf_shrink.h"
+#include "model/leaves/leaf_shrink.h"
 #include "model/model_record.h"
 #include "model/multiclass/multiclass_folds.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiout_ordered.h"
-#include "model/round_jobs.h"
+#include "model/loop/round_jobs.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
-#include "tree/split/leaf_lookup_fit.h"
+#include "tree/leaf/leaf_lookup_fit.h"
 #include "util/rng.h"
 
 namespace vellox {

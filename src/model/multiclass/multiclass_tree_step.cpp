@@ -5,12 +5,12 @@
 #include <cmath>
 #include <utility>
 
-#include "model/column_sampling.h"
-#include "model/feature_pressure.h"
-#include "model/leaf_shrink.h"
+#include "model/rounds/column_sampling.h"
+#include "model/rounds/feature_pressure.h"
+#include "model/leaves/leaf_shrink.h"
 #include "model/multiclass/multiclass_state.h"
-#include "model/new_tree.h"
-#include "model/tree_production.h"
+#include "model/loop/new_tree.h"
+#include "model/loop/tree_production.h"
 #include "tree/grow/grow_leafwise.h"
 #include "tree/grow/grow_oblivious.h"
 #include "tree/grow/grow_params.h"

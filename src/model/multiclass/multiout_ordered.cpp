@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "model/column_sampling.h"
+#include "model/rounds/column_sampling.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_state.h"

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <utility>
 
-#include "model/feature_pressure.h"
-#include "model/leaf_shrink.h"
-#include "model/column_sampling.h"
+#include "model/rounds/feature_pressure.h"
+#include "model/leaves/leaf_shrink.h"
+#include "model/rounds/column_sampling.h"
 #include "model/multiclass/multiclass_gradients.h"
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiout_experts.h"
-#include "model/row_sampling.h"
-#include "model/tree_production.h"
+#include "model/rounds/row_sampling.h"
+#include "model/loop/tree_production.h"
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/grow_multiout_oblivious.h"
 #include "tree/leaf/leaf_refit.h"

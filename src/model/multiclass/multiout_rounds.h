@@ -18,7 +18,7 @@
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_coupled.h"
 #include "tree/decision_tree.h"
-#include "tree/split/leaf_lookup_fit.h"
+#include "tree/leaf/leaf_lookup_fit.h"
 
 namespace vellox {
 

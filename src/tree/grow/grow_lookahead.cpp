@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tree/grow/grow_common.h"
-#include "tree/split/leaf_lookup_fit.h"
+#include "tree/leaf/leaf_lookup_fit.h"
 #include "tree/split/split_search.h"
 #include "util/numeric.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "tree/split/multiout_node_split.h"
-#include "tree/split/multiout_random_threshold.h"
+#include "tree/split/multiout/multiout_node_split.h"
+#include "tree/split/multiout/multiout_random_threshold.h"
 #include "tree/tree_builder.h"
 #include "tree/walk/routing.h"
 #include "util/errors.h"

@@ -8,8 +8,8 @@
 
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/multiout_level.h"
-#include "tree/split/multiout_cat_pair.h"
-#include "tree/split/multiout_stats.h"
+#include "tree/split/multiout/multiout_cat_pair.h"
+#include "tree/split/multiout/multiout_stats.h"
 #include "tree/tree_builder.h"
 #include "tree/walk/routing.h"
 #include "util/errors.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <numeric>
 
-#include "tree/split/multiout_categorical.h"
-#include "tree/split/multiout_stats.h"
+#include "tree/split/multiout/multiout_categorical.h"
+#include "tree/split/multiout/multiout_stats.h"
 
 namespace vellox {
 

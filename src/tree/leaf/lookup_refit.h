@@ -15,7 +15,7 @@
 
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
-#include "tree/split/leaf_lookup_fit.h"
+#include "tree/leaf/leaf_lookup_fit.h"
 
 namespace vellox {
 

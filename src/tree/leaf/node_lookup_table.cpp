@@ -1,7 +1,7 @@
 // A grower's leaf lookup table (see node_lookup_table.h).
 #include "tree/leaf/node_lookup_table.h"
 
-#include "tree/split/leaf_lookup_fit.h"
+#include "tree/leaf/leaf_lookup_fit.h"
 
 namespace vellox {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/fit_pipeline.h"
+#include "model/fit/fit_pipeline.h"
 #include "util/parallel.h"
 
 namespace vellox {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/multiclass/multiclass_gradients.h"
-#include "model/softmax_rows.h"
+#include "model/loop/softmax_rows.h"
 
 namespace vellox {
 namespace {

@@ -12,7 +12,7 @@
 #include "model/multiclass/multiclass_rounds.h"
 #include "model/multiclass/multiclass_refine.h"
 #include "model/multiclass/multiclass_state.h"
-#include "model/split_merge.h"
+#include "model/post/split_merge.h"
 #include "test_grow_fixture.h"
 #include "util/parallel.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model/fit_pipeline.h"
+#include "model/fit/fit_pipeline.h"
 #include "model/leaf_post_fixture.h"
 
 namespace vellox {

@@ -6,7 +6,7 @@
 #include "model/leaf_post_fixture.h"
 #include "model/multiclass/multiclass_loop.h"
 #include "model/multiclass/multiclass_refine.h"
-#include "model/softmax_rows.h"
+#include "model/loop/softmax_rows.h"
 #include "test_grow_fixture.h"
 #include "tree/walk/walk_binned.h"
 #include "util/dense_solve.h"

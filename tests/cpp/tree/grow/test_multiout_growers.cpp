@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../split/test_multiout_fixture.h"
+#include "tree/split/multiout/test_multiout_fixture.h"
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/grow_multiout_oblivious.h"
 #include "tree/grow/multiout_level.h"

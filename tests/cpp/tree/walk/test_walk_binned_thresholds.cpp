@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/predict.h"
+#include "model/predict/predict.h"
 #include "tree/bins/bin_rows.h"
 #include "tree/walk/walk_binned.h"
 #include "tree/walk/byte_walk.h"
