@@ -66,20 +66,20 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> mask(nf, 1);
   GrowParams p;
   p.max_depth = depth;
-  p.feature_mask = mask;
-  p.seed = 1;
+  p.rules.feature_mask = mask;
+  p.rules.seed = 1;
   GrowBuffers buffers;  // kept between trees, as the boosting loop does
   p.buffers = &buffers;
 
   LeafwiseParams lp;
   lp.max_depth = depth;
   lp.max_leaves = uint64_t{1} << depth;
-  lp.feature_mask = mask;
-  lp.seed = 1;
+  lp.rules.feature_mask = mask;
+  lp.rules.seed = 1;
   ObliviousParams op;
   op.max_depth = depth;
-  op.feature_mask = mask;
-  op.seed = 1;
+  op.rules.feature_mask = mask;
+  op.rules.seed = 1;
   const auto grow = [&]() -> DecisionTree {
     if (policy == "leafwise") return grow_tree_leafwise(data, g, h, rows, lp);
     if (policy == "oblivious") return grow_tree_oblivious(data, g, h, rows, op);

@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
   LeafwiseParams lp;
   lp.max_depth = 63;
   lp.max_leaves = leaves;
-  lp.feature_mask = mask;
-  lp.seed = 1;
+  lp.rules.feature_mask = mask;
+  lp.rules.seed = 1;
   GrowParams gp;
   gp.max_depth = 6;
-  gp.feature_mask = mask;
-  gp.seed = 1;
+  gp.rules.feature_mask = mask;
+  gp.rules.seed = 1;
   GrowBuffers buffers;  // kept between trees, as the boosting loop does
   gp.buffers = &buffers;
 

@@ -53,12 +53,12 @@ std::vector<double> out_of_fold_margins(const VelloxModel& m, const BinnedData& 
   const std::vector<uint32_t> fold = residual_probe_fold_of_rows(m.seed, n_rows, folds);
   GrowBuffers buffers;
   GrowParams p;
-  p.lambda_reg = std::fmax(m.lambda_reg, 1.0);
-  p.l1_reg = 0.0;
-  p.gamma = 0.0;
-  p.min_child_weight = 1.0;
+  p.rules.lambda_reg = std::fmax(m.lambda_reg, 1.0);
+  p.rules.l1_reg = 0.0;
+  p.rules.gamma = 0.0;
+  p.rules.min_child_weight = 1.0;
   p.max_depth = kProbeMaxDepth;
-  p.feature_mask = mask;
+  p.rules.feature_mask = mask;
   p.buffers = &buffers;
 
   std::vector<double> oof(n_rows), margin(n_rows), g(n_rows), h(n_rows);
@@ -82,7 +82,7 @@ std::vector<double> out_of_fold_margins(const VelloxModel& m, const BinnedData& 
           }
         }
       });
-      p.seed = m.seed ^ (round * kRoundSeedStep);
+      p.rules.seed = m.seed ^ (round * kRoundSeedStep);
       const DecisionTree tree = grow_tree_depthwise(bins, g, h, rows, p);
       predict_binned_parallel(tree, bins, margin, kProbeStep);
     }

@@ -113,17 +113,17 @@ std::vector<DecisionTree> grow_probe_trees(const VelloxModel& m, const BinnedDat
   const std::vector<int8_t> monotone(bins.n_features, 0);
   GrowBuffers buffers;
   GrowParams p;
-  p.lambda_reg = m.lambda_reg;
-  p.l1_reg = 0.0;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
+  p.rules.lambda_reg = m.lambda_reg;
+  p.rules.l1_reg = 0.0;
+  p.rules.gamma = m.gamma;
+  p.rules.min_child_weight = m.min_child_weight;
   p.max_depth = std::min<uint64_t>(m.max_depth, kProbeMaxDepth);
-  p.feature_mask = mask;
-  p.monotone = monotone;
+  p.rules.feature_mask = mask;
+  p.rules.monotone = monotone;
   p.buffers = &buffers;
   for (uint64_t t = 0; t < n_trees; ++t) {
     probe_gradients(task, m.huber_delta, margin, y, g, h);
-    p.seed = m.seed + t;
+    p.rules.seed = m.seed + t;
     trees.push_back(grow_tree_depthwise(bins, g, h, rows, p));
     predict_binned_parallel(trees.back(), bins, margin, kProbeStep);
   }

@@ -152,6 +152,25 @@ JitCatPairConfig cat_pair_config(const VelloxModel& m) {
   return c;
 }
 
+SplitRules split_rules(const VelloxModel& m, const TreeSettings& s, double lookup_smooth, uint64_t seed) {
+  SplitRules r;
+  r.lambda_reg = s.lambda;
+  r.l1_reg = m.l1_reg;
+  r.gamma = m.gamma;
+  r.min_child_weight = m.min_child_weight;
+  r.gain_penalty = m.gain_penalty;
+  r.colsample_bylevel = m.colsample_bylevel;
+  r.random_strength = m.random_strength;
+  r.cat_smooth = m.cat_smooth;
+  r.cat_lookup_smooth = lookup_smooth;
+  r.leaf_var_shrink = m.leaf_var_shrink;
+  r.feature_mask = s.feature_mask;
+  r.monotone = s.monotone;
+  r.seed = seed;
+  r.extra_trees = tree_extra_trees(m, s);
+  return r;
+}
+
 bool leaf_model_flag(const VelloxModel& m) {
   return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
 }
@@ -169,7 +188,8 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
   switch (kind) {
     case GrowerKind::Honest: {
       HonestParams p;
-      set_shared_grow_settings(p, m, s, lookup_smooth, seed);
+      p.rules = split_rules(m, s, lookup_smooth, seed);
+      p.max_depth = s.depth;
       p.estimation_rows = rows.estimation;
       p.combine_mode = rows.combine_mode;
       p.leaf_model = leaf_model_flag(m);
@@ -177,43 +197,33 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
     }
     case GrowerKind::Leafwise: {
       LeafwiseParams p;
-      set_shared_grow_settings(p, m, s, lookup_smooth, seed);
-      p.l1_reg = m.l1_reg;
+      p.rules = split_rules(m, s, lookup_smooth, seed);
+      p.max_depth = s.depth;
       p.max_leaves = m.max_leaves != 0 ? m.max_leaves : leaves_for_depth(m.max_depth);
       p.sparse_oblique_splits = oblique;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = policy == "trunk1_balanced";
-      p.leaf_var_shrink = m.leaf_var_shrink;
       p.jit_catpair = cat_pairs;
       return grow_tree_leafwise(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
     }
     case GrowerKind::Oblivious: {
       ObliviousParams p;
-      p.lambda = s.lambda;
-      p.l1 = m.l1_reg;
-      p.gamma = m.gamma;
-      p.min_child_weight = m.min_child_weight;
-      p.gain_penalty = m.gain_penalty;
-      p.leaf_var_shrink = m.leaf_var_shrink;
+      p.rules = split_rules(m, s, lookup_smooth, seed);
       p.max_depth = s.depth;
-      p.feature_mask = s.feature_mask;
-      p.extra_trees = tree_extra_trees(m, s);
-      p.seed = seed;
       return grow_tree_oblivious(bins, g.split_grad, g.split_hess, rows.grower, p);
     }
     case GrowerKind::Depthwise:
       break;
   }
   GrowParams p;
-  set_shared_grow_settings(p, m, s, m.cat_lookup_smooth, seed);
-  p.l1_reg = m.l1_reg;
+  p.rules = split_rules(m, s, m.cat_lookup_smooth, seed);
+  p.max_depth = s.depth;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
   p.sparse_oblique_splits = oblique;
   p.interval_splits = m.interval_splits;
   p.root_feature = s.root_feature;
   p.adaptive = policy == "adaptive";
-  p.leaf_var_shrink = m.leaf_var_shrink;
   p.jit_catpair = cat_pairs;
   if (m.honest && m.honest_arbitration && !rows.estimation.empty()) {
     p.honest_rows = std::span<const uint32_t>(rows.estimation);

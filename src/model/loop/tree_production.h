@@ -20,6 +20,7 @@
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
 #include "tree/leaf/leaf_lookup_fit.h"
+#include "tree/split/split_rules.h"
 #include "util/rng.h"
 
 namespace vellox {
@@ -151,24 +152,10 @@ inline bool tree_extra_trees(const VelloxModel& m, const TreeSettings& s) {
   return s.extra_trees ? *s.extra_trees : m.extra_trees;
 }
 
-// The settings the depthwise, leafwise and honest growers share.
-template <class Params>
-void set_shared_grow_settings(Params& p, const VelloxModel& m, const TreeSettings& s,
-                              double lookup_smooth, uint64_t seed) {
-  p.lambda_reg = s.lambda;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.cat_lookup_smooth = lookup_smooth;
-  p.gain_penalty = m.gain_penalty;
-  p.max_depth = s.depth;
-  p.feature_mask = s.feature_mask;
-  p.seed = seed;
-  p.monotone = s.monotone;
-  p.extra_trees = tree_extra_trees(m, s);
-}
+// The split rules of one tree, from the options: the tree's lambda, feature
+// mask, monotone signs and extra-trees choice come from its settings, lookup
+// smoothing as the caller's leaf models want it. Every grower reads these.
+SplitRules split_rules(const VelloxModel& m, const TreeSettings& s, double lookup_smooth, uint64_t seed);
 
 // Sequential procedure of one tree: partition, seed draw, grower, leaf
 // re-estimation. `sampled` is the tree's row list; it must outlive the result.

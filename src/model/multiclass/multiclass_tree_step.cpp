@@ -59,28 +59,24 @@ DecisionTree grow(const MulticlassState& s, const ClassGradients& grad,
   if (main_effect) settings.extra_trees = false;
   switch (kind) {
     case McGrower::Oblivious: {
+      // Per-class symmetric trees keep the full depth and the extra-trees
+      // option even for a main-effect tree, and never shrink leaf variance.
       ObliviousParams p;
-      p.lambda = m.lambda_reg;
-      p.l1 = m.l1_reg;
-      p.gamma = m.gamma;
-      p.min_child_weight = m.min_child_weight;
-      p.gain_penalty = m.gain_penalty;
-      p.leaf_var_shrink = 0.0;
+      p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
+      p.rules.extra_trees = m.extra_trees;
+      p.rules.leaf_var_shrink = 0.0;
       p.max_depth = m.max_depth;
-      p.feature_mask = feature_mask;
-      p.extra_trees = m.extra_trees;
-      p.seed = seed;
       return grow_tree_oblivious(s.bins, grad.g, grad.h, split_rows, p);
     }
     case McGrower::Leafwise: {
       LeafwiseParams p;
-      set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
-      p.l1_reg = m.l1_reg;
+      p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
+      p.rules.leaf_var_shrink = 0.0;
+      p.max_depth = settings.depth;
       p.max_leaves = s.leaf_budget;
       p.sparse_oblique_splits = m.sparse_oblique_splits;
       p.interval_splits = m.interval_splits;
       p.trunk1_balanced = s.policy == "trunk1_balanced";
-      p.leaf_var_shrink = 0.0;
       p.jit_catpair = cat_pair_config(m);
       return grow_tree_leafwise(s.bins, grad.g, grad.h, split_rows, p, &leaf_of_row);
     }
@@ -88,14 +84,15 @@ DecisionTree grow(const MulticlassState& s, const ClassGradients& grad,
       break;
   }
   GrowParams p;
-  set_shared_grow_settings(p, m, settings, lookup_smoothing(m), seed);
-  p.l1_reg = 0.0;
+  p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
+  p.rules.l1_reg = 0.0;
+  p.rules.leaf_var_shrink = 0.0;
+  p.max_depth = settings.depth;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);
   p.sparse_oblique_splits = m.sparse_oblique_splits && !main_effect;
   p.interval_splits = m.interval_splits;
   p.adaptive = !main_effect && s.policy == "adaptive";
-  p.leaf_var_shrink = 0.0;
   p.jit_catpair = cat_pair_config(m);
   if (main_effect) p.jit_catpair.enabled = false;
   p.thermal = 0.0;

@@ -115,23 +115,18 @@ void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutput
 
 DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOutputTreeJob& job) {
   const VelloxModel& m = c.m;
+  TreeSettings settings;
+  settings.lambda = job.lambda;
+  settings.feature_mask = job.feature_mask;
+  settings.extra_trees = job.extra_trees;
   MultiOutGrowParams p;
+  p.rules = split_rules(m, settings, 0.0, job.seed);
   p.K = c.K;
   p.max_depth = job.max_depth;
-  p.feature_mask = job.feature_mask;
-  p.seed = job.seed;
-  p.extra = job.extra_trees;
   p.coupled = m.multiclass_coupled_leaves && !m.prob_avg;
   p.adaptive = job.adaptive;
-  p.pair_config = cat_pair_config(m);
-  p.pair_config.enabled = p.pair_config.enabled && job.pair_search;
-  p.lambda = job.lambda;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.gain_penalty = m.gain_penalty;
+  p.jit_catpair = cat_pair_config(m);
+  p.jit_catpair.enabled = p.jit_catpair.enabled && job.pair_search;
   const std::span<const uint32_t> rows = m.honest ? job.split_rows : job.rows;
   if (job.oblivious) return grow_multiout_tree_oblivious(c.bins, c.g, c.h, c.p, rows, p);
   return grow_multiout_tree_depthwise(c.bins, c.g, c.h, c.p, rows, p);

@@ -97,7 +97,7 @@ class DepthwiseGrower {
   void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
   double noise_for(uint64_t d, uint64_t k, size_t n) const;
   NodeLookupSettings lookup_settings() const {
-    return {p_.lambda_reg, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth};
+    return {p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
   }
   // What split acceptance reads of the grower and the node.
   NodeSplitContext split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
@@ -151,6 +151,7 @@ class DepthwiseGrower {
   std::vector<NodeTask> stack_;
   GateScratch gate_;
   double mcw_ = 1e-10;
+  SplitScanParams scan_;  // the tree's scan settings; nodes set their seed, noise and interval flag
   double h_root_ = 0.0;
 };
 
@@ -164,13 +165,14 @@ DecisionTree DepthwiseGrower::run() {
     leaf_index_->resize(data_.n_rows);
     parallel_fill(std::span<uint32_t>(*leaf_index_), NO_FEATURE);
   }
-  mcw_ = floored_min_child_weight(p_.min_child_weight);
+  mcw_ = floored_min_child_weight(p_.rules.min_child_weight);
+  scan_ = split_scan_params(p_.rules, mcw_);
   builder_ = tree_builder_with_capacity(builder_reservation(p_.max_depth, rows_.size()));
   add_node(builder_);
-  candidates_ = candidate_feature_list(data_, p_.feature_mask);
-  if (p_.root_feature && *p_.root_feature < data_.n_features && p_.feature_mask[*p_.root_feature] == 1)
+  candidates_ = candidate_feature_list(data_, p_.rules.feature_mask);
+  if (p_.root_feature && *p_.root_feature < data_.n_features && p_.rules.feature_mask[*p_.root_feature] == 1)
     root_list_.push_back(*p_.root_feature);
-  sample_m_ = sampled_feature_count(p_.colsample_bylevel, candidates_.size());
+  sample_m_ = sampled_feature_count(p_.rules.colsample_bylevel, candidates_.size());
   const uint64_t max_bins = max_bin_count(data_);
   gs_.assign(max_bins, 0.0);
   hs_.assign(max_bins, 0.0);
@@ -187,7 +189,7 @@ DecisionTree DepthwiseGrower::run() {
   }
   GradHessSum root;
   // Extra-trees mode draws its cuts from the rows and keeps no histograms.
-  if (!p_.extra_trees && rows_.size() >= 2 && p_.max_depth > 0) {
+  if (!p_.rules.extra_trees && rows_.size() >= 2 && p_.max_depth > 0) {
     // The root sums are one pass in a fixed order; they run beside the root
     // histogram, which is dropped again when the root stays a leaf.
     t.hist = take_histogram_buffer(pool_);
@@ -235,16 +237,10 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
 }
 
 SplitScanParams DepthwiseGrower::scan_params(const NodeTask& t, double noise, bool interval) const {
-  SplitScanParams sp;
-  sp.lambda = p_.lambda_reg;
-  sp.l1 = p_.l1_reg;
-  sp.gamma = p_.gamma;
-  sp.min_child_weight = mcw_;
+  SplitScanParams sp = scan_;
   sp.noise_scale = noise;
-  sp.cat_smooth = p_.cat_smooth;
-  sp.gain_penalty = p_.gain_penalty;
   sp.interval_splits = interval;
-  sp.seed = p_.seed + t.depth;
+  sp.seed = p_.rules.seed + t.depth;
   return sp;
 }
 
@@ -252,12 +248,12 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
                                        double noise, bool interval, std::span<double> gs, std::span<double> hs) {
   const SplitScanParams sp = scan_params(t, noise, interval);
   if (!t.has_hist) {
-    return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.monotone, gs, hs, p_.jit_catpair, t.depth);
+    return find_best_split_with_pairs(data_, nr, t.sums, sp, F, p_.rules.monotone, gs, hs, p_.jit_catpair, t.depth);
   }
   const std::span<const double> prior =
       p_.feature_gain_prior ? *p_.feature_gain_prior : std::span<const double>();
   SplitCandidate B =
-      find_best_split_in_histograms(t.hist, candidates_, F, data_, t.sums, sp, p_.monotone, nr, prior);
+      find_best_split_in_histograms(t.hist, candidates_, F, data_, t.sums, sp, p_.rules.monotone, nr, prior);
   if (p_.jit_catpair.enabled && !B.is_oblique) {
     SplitCandidate pair = cat_pair_split_search(data_, nr, t.sums, sp, B.gain, F, t.depth, p_.jit_catpair);
     if (pair.gain > B.gain) B = std::move(pair);
@@ -270,7 +266,7 @@ SplitCandidate DepthwiseGrower::search(const NodeTask& t, const NodeRows& nr, st
 void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::span<const uint64_t> F,
                                    SplitCandidate& B) const {
   if (!p_.sparse_oblique_splits || F.size() < 2 || t.depth >= p_.max_depth || nr.rows.size() < 16) return;
-  SplitCandidate oblique = sparse_oblique_split_search(data_, nr, t.sums, scan_params(t, 0.0, false), F, p_.monotone,
+  SplitCandidate oblique = sparse_oblique_split_search(data_, nr, t.sums, scan_params(t, 0.0, false), F, p_.rules.monotone,
                                                        t.has_hist ? &t.hist : nullptr, candidates_);
   if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
 }
@@ -281,7 +277,7 @@ void DepthwiseGrower::oblique_step(const NodeTask& t, const NodeRows& nr, std::s
 // child that turns out light is a leaf and drops its sums.
 std::unique_ptr<PreparedSums> DepthwiseGrower::start_sums(size_t start, size_t end, uint64_t depth) {
   const size_t n = end - start;
-  if (!p_.extra_trees || sample_m_ || n < 2 || depth >= p_.max_depth || candidates_.empty()) return nullptr;
+  if (!p_.rules.extra_trees || sample_m_ || n < 2 || depth >= p_.max_depth || candidates_.empty()) return nullptr;
   auto ps = std::make_unique<PreparedSums>();
   PreparedSums* raw = ps.get();
   const std::span<const uint32_t> rows(rows_.data() + start, n);
@@ -291,18 +287,18 @@ std::unique_ptr<PreparedSums> DepthwiseGrower::start_sums(size_t start, size_t e
 
 SplitCandidate DepthwiseGrower::interval_recheck(const NodeTask& t, const NodeRows& nr,
                                                  std::span<const uint64_t> F, SplitCandidate B) {
-  SplitCandidate plain = search(t, nr, F, p_.random_strength, false);
+  SplitCandidate plain = search(t, nr, F, p_.rules.random_strength, false);
   if (!positive_finite(plain.gain) || plain.is_oblique || plain.is_cat_pair) return B;
-  const uint64_t mix = (t.depth * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{t.node} * 0xBF58476D1CE4E5B9ULL) ^ p_.seed;
+  const uint64_t mix = (t.depth * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{t.node} * 0xBF58476D1CE4E5B9ULL) ^ p_.rules.seed;
   std::vector<uint32_t> held;
   for (const uint32_t r : nr.rows)
     if (((uint64_t{r} * 0xD6E8FD9D50D51735ULL + mix) >> 63) == 0) held.push_back(r);
   if (held.size() < 48 || held.size() == nr.rows.size()) return B;
   const GradHessSum hs = sum_grad_hess(g_, h_, held);
   const double a_int =
-      audit_split_holdout(data_, g_, h_, nr.rows, held, B, t.sums, hs, p_.lambda_reg, p_.l1_reg, mcw_);
+      audit_split_holdout(data_, g_, h_, nr.rows, held, B, t.sums, hs, p_.rules.lambda_reg, p_.rules.l1_reg, mcw_);
   const double a_plain =
-      audit_split_holdout(data_, g_, h_, nr.rows, held, plain, t.sums, hs, p_.lambda_reg, p_.l1_reg, mcw_);
+      audit_split_holdout(data_, g_, h_, nr.rows, held, plain, t.sums, hs, p_.rules.lambda_reg, p_.rules.l1_reg, mcw_);
   if (std::isfinite(a_int) && a_int > std::fmax(a_plain, 0.0) * 1.15 + 1e-12) return B;
   return plain;
 }
@@ -314,7 +310,7 @@ std::optional<size_t> DepthwiseGrower::honest_check(const NodeTask& t, const Spl
   const size_t nl = partition_rows(est, SplitRouter(B, data_), tape_);
   const GradHessSum l = sum_grad_hess(g_, h_, est.first(nl));
   const GradHessSum all = sum_grad_hess(g_, h_, est);
-  const double lam = p_.lambda_reg;
+  const double lam = p_.rules.lambda_reg;
   const double gr = all.grad - l.grad;
   const double hg = l.grad * l.grad / (l.hess + lam) + gr * gr / (all.hess - l.hess + lam) -
                     all.grad * all.grad / (all.hess + lam);
@@ -348,22 +344,22 @@ NodeSplitContext DepthwiseGrower::split_context(const NodeTask& t, double prior,
                                                 uint32_t node) const {
   NodeSplitContext ctx;
   ctx.adaptive = p_.adaptive;
-  ctx.lambda = p_.lambda_reg;
-  ctx.l1 = p_.l1_reg;
+  ctx.lambda = p_.rules.lambda_reg;
+  ctx.l1 = p_.rules.l1_reg;
   ctx.mcw = mcw_;
   ctx.h_root = h_root_;
   ctx.prior = prior;
-  ctx.leaf_var_shrink = p_.leaf_var_shrink;
+  ctx.leaf_var_shrink = p_.rules.leaf_var_shrink;
   ctx.depth = t.depth;
   ctx.max_depth = p_.max_depth;
   ctx.features = F;
-  ctx.seed = p_.seed;
+  ctx.seed = p_.rules.seed;
   ctx.node = node;
   return ctx;
 }
 
 double DepthwiseGrower::noise_for(uint64_t d, uint64_t k, size_t n) const {
-  if (!(p_.thermal > 0.0)) return p_.random_strength;
+  if (!(p_.thermal > 0.0)) return p_.rules.random_strength;
   const double kk = static_cast<double>(std::max<uint64_t>(k, 2));
   const int64_t dd = d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(d);
   return std::min(p_.thermal * std::sqrt(2.0 * std::log(64.0 * kk)) * powi(p_.thermal_depth_gamma, dd) /
@@ -376,13 +372,13 @@ void DepthwiseGrower::process(NodeTask& t) {
   const uint32_t i = t.node;
   const uint64_t d = t.depth;
   const GradHessSum S = t.sums;
-  const double v = damped_node_value(S.grad, S.hess, n, p_.lambda_reg, p_.l1_reg);
+  const double v = damped_node_value(S.grad, S.hess, n, p_.rules.lambda_reg, p_.rules.l1_reg);
   builder_.node_h_sum[i] = S.hess;
   builder_.node_count[i] = node_count_of(n);
 
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
   if (n < 2 || d >= p_.max_depth || S.hess < mcw_) {
-    if (p_.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
+    if (p_.rules.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
     make_leaf(t, v);
     return;
   }
@@ -392,7 +388,7 @@ void DepthwiseGrower::process(NodeTask& t) {
   if (d == 0 && !root_list_.empty()) {
     F = root_list_;
   } else if (sample_m_) {
-    sampled = sample_features(candidates_, *sample_m_, uint64_t{i} + p_.seed * 2654435761ULL + d * 1000003ULL);
+    sampled = sample_features(candidates_, *sample_m_, uint64_t{i} + p_.rules.seed * 2654435761ULL + d * 1000003ULL);
     F = sampled;
   } else {
     F = candidates_;
@@ -403,23 +399,23 @@ void DepthwiseGrower::process(NodeTask& t) {
   const bool interval = p_.interval_splits && d == 0;
 
   SplitCandidate B;
-  if (p_.extra_trees) {
+  if (p_.rules.extra_trees) {
     // Extra-trees mode: hashed cuts only; no pair, oblique or lookahead
     // search and no interval re-check.
     const SplitScanParams sp = scan_params(t, 0.0, false);
     if (t.prepared) {
       t.prepared->work.wait();
-      B = extra_trees_draws(data_, S, sp, F, p_.seed + d + i, p_.monotone, t.prepared->sums);
+      B = extra_trees_draws(data_, S, sp, F, p_.rules.seed + d + i, p_.rules.monotone, t.prepared->sums);
       t.prepared.reset();
     } else {
-      B = extra_trees_split_search(data_, nr, S, sp, F, p_.seed + d + i, p_.monotone, extra_);
+      B = extra_trees_split_search(data_, nr, S, sp, F, p_.rules.seed + d + i, p_.rules.monotone, extra_);
     }
   } else {
     B = search(t, nr, F, noise, interval);
     oblique_step(t, nr, F, B);
   }
 
-  if (!p_.extra_trees && p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
+  if (!p_.rules.extra_trees && p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && k >= 2 && n >= 16 && B.gain > 0.0) {
     LookaheadContext la;
     la.data = &data_;
     la.rows = nr;
@@ -428,26 +424,23 @@ void DepthwiseGrower::process(NodeTask& t) {
     la.depth = d;
     la.max_depth = p_.max_depth;
     la.features = F;
-    la.seed = p_.seed + i + 31 * d;
-    la.scan.lambda = p_.lambda_reg;
-    la.scan.l1 = p_.l1_reg;
-    la.scan.gamma = p_.gamma;
-    la.scan.min_child_weight = mcw_;
-    la.scan.cat_smooth = p_.cat_smooth;
-    la.scan.gain_penalty = p_.gain_penalty;
-    la.random_strength = p_.random_strength;
+    la.seed = p_.rules.seed + i + 31 * d;
+    la.scan = scan_;  // noise and the seed come from the lookahead's own settings
+    la.scan.noise_scale = 0.0;
+    la.scan.seed = 0;
+    la.random_strength = p_.rules.random_strength;
     la.interval_splits = interval;
-    la.monotone = p_.monotone;
+    la.monotone = p_.rules.monotone;
     la.alpha = p_.lookahead_alpha;
     la.leaf_model = p_.leaf_model;
-    la.lookup_smooth = p_.cat_lookup_smooth;
+    la.lookup_smooth = p_.rules.cat_lookup_smooth;
     la.grad_scratch = gs_;
     la.hess_scratch = hs_;
     B = lookahead_choose(la, std::move(B));
   }
 
   // A lookup table that beats the split keeps the node a leaf.
-  if (p_.cat_lookup_smooth > 0.0) {
+  if (p_.rules.cat_lookup_smooth > 0.0) {
     if (std::optional<CatLookup> table = node_lookup_table(data_, nr, S, lookup_settings(), v, B.gain)) {
       builder_.cat_lookups[i] = std::move(table);
       make_leaf(t, v);
@@ -455,7 +448,7 @@ void DepthwiseGrower::process(NodeTask& t) {
     }
   }
 
-  if (!p_.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features &&
+  if (!p_.rules.extra_trees && B.is_cat && !B.is_cat_pair && B.feature < data_.n_features &&
       !data_.is_categorical[B.feature] && interval && n >= 96 && positive_finite(B.gain)) {
     B = interval_recheck(t, nr, F, std::move(B));
   }
@@ -539,8 +532,8 @@ void DepthwiseGrower::process(NodeTask& t) {
 // oblique and categorical-pair searches read no id (their audits are salted
 // by features, depth and row count) and run in decide().
 bool DepthwiseGrower::level_mode() const {
-  return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !(p_.cat_lookup_smooth > 0.0) && !p_.interval_splits &&
-         !p_.adaptive && !p_.honest_rows && !p_.extra_trees && !(data_.split_pessimism > 0.0) &&
+  return !sample_m_ && !(p_.lookahead_alpha > 0.0) && !(p_.rules.cat_lookup_smooth > 0.0) && !p_.interval_splits &&
+         !p_.adaptive && !p_.honest_rows && !p_.rules.extra_trees && !(data_.split_pessimism > 0.0) &&
          !(data_.signal_gate > 0.0);
 }
 
@@ -551,7 +544,7 @@ void DepthwiseGrower::decide(LevelNode& x) {
   const size_t n = t.end - t.start;
   const uint64_t d = t.depth;
   const GradHessSum S = t.sums;
-  x.value = damped_node_value(S.grad, S.hess, n, p_.lambda_reg, p_.l1_reg);
+  x.value = damped_node_value(S.grad, S.hess, n, p_.rules.lambda_reg, p_.rules.l1_reg);
   x.split = false;
   if (n < 2 || d >= p_.max_depth || S.hess < mcw_) return;
   const std::span<const uint64_t> F = d == 0 && !root_list_.empty() ? std::span<const uint64_t>(root_list_)

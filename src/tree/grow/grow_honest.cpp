@@ -66,9 +66,9 @@ class HonestGrower {
         builder_(tree_builder_with_capacity(builder_reservation(p.max_depth, rows.size()))),
         split_(rows.begin(), rows.end()),
         est_(p.estimation_rows.begin(), p.estimation_rows.end()),
-        mcw_(floored_min_child_weight(p.min_child_weight)),
-        candidates_(candidate_feature_list(data, p.feature_mask)),
-        sample_m_(sampled_feature_count(p.colsample_bylevel, candidates_.size())),
+        mcw_(floored_min_child_weight(p.rules.min_child_weight)),
+        candidates_(candidate_feature_list(data, p.rules.feature_mask)),
+        sample_m_(sampled_feature_count(p.rules.colsample_bylevel, candidates_.size())),
         max_bins_(max_bin_count(data)),
         gs_(max_bins_, 0.0),
         hs_(max_bins_, 0.0),
@@ -146,18 +146,18 @@ class HonestGrower {
     const HonestWorkItem& t = x.task;
     const size_t n = t.s1 - t.s0;
     const GradHessSum S = t.split_sums;
-    x.value = damped_node_value(S.grad, S.hess, n, p_.lambda_reg, 0.0);
+    x.value = damped_node_value(S.grad, S.hess, n, p_.rules.lambda_reg, 0.0);
     x.split = false;
-    const NodeLookupSettings lookup{p_.lambda_reg, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth};
+    const NodeLookupSettings lookup{p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
     const NodeRows split_rows{g_, h_, split_span(t.s0, t.s1)};
     if (n < 2 || t.depth >= p_.max_depth || S.hess < mcw_) {
-      if (p_.cat_lookup_smooth > 0.0) x.table = node_lookup_table(data_, split_rows, S, lookup, x.value);
+      if (p_.rules.cat_lookup_smooth > 0.0) x.table = node_lookup_table(data_, split_rows, S, lookup, x.value);
       return;
     }
     std::vector<uint64_t> sampled;
     std::span<const uint64_t> F = candidates_;
     if (sample_m_) {
-      sampled = sample_features(candidates_, *sample_m_, p_.seed * 2654435761ULL + id + t.depth * 1000003ULL);
+      sampled = sample_features(candidates_, *sample_m_, p_.rules.seed * 2654435761ULL + id + t.depth * 1000003ULL);
       F = sampled;
     }
     HonestNodeInputs in;
@@ -168,14 +168,9 @@ class HonestGrower {
     in.split_sums = S;
     in.estimation_rows = est_span(t.e0, t.e1);
     in.estimation_sums = t.est_sums;
-    in.lambda = p_.lambda_reg;
-    in.gamma = p_.gamma;
+    in.rules = &p_.rules;
     in.mcw = mcw_;
-    in.random_strength = p_.random_strength;
-    in.cat_smooth = p_.cat_smooth;
-    in.gain_penalty = p_.gain_penalty;
-    in.monotone = p_.monotone;
-    in.node_seed = p_.seed + t.depth;
+    in.node_seed = p_.rules.seed + t.depth;
     in.combine_mode = p_.combine_mode;
     if (t.has_hist) {
       in.histogram = &t.hist;
@@ -183,7 +178,7 @@ class HonestGrower {
     }
     SplitCandidate B = honest_best_split(in, F, gs, hs);
     // A lookup table that scores above the split keeps the node a leaf.
-    if (p_.cat_lookup_smooth > 0.0) {
+    if (p_.rules.cat_lookup_smooth > 0.0) {
       if (std::optional<CatLookup> table = node_lookup_table(data_, split_rows, S, lookup, x.value, B.gain)) {
         x.table = std::move(table);
         return;
@@ -378,7 +373,7 @@ class HonestGrower {
 DecisionTree grow_honest(const BinnedData& data, std::span<const double> g, std::span<const double> h,
                          std::span<const uint32_t> rows, const HonestParams& p, std::vector<uint32_t>* leaf_of_row,
                          bool side_by_side) {
-  if (p.extra_trees || p.estimation_rows.empty() || p.combine_mode == 0)
+  if (p.rules.extra_trees || p.estimation_rows.empty() || p.combine_mode == 0)
     return grow_tree_depthwise(data, g, h, rows, honest_fallback_params(p), leaf_of_row);
   check_grow_rows(data, g, h, rows, "grow_tree_honest");
   check_grow_rows(data, g, h, p.estimation_rows, "grow_tree_honest");
@@ -389,34 +384,14 @@ DecisionTree grow_honest(const BinnedData& data, std::span<const double> g, std:
 }  // namespace
 
 GrowParams honest_fallback_params(const HonestParams& p) {
+  // The honest policy scores without L1 and without leaf variance shrink; the
+  // plain grower that takes its trees keeps that, and every optional search off.
   GrowParams q;
-  q.lambda_reg = p.lambda_reg;
-  q.l1_reg = 0.0;
-  q.gamma = p.gamma;
-  q.min_child_weight = p.min_child_weight;
-  q.colsample_bylevel = p.colsample_bylevel;
-  q.random_strength = p.random_strength;
-  q.cat_smooth = p.cat_smooth;
-  q.cat_lookup_smooth = p.cat_lookup_smooth;
+  q.rules = p.rules;
+  q.rules.l1_reg = 0.0;
+  q.rules.leaf_var_shrink = 0.0;
   q.max_depth = p.max_depth;
-  q.feature_mask = p.feature_mask;
-  q.seed = p.seed;
-  q.monotone = p.monotone;
-  q.gain_penalty = p.gain_penalty;
-  q.extra_trees = p.extra_trees;
-  q.lookahead_alpha = 0.0;
   q.leaf_model = p.leaf_model;
-  q.sparse_oblique_splits = false;
-  q.interval_splits = false;
-  q.root_feature = std::nullopt;
-  q.adaptive = false;
-  q.leaf_var_shrink = 0.0;
-  q.jit_catpair = JitCatPairConfig{};
-  q.honest_rows = std::nullopt;
-  q.feature_gain_prior = std::nullopt;
-  q.thermal = 0.0;
-  q.thermal_n_exp = 0.5;
-  q.thermal_depth_gamma = 1.0;
   return q;
 }
 

@@ -114,7 +114,7 @@ class LeafwiseGrower {
                  std::vector<uint32_t>* leaf_index)
       : data_(data), g_(g), h_(h), p_(p), rows_buffer_(new uint32_t[rows.size()]),
         rows_(rows_buffer_.get(), rows.size()), leaf_index_(leaf_index), allow_ahead_(allow_ahead),
-        depth_rng_(p.seed * 2654435761ULL) {
+        depth_rng_(p.rules.seed * 2654435761ULL) {
     parallel_copy(rows, rows_.data());
   }
 
@@ -130,7 +130,7 @@ class LeafwiseGrower {
   }
   void set_node(uint32_t node, GradHessSum s, size_t n, size_t start);
   NodeLookupSettings lookup_settings() const {
-    return {p_.lambda_reg, p_.gamma, p_.min_child_weight, p_.cat_lookup_smooth};
+    return {p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
   }
   NodeChoice choose(uint32_t node, size_t start, size_t end, uint64_t depth, GradHessSum sums, const HistSlot& hist);
   void settle(bool may, uint32_t node, size_t start, size_t end, uint64_t depth, GradHessSum sums,
@@ -200,6 +200,7 @@ class LeafwiseGrower {
   std::vector<size_t> node_start_;  // per node: where its rows start
   uint64_t leaves_ = 1;
   double mcw_ = 1e-10;
+  SplitScanParams scan_;  // the tree's scan settings; nodes set their seed
   double h_root_ = 0.0;
 };
 
@@ -219,7 +220,7 @@ void LeafwiseGrower::set_node(uint32_t node, GradHessSum s, size_t n, size_t sta
   builder_.node_h_sum[node] = s.hess;
   builder_.node_count[node] = node_count_of(n);
   builder_.split_features[node] = NO_FEATURE;
-  builder_.values[node] = damped_node_value(s.grad, s.hess, n, p_.lambda_reg, p_.l1_reg);
+  builder_.values[node] = damped_node_value(s.grad, s.hess, n, p_.rules.lambda_reg, p_.rules.l1_reg);
   if (node_start_.size() <= node) node_start_.resize(node + 1);
   node_start_[node] = start;
 }
@@ -230,13 +231,13 @@ DecisionTree LeafwiseGrower::run() {
   builder_ = tree_builder_with_capacity(std::min<uint64_t>(want, builder_reservation(UINT64_MAX, rows_.size())));
   heap_.reserve(std::min<uint64_t>({p_.max_leaves, rows_.size(), 65536}));
   add_node(builder_);
-  candidates_ = candidate_feature_list(data_, p_.feature_mask);
+  candidates_ = candidate_feature_list(data_, p_.rules.feature_mask);
   const uint64_t max_bins = max_bin_count(data_);
   gs_.assign(max_bins, 0.0);
   hs_.assign(max_bins, 0.0);
-  sample_m_ = sampled_feature_count(p_.colsample_bylevel, candidates_.size());
+  sample_m_ = sampled_feature_count(p_.rules.colsample_bylevel, candidates_.size());
   const uint64_t min_rows = max_bins > UINT64_MAX / 64 ? UINT64_MAX : std::max<uint64_t>(64 * max_bins, 8192);
-  hist_mode_ = !p_.extra_trees && rows_.size() >= min_rows && candidates_.size() >= 4;
+  hist_mode_ = !p_.rules.extra_trees && rows_.size() >= min_rows && candidates_.size() >= 4;
   pool_.n_features = candidates_.size();
   pool_.stride = max_bins;
 
@@ -254,7 +255,9 @@ DecisionTree LeafwiseGrower::run() {
     root = sum_grad_hess(g_, h_, rows_);
   }
   h_root_ = root.hess;
-  mcw_ = floored_min_child_weight(p_.min_child_weight);
+  mcw_ = floored_min_child_weight(p_.rules.min_child_weight);
+  scan_ = split_scan_params(p_.rules, mcw_);
+  scan_.interval_splits = p_.interval_splits;
   set_node(0, root, n, 0);
   if (root_may && !(root.hess < mcw_)) {
     draw_lists(0);
@@ -283,46 +286,38 @@ NodeChoice LeafwiseGrower::choose(uint32_t node, size_t start, size_t end, uint6
                                   const HistSlot& hist) {
   const std::span<const uint64_t> F = features_at(depth);
   const NodeRows nr{g_, h_, range(start, end)};
-  SplitScanParams sp;
-  sp.lambda = p_.lambda_reg;
-  sp.l1 = p_.l1_reg;
-  sp.gamma = p_.gamma;
-  sp.min_child_weight = mcw_;
-  sp.noise_scale = p_.random_strength;
-  sp.cat_smooth = p_.cat_smooth;
-  sp.gain_penalty = p_.gain_penalty;
-  sp.interval_splits = p_.interval_splits;
-  sp.seed = p_.seed + depth;
+  SplitScanParams sp = scan_;
+  sp.seed = p_.rules.seed + depth;
   SplitCandidate B;
-  if (p_.extra_trees)  // hist_mode_ is off: the draws read the rows
-    B = extra_trees_split_search(data_, nr, sums, sp, F, p_.seed + depth + node, p_.monotone, extra_);
+  if (p_.rules.extra_trees)  // hist_mode_ is off: the draws read the rows
+    B = extra_trees_split_search(data_, nr, sums, sp, F, p_.rules.seed + depth + node, p_.rules.monotone, extra_);
   else if (hist.has)
-    B = find_best_split_in_histograms(hist.h, candidates_, F, data_, sums, sp, p_.monotone, nr, {});
+    B = find_best_split_in_histograms(hist.h, candidates_, F, data_, sums, sp, p_.rules.monotone, nr, {});
   else
-    B = find_best_split(data_, nr, sums, sp, F, p_.monotone, gs_, hs_);
+    B = find_best_split(data_, nr, sums, sp, F, p_.rules.monotone, gs_, hs_);
   if (p_.jit_catpair.enabled && !B.is_oblique) {
     SplitCandidate pair = cat_pair_split_search(data_, nr, sums, sp, B.gain, F, depth, p_.jit_catpair);
     if (pair.gain > B.gain) B = std::move(pair);
   }
   // The oblique search reads the rows here, never a histogram; not in
   // extra-trees mode.
-  if (!p_.extra_trees && p_.sparse_oblique_splits && end - start >= 16 && F.size() >= 2) {
-    SplitCandidate oblique = sparse_oblique_split_search(data_, nr, sums, sp, F, p_.monotone, nullptr, {});
+  if (!p_.rules.extra_trees && p_.sparse_oblique_splits && end - start >= 16 && F.size() >= 2) {
+    SplitCandidate oblique = sparse_oblique_split_search(data_, nr, sums, sp, F, p_.rules.monotone, nullptr, {});
     if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
   }
 
   NodeSplitContext ctx;
   ctx.adaptive = false;
-  ctx.lambda = p_.lambda_reg;
-  ctx.l1 = p_.l1_reg;
+  ctx.lambda = p_.rules.lambda_reg;
+  ctx.l1 = p_.rules.l1_reg;
   ctx.mcw = mcw_;
   ctx.h_root = h_root_;
   ctx.prior = 0.0;
-  ctx.leaf_var_shrink = p_.leaf_var_shrink;
+  ctx.leaf_var_shrink = p_.rules.leaf_var_shrink;
   ctx.depth = depth;
   ctx.max_depth = p_.max_depth;
   ctx.features = F;
-  ctx.seed = p_.seed;
+  ctx.seed = p_.rules.seed;
   ctx.node = node;
   NodeChoice c;
   c.score = evaluate_node_split(data_, nr, sums, B, ctx);
@@ -347,12 +342,12 @@ void LeafwiseGrower::settle(bool may, uint32_t node, size_t start, size_t end, u
   const size_t n = end - start;
   if (!may) {
     release(hist);
-    if (n >= 2 && p_.cat_lookup_smooth > 0.0)
+    if (n >= 2 && p_.rules.cat_lookup_smooth > 0.0)
       builder_.cat_lookups[node] =
           node_lookup_table(data_, NodeRows{g_, h_, range(start, end)}, sums, lookup_settings(), builder_.values[node]);
     return;
   }
-  if (p_.cat_lookup_smooth > 0.0) {
+  if (p_.rules.cat_lookup_smooth > 0.0) {
     if (std::optional<CatLookup> table = node_lookup_table(data_, NodeRows{g_, h_, range(start, end)}, sums,
                                                            lookup_settings(), builder_.values[node], c.best.gain)) {
       builder_.cat_lookups[node] = std::move(table);
@@ -382,7 +377,7 @@ void LeafwiseGrower::settle(bool may, uint32_t node, size_t start, size_t end, u
 // audits' hashes), lookup tables (written at the node) and histograms (the
 // row search shares the grower's scratch).
 bool LeafwiseGrower::ahead_allowed() const {
-  return allow_ahead_ && hist_mode_ && !p_.extra_trees && !(p_.cat_lookup_smooth > 0.0) &&
+  return allow_ahead_ && hist_mode_ && !p_.rules.extra_trees && !(p_.rules.cat_lookup_smooth > 0.0) &&
          !(data_.split_pessimism > 0.0) && !(data_.signal_gate > 0.0);
 }
 
@@ -502,7 +497,7 @@ void LeafwiseGrower::write(uint32_t slot) {
   if (!r->moved) return;
   const size_t n = e.end - e.start;
   const uint64_t d = e.depth + 1;
-  const double v = damped_node_value(e.sums.grad, e.sums.hess, n, p_.lambda_reg, p_.l1_reg);
+  const double v = damped_node_value(e.sums.grad, e.sums.hess, n, p_.rules.lambda_reg, p_.rules.l1_reg);
   const auto [left, right] = apply_split_to_node(builder_, e.node, std::move(e.choice.best), v);
   // settle may grow pending_: e is not read past here.
   ChildResult& l = r->child[0];

@@ -83,7 +83,7 @@ std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::s
                                                 std::span<const double> h, std::span<const uint32_t> rows,
                                                 const MultiOutGrowParams& prm) {
   const size_t K = prm.K, n = binned.n_rows, nf = binned.n_features;
-  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.feature_mask.size() < nf) {
+  if (K == 0 || g.size() < K * n || h.size() < K * n || prm.rules.feature_mask.size() < nf) {
     throw InternalError("multi-output grower: gradients or feature mask shorter than the data");
   }
   for (uint32_t r : rows) {
@@ -91,7 +91,7 @@ std::vector<uint64_t> multiout_allowed_features(const BinnedData& binned, std::s
   }
   std::vector<uint64_t> allowed;
   for (uint64_t f = 0; f < nf; ++f) {
-    if (prm.feature_mask[f]) allowed.push_back(f);
+    if (prm.rules.feature_mask[f]) allowed.push_back(f);
   }
   return allowed;
 }
@@ -132,8 +132,8 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
                                           std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
   const size_t K = prm.K, n = binned.n_rows;
   const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
-  const double lambda = prm.lambda;
-  const double mcw = multiout_min_child_weight(prm.min_child_weight);
+  const double lambda = prm.rules.lambda_reg;
+  const double mcw = multiout_min_child_weight(prm.rules.min_child_weight);
   const uint64_t capacity = multiout_node_capacity(prm.max_depth);
   TreeBuilder b = tree_builder_with_capacity(capacity);
   std::vector<uint32_t> rows(rows_in.begin(), rows_in.end());
@@ -155,7 +155,7 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   for (size_t k = 0; k < K; ++k) root_h += H[k];
   stack.push_back({0, rows.size(), 0, 0});
 
-  const double cs = prm.colsample_bylevel;
+  const double cs = prm.rules.colsample_bylevel;
   const uint64_t n_sample =
       (std::isnan(cs) || cs >= 1.0)
           ? 0
@@ -168,16 +168,16 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   const MultiOutData data{binned, g, h, p, K, n};
   MultiOutSettings settings;
   settings.lambda = lambda;
-  settings.gamma = prm.gamma;
+  settings.gamma = prm.rules.gamma;
   settings.min_child_weight = mcw;
-  settings.random_strength = prm.random_strength;
-  settings.cat_smooth = prm.cat_smooth;
-  settings.gain_penalty = prm.gain_penalty;
+  settings.random_strength = prm.rules.random_strength;
+  settings.cat_smooth = prm.rules.cat_smooth;
+  settings.gain_penalty = prm.rules.gain_penalty;
   MultiOutSettings gate_settings = settings;
   gate_settings.gamma = 0.0;
   gate_settings.random_strength = 0.0;
   GateOverlay overlay(g, p);
-  const bool use_search = prm.coupled || !prm.extra;
+  const bool use_search = prm.coupled || !prm.rules.extra_trees;
 
   std::vector<uint64_t> candidates;
   std::vector<uint32_t> shuffled;
@@ -205,7 +205,7 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
     }
     candidates = allowed;
     if (n_sample > 0) {
-      Rng rng(static_cast<uint64_t>(node) + prm.seed * kColumnSeedMul + pn.depth * kColumnDepthMul);
+      Rng rng(static_cast<uint64_t>(node) + prm.rules.seed * kColumnSeedMul + pn.depth * kColumnDepthMul);
       rng.slice_shuffle(std::span<uint64_t>(candidates));
       candidates.resize(std::min<size_t>(n_sample, candidates.size()));
     }
@@ -213,23 +213,23 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
     const std::span<const double> node_g(Gn, K), node_h(Hn, K);
     SplitCandidate cand =
         use_search ? multiout_node_split(data, settings, node_rows, candidates, node_g, node_h, scratch,
-                                         prm.seed + pn.depth, prm.coupled, prm.pair_config, pn.depth, &parallel)
+                                         prm.rules.seed + pn.depth, prm.coupled, prm.jit_catpair, pn.depth, &parallel)
                    : multiout_random_threshold_split(data, settings, node_rows, node, pn.depth, node_g, node_h,
-                                                     sum_h, candidates, prm.seed, scratch);
+                                                     sum_h, candidates, prm.rules.seed, scratch);
     const double gain = cand.gain;
     if (!usable_gain(gain)) {
       make_leaf();
       continue;
     }
     if (use_search && binned.signal_gate > 0.0 && m >= 16) {
-      const uint64_t s2 = (static_cast<uint64_t>(node) * kGateNodeMul) ^ prm.seed ^ (pn.depth * kGateDepthMul);
+      const uint64_t s2 = (static_cast<uint64_t>(node) * kGateNodeMul) ^ prm.rules.seed ^ (pn.depth * kGateDepthMul);
       shuffled.assign(node_rows.begin(), node_rows.end());
       Rng rng(s2);
       rng.slice_shuffle(std::span<uint32_t>(shuffled));
       overlay.apply(node_rows, shuffled, K, n);
       const MultiOutData permuted{binned, overlay.g(), h, overlay.p(), K, n};
       const SplitCandidate pc = multiout_node_split(permuted, gate_settings, node_rows, candidates, node_g, node_h,
-                                                    scratch, s2, prm.coupled, prm.pair_config, pn.depth, &parallel);
+                                                    scratch, s2, prm.coupled, prm.jit_catpair, pn.depth, &parallel);
       overlay.restore(node_rows, K, n);
       const double gp = std::isfinite(pc.gain) ? std::max(pc.gain, 0.0) : 0.0;
       if (gain < binned.signal_gate * gp) {

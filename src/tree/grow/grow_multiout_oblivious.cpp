@@ -50,8 +50,8 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
                                           std::span<const uint32_t> rows_in, const MultiOutGrowParams& prm) {
   const size_t K = prm.K, n = binned.n_rows, KK = prm.K * prm.K;
   const std::vector<uint64_t> allowed = multiout_allowed_features(binned, g, h, rows_in, prm);
-  const double lambda = prm.lambda;
-  const double mcw = multiout_min_child_weight(prm.min_child_weight);
+  const double lambda = prm.rules.lambda_reg;
+  const double mcw = multiout_min_child_weight(prm.rules.min_child_weight);
   const bool full = K > 2 && prm.coupled && p.size() >= n * K;
   TreeBuilder b = tree_builder_with_capacity(multiout_node_capacity(prm.max_depth));
   add_node(b);
@@ -148,24 +148,24 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
     ctx.H_tot = Ht;
     ctx.w = w;
     ctx.lambda = lambda;
-    ctx.gamma = prm.gamma;
+    ctx.gamma = prm.rules.gamma;
     ctx.mcw = mcw;
-    ctx.gain_penalty = prm.gain_penalty;
-    ctx.extra = prm.extra;
-    ctx.seed = prm.seed;
+    ctx.gain_penalty = prm.rules.gain_penalty;
+    ctx.extra = prm.rules.extra_trees;
+    ctx.seed = prm.rules.seed;
     ctx.level = level;
     ObliviousLevelSplit ls = multiout_oblivious_level(ctx);
     const double ls_gain = ls.gain;
     SplitCandidate cand = level_candidate(std::move(ls));
 
-    if (prm.pair_config.enabled) {
+    if (prm.jit_catpair.enabled) {
       const MultiOutData data{binned, g, h, p, K, n};
       MultiOutSettings st;
       st.lambda = lambda;
-      st.gamma = prm.gamma;
+      st.gamma = prm.rules.gamma;
       st.min_child_weight = mcw;
       st.cat_smooth = 1.0;
-      st.gain_penalty = prm.gain_penalty;
+      st.gain_penalty = prm.rules.gain_penalty;
       MultiOutNode node;
       node.rows = rows;
       node.G = Gt;
@@ -174,7 +174,7 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
       node.Q = Qt;
       node.w = w;
       node.parent = score_tot;
-      SplitCandidate pc = multiout_cat_pair_split(data, st, node, 0.0, allowed, full, level, prm.pair_config);
+      SplitCandidate pc = multiout_cat_pair_split(data, st, node, 0.0, allowed, full, level, prm.jit_catpair);
       if (std::isfinite(pc.gain)) {
         double total = 0.0;
         for (size_t i = 0; i < L; ++i) {
@@ -221,17 +221,17 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
             for (size_t k = 0; k < K; ++k) sl += GL[k] * GL[k] / (HL[k] + lambda);
             for (size_t k = 0; k < K; ++k) sr += GR[k] * GR[k] / (HR[k] + lambda);
           }
-          double ci = 0.5 * (sl + sr - parent[i]) - prm.gamma;
-          if (prm.gain_penalty > 0.0) {
+          double ci = 0.5 * (sl + sr - parent[i]) - prm.rules.gamma;
+          if (prm.rules.gain_penalty > 0.0) {
             double pen = 0.0;
             for (size_t k = 0; k < K; ++k) {
               pen += 1.0 / (lambda + HL[k]) + 1.0 / (lambda + HR[k]) - 1.0 / (lambda + Hi[i * K + k]);
             }
-            ci -= 0.5 * prm.gain_penalty * pen;
+            ci -= 0.5 * prm.rules.gain_penalty * pen;
           }
           total += ci;
         }
-        if (multiout_pair_beats_level(total, ls_gain, prm.pair_config.gain_margin)) {
+        if (multiout_pair_beats_level(total, ls_gain, prm.jit_catpair.gain_margin)) {
           cand = std::move(pc);
           cand.gain = total;
         }
@@ -240,7 +240,7 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
     if (!usable_gain(cand.gain)) break;
 
     if (binned.signal_gate > 0.0 && rows.size() >= 16) {
-      Rng rng((level * kGateLevelMul) ^ prm.seed ^ kGateSalt);
+      Rng rng((level * kGateLevelMul) ^ prm.rules.seed ^ kGateSalt);
       g_perm.assign(g.begin(), g.end());
       const bool perm_p = !p.empty();
       if (perm_p) p_perm.assign(p.begin(), p.end());

@@ -45,8 +45,8 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
   std::vector<uint32_t> order(rows.begin(), rows.end());
   std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, N}};
   std::vector<uint32_t> level_nodes{add_node(b)};
-  const double mcw = floored_min_child_weight(p.min_child_weight);
-  const std::vector<uint64_t> candidates = candidate_feature_list(data, p.feature_mask);
+  const double mcw = floored_min_child_weight(p.rules.min_child_weight);
+  const std::vector<uint64_t> candidates = candidate_feature_list(data, p.rules.feature_mask);
   if (p.max_depth == 0) {
     set_leaf(b, 0, 0.0, 0, 0.0);
     return tree_from_builder(std::move(b));
@@ -85,7 +85,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     for (size_t k = 0; k < K; ++k) {
       const LevelNodeSums& s = sums[k];
       const uint64_t n = ranges[k].second - ranges[k].first;
-      set_leaf(b, level_nodes[k], s.h, n, oblivious_value(s.g, s.h, n, p.lambda, p.l1));
+      set_leaf(b, level_nodes[k], s.h, n, oblivious_value(s.g, s.h, n, p.rules.lambda_reg, p.rules.l1_reg));
     }
     if (K > level_cap) break;
 
@@ -95,14 +95,14 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     st.ranges = ranges;
     st.nodes = sums;
     st.h = h;
-    st.lambda = p.lambda;
-    st.l1 = p.l1;
-    st.gamma = p.gamma;
-    st.gain_penalty = p.gain_penalty;
-    st.leaf_var_shrink = p.leaf_var_shrink;
+    st.lambda = p.rules.lambda_reg;
+    st.l1 = p.rules.l1_reg;
+    st.gamma = p.rules.gamma;
+    st.gain_penalty = p.rules.gain_penalty;
+    st.leaf_var_shrink = p.rules.leaf_var_shrink;
     st.mcw = mcw;
-    st.extra_trees = p.extra_trees;
-    st.seed = p.seed;
+    st.extra_trees = p.rules.extra_trees;
+    st.seed = p.rules.seed;
     st.level = L;
     uint64_t work = 0;
     const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
@@ -115,7 +115,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
 
     if (N >= 16 && data.signal_gate > 0.0) {
       shuffled_g.assign(g.begin(), g.end());
-      Rng rng((L * 0x9E3779B97F4A7C15ULL) ^ p.seed ^ 0xF1EA5EED0BADC0DEULL);
+      Rng rng((L * 0x9E3779B97F4A7C15ULL) ^ p.rules.seed ^ 0xF1EA5EED0BADC0DEULL);
       std::vector<double> vals;
       for (size_t k = 0; k < K; ++k) {
         const auto [s, e] = ranges[k];
@@ -177,12 +177,12 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
         const uint64_t n = e - s;
         const auto [left, right] =
             set_node_split(b, node, feature, bin, best.missing_goes_left, false, {NO_FEATURE, NO_FEATURE},
-                           {0.0f, 0.0f}, oblivious_value(sums[k].g, sums[k].h, n, p.lambda, p.l1), 0.0f,
+                           {0.0f, 0.0f}, oblivious_value(sums[k].g, sums[k].h, n, p.rules.lambda_reg, p.rules.l1_reg), 0.0f,
                            best.is_categorical, best.cat_mask);
         const GradHessSum sl = splits[k].left;
         const GradHessSum sr = splits[k].right;
-        set_leaf(b, left, sl.hess, nl, oblivious_value(sl.grad, sl.hess, nl, p.lambda, p.l1));
-        set_leaf(b, right, sr.hess, e - mid, oblivious_value(sr.grad, sr.hess, e - mid, p.lambda, p.l1));
+        set_leaf(b, left, sl.hess, nl, oblivious_value(sl.grad, sl.hess, nl, p.rules.lambda_reg, p.rules.l1_reg));
+        set_leaf(b, right, sr.hess, e - mid, oblivious_value(sr.grad, sr.hess, e - mid, p.rules.lambda_reg, p.rules.l1_reg));
         next_ranges.emplace_back(s, mid);
         next_ranges.emplace_back(mid, e);
         next_nodes.push_back(left);

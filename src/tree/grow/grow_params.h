@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "tree/split/split_rules.h"
 #include "tree/split/split_search_cat_pair.h"
 
 namespace vellox {
@@ -16,29 +17,17 @@ namespace vellox {
 struct GrowBuffers;
 
 // Settings of grow_tree_depthwise (policies "depthwise", "adaptive" and every
-// policy no other grower claims), in the order the growers receive them.
+// policy no other grower claims): the shared split rules and what only this
+// grower reads.
 struct GrowParams {
-  double lambda_reg = 1.0;
-  double l1_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;   // floored at 1e-10 (NaN -> 1e-10) by the grower
-  double colsample_bylevel = 1.0;  // fraction of candidates per node; >= 1 = all
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double cat_lookup_smooth = 0.0;  // > 0: leaf lookup tables (see grow_depthwise.h)
+  SplitRules rules;
   uint64_t max_depth = 6;          // any value; growth ends where the rows end
-  std::span<const uint8_t> feature_mask;  // at least n_features entries; 1 = allowed
-  uint64_t seed = 0;
-  std::span<const int8_t> monotone;       // features beyond its end are free
-  double gain_penalty = 0.0;
-  bool extra_trees = false;        // hashed cuts from the rows instead of histogram scans
   double lookahead_alpha = 0.0;
   bool leaf_model = false;
   bool sparse_oblique_splits = false;  // also try two-feature oblique splits
   bool interval_splits = false;    // root only
   std::optional<uint64_t> root_feature;
   bool adaptive = false;
-  double leaf_var_shrink = 0.0;
   JitCatPairConfig jit_catpair;
   std::optional<std::span<const uint32_t>> honest_rows;
   std::optional<std::span<const double>> feature_gain_prior;
@@ -51,62 +40,32 @@ struct GrowParams {
 };
 
 // Settings of grow_tree_leafwise (policies "leafwise" and "trunk1_balanced").
-// Acceptance always runs non-adaptive, the scans always use random_strength.
+// Acceptance always runs non-adaptive, the scans always use random_strength;
+// colsample_bylevel samples one list per depth.
 struct LeafwiseParams {
-  double lambda_reg = 1.0;
-  double l1_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
-  double colsample_bylevel = 1.0;  // one sampled list per depth
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double cat_lookup_smooth = 0.0;
+  SplitRules rules;
   uint64_t max_depth = 6;
   uint64_t max_leaves = 64;        // callers pass leaves_for_depth(max_depth) for option 0
-  std::span<const uint8_t> feature_mask;
-  uint64_t seed = 0;
-  std::span<const int8_t> monotone;
-  double gain_penalty = 0.0;
-  bool extra_trees = false;
   bool sparse_oblique_splits = false;
   bool interval_splits = false;    // every node
   bool trunk1_balanced = false;
-  double leaf_var_shrink = 0.0;
   JitCatPairConfig jit_catpair;
 };
 
-// Settings of grow_tree_oblivious (policy "oblivious").
+// Settings of grow_tree_oblivious (policy "oblivious"). Its rules' extra_trees
+// draws one pseudo-random threshold per numeric feature and level.
 struct ObliviousParams {
-  double lambda = 1.0;
-  double l1 = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
-  double gain_penalty = 0.0;
-  double leaf_var_shrink = 0.0;
+  SplitRules rules;
   uint64_t max_depth = 6;
-  std::span<const uint8_t> feature_mask;
-  bool extra_trees = false;  // one pseudo-random threshold per numeric feature and level
-  uint64_t seed = 0;
 };
 
 // Settings of grow_tree_honest. combine_mode: 1 geometric mean, 2 minimum,
 // 3 mean of the split-row and estimation-row scores; 0 hands the tree to
 // grow_tree_depthwise.
 struct HonestParams {
-  double lambda_reg = 1.0;
-  double gamma = 0.0;
-  double min_child_weight = 1.0;
-  double colsample_bylevel = 1.0;
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double cat_lookup_smooth = 0.0;
-  double gain_penalty = 0.0;
+  SplitRules rules;
   std::span<const uint32_t> estimation_rows;
   uint64_t max_depth = 6;
-  std::span<const uint8_t> feature_mask;
-  uint64_t seed = 0;
-  std::span<const int8_t> monotone;
-  bool extra_trees = false;
   uint8_t combine_mode = 0;
   bool leaf_model = false;
 };

@@ -20,15 +20,8 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr uint32_t kNoSlice = std::numeric_limits<uint32_t>::max();
 
 SplitScanParams scan_params(const HonestNodeInputs& in) {
-  SplitScanParams p;
-  p.lambda = in.lambda;
+  SplitScanParams p = split_scan_params(*in.rules, in.mcw);
   p.l1 = 0.0;
-  p.gamma = in.gamma;
-  p.min_child_weight = in.mcw;
-  p.noise_scale = in.random_strength;
-  p.cat_smooth = in.cat_smooth;
-  p.gain_penalty = in.gain_penalty;
-  p.interval_splits = false;
   p.seed = in.node_seed;
   return p;
 }
@@ -113,7 +106,7 @@ double fixed_split_gain(const BinnedData& data, uint64_t feature, double G, doub
 // eval_fixed_split_core (may be null).
 void combine_in_place(const HonestNodeInputs& in, SplitCandidate& c, const double* gh = nullptr) {
   const double e = eval_fixed_split_core(*in.data, in.g, in.h, gh, in.estimation_rows, c.feature, in.estimation_sums.grad,
-                                         in.estimation_sums.hess, in.lambda, in.gamma, in.mcw, in.gain_penalty,
+                                         in.estimation_sums.hess, in.rules->lambda_reg, in.rules->gamma, in.mcw, in.rules->gain_penalty,
                                          static_cast<uint16_t>(std::min<uint64_t>(c.threshold_bin, MISSING_BIN)),
                                          c.missing_goes_left, c.is_cat, c.cat_mask);
   c.gain = combine_honest_scores(in.combine_mode, c.gain, e);
@@ -337,7 +330,7 @@ void combine_block(const HonestNodeInputs& in, const double* gh, std::span<Split
   for (size_t j = 0; j < count; ++j) {
     SplitCandidate& c = cands[idx[j]];
     const double e = fixed_split_gain(d, c.feature, in.estimation_sums.grad, in.estimation_sums.hess, gl[j], hl[j],
-                                      hm[j], in.lambda, in.gamma, in.mcw, in.gain_penalty);
+                                      hm[j], in.rules->lambda_reg, in.rules->gamma, in.mcw, in.rules->gain_penalty);
     c.gain = combine_honest_scores(in.combine_mode, c.gain, e);
   }
 }
@@ -355,7 +348,7 @@ SplitCandidate scan_level_split(const HonestNodeInputs& in, uint64_t feature) {
   const std::span<const double> gs(hist.grad_sums.data() + base, hist.stride);
   const std::span<const double> hs(hist.hess_sums.data() + base, hist.stride);
   SplitCandidate c = split_scan_histogram(feature, *in.data, gs, hs, {hist.missing_grad[k], hist.missing_hess[k]},
-                                          in.split_sums, scan_params(in), monotone_sign(in.monotone, feature));
+                                          in.split_sums, scan_params(in), monotone_sign(in.rules->monotone, feature));
   if (!std::isfinite(c.gain) || !(c.gain > 0.0)) return SplitCandidate::none(feature);
   return c;
 }
@@ -375,7 +368,7 @@ SplitCandidate refine_level_split(const HonestNodeInputs& in, uint64_t feature) 
 SplitCandidate honest_rows_split(const HonestNodeInputs& in, uint64_t feature, std::span<double> grad_scratch,
                                  std::span<double> hess_scratch) {
   SplitCandidate c = split_scan_feature(feature, *in.data, NodeRows{in.g, in.h, in.split_rows}, in.split_sums,
-                                        scan_params(in), monotone_sign(in.monotone, feature), grad_scratch,
+                                        scan_params(in), monotone_sign(in.rules->monotone, feature), grad_scratch,
                                         hess_scratch);
   if (std::isfinite(c.gain) && c.gain > 0.0) combine_in_place(in, c);
   return c;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "tree/bins/binned_data.h"
+#include "tree/split/split_rules.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_candidate.h"
 
@@ -34,13 +35,8 @@ struct HonestNodeInputs {
   GradHessSum split_sums;
   std::span<const uint32_t> estimation_rows;
   GradHessSum estimation_sums;
-  double lambda = 0.0;
-  double gamma = 0.0;
-  double mcw = 1e-10;  // already floored
-  double random_strength = 0.0;
-  double cat_smooth = 0.0;
-  double gain_penalty = 0.0;
-  std::span<const int8_t> monotone;
+  const SplitRules* rules = nullptr;  // the tree's; L1 and leaf variance shrink are not read
+  double mcw = 1e-10;  // rules->min_child_weight, already floored
   uint64_t node_seed = 0;  // tree seed + depth
   uint8_t combine_mode = 0;
   // Histogram form only: the node's split-row histogram and, per feature

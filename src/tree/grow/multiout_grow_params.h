@@ -8,26 +8,21 @@
 
 #include "tree/bins/binned_data.h"
 
+#include "tree/split/split_rules.h"
 #include "tree/split/split_search_cat_pair.h"
 
 namespace vellox {
 
+// The shared split rules (L1, leaf variance shrink, monotone signs and lookup
+// smoothing are not read; colsample_bylevel, random_strength and cat_smooth
+// only by the depthwise grower) and what only the multi-output growers read.
 struct MultiOutGrowParams {
+  SplitRules rules{.lambda_reg = 0.0, .min_child_weight = 0.0};
   uint64_t K = 0;
   uint64_t max_depth = 0;
-  std::span<const uint8_t> feature_mask;  // at least n_features entries, 1 = allowed
-  uint64_t seed = 0;
-  bool extra = false;     // random thresholds instead of the full scan
-  bool coupled = false;   // full Newton statistics (K >= 3); disables `extra` in the depthwise grower
+  bool coupled = false;   // full Newton statistics (K >= 3); disables extra-trees in the depthwise grower
   bool adaptive = false;  // the adaptive complexity test (depthwise only)
-  JitCatPairConfig pair_config;
-  double lambda = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
-  double colsample_bylevel = 1.0;  // depthwise only
-  double random_strength = 0.0;    // depthwise only
-  double cat_smooth = 0.0;         // depthwise only
-  double gain_penalty = 0.0;
+  JitCatPairConfig jit_catpair;
 };
 
 // The features the mask allows, ascending, after checking that g and h hold

@@ -14,6 +14,19 @@
 #include "util/numeric.h"
 
 namespace vellox {
+
+SplitScanParams split_scan_params(const SplitRules& rules, double min_child_weight) {
+  SplitScanParams p;
+  p.lambda = rules.lambda_reg;
+  p.l1 = rules.l1_reg;
+  p.gamma = rules.gamma;
+  p.min_child_weight = min_child_weight;
+  p.noise_scale = rules.random_strength;
+  p.cat_smooth = rules.cat_smooth;
+  p.gain_penalty = rules.gain_penalty;
+  p.seed = rules.seed;
+  return p;
+}
 namespace scan {
 namespace {
 

@@ -12,6 +12,7 @@
 #include "tree/split/category_order.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_candidate.h"
+#include "tree/split/split_rules.h"
 
 namespace vellox {
 
@@ -27,6 +28,11 @@ struct SplitScanParams {
   bool interval_splits = false;
   uint64_t seed = 0;              // the node's seed; the same for every feature
 };
+
+// A tree's scan settings from its split rules and its floored minimum child
+// weight: noise from random_strength, no interval splits, the tree's seed.
+// Growers build this once per tree and set the per-node seed and noise.
+SplitScanParams split_scan_params(const SplitRules& rules, double min_child_weight);
 
 // Monotone sign of a feature: +1, -1, or 0 (also for features beyond the list).
 inline int8_t monotone_sign(std::span<const int8_t> monotone, uint64_t feature) {

@@ -40,10 +40,10 @@ struct TwoLevel {
   }
   GrowParams params(uint64_t depth) const {
     GrowParams p;
-    p.lambda_reg = 0.1;
-    p.min_child_weight = 0.0;
+    p.rules.lambda_reg = 0.1;
+    p.rules.min_child_weight = 0.0;
     p.max_depth = depth;
-    p.feature_mask = mask;
+    p.rules.feature_mask = mask;
     return p;
   }
 };
@@ -83,10 +83,10 @@ TEST(GrowDepthwise, HugeDepthGrowsAsDeepAsTheRowsAllow) {
   const auto p = random_problem(300, 4, 16, 5);
   const std::vector<uint8_t> mask(4, 1);
   GrowParams gp;
-  gp.lambda_reg = 0.5;
-  gp.min_child_weight = 0.0;
+  gp.rules.lambda_reg = 0.5;
+  gp.rules.min_child_weight = 0.0;
   gp.max_depth = std::numeric_limits<uint64_t>::max();
-  gp.feature_mask = mask;
+  gp.rules.feature_mask = mask;
   const DecisionTree t = grow_tree_depthwise(p.data, p.g, p.h, p.rows, gp);
   EXPECT_LE(t.n_nodes(), 2 * p.rows.size() - 1);
   EXPECT_GT(t.n_nodes(), 31u);
@@ -109,12 +109,12 @@ TEST(GrowDepthwise, DegenerateInputsGiveOneLeaf) {
   {  // every feature masked out
     GrowParams p = s.params(4);
     const std::vector<uint8_t> none{0, 0};
-    p.feature_mask = none;
+    p.rules.feature_mask = none;
     EXPECT_EQ(grow_tree_depthwise(s.data, s.g, s.h, s.rows, p).n_nodes(), 1u);
   }
   {  // too little hessian at the root
     GrowParams p = s.params(4);
-    p.min_child_weight = 100.0;
+    p.rules.min_child_weight = 100.0;
     EXPECT_EQ(grow_tree_depthwise(s.data, s.g, s.h, s.rows, p).n_nodes(), 1u);
   }
   {  // no rows at all
@@ -131,9 +131,9 @@ TEST(GrowDepthwise, RootFeatureIsTheOnlyOneTriedAtTheRoot) {
   EXPECT_EQ(grow_tree_depthwise(s.data, s.g, s.h, s.rows, p).split_features[0], 1u);
   // A root feature that is masked out or beyond the features is ignored.
   const std::vector<uint8_t> only0{1, 0};
-  p.feature_mask = only0;
+  p.rules.feature_mask = only0;
   EXPECT_EQ(grow_tree_depthwise(s.data, s.g, s.h, s.rows, p).split_features[0], 0u);
-  p.feature_mask = s.mask;
+  p.rules.feature_mask = s.mask;
   p.root_feature = 7;
   EXPECT_EQ(grow_tree_depthwise(s.data, s.g, s.h, s.rows, p).split_features[0], 0u);
 }
@@ -155,10 +155,10 @@ TEST(GrowDepthwise, NodesMatchTheRowsThatReachThem) {
   const auto p = random_problem(20000, 6, 32, 11, 0.1);
   const std::vector<uint8_t> mask(6, 1);
   GrowParams gp;
-  gp.lambda_reg = 1.0;
+  gp.rules.lambda_reg = 1.0;
   gp.max_depth = 5;
-  gp.feature_mask = mask;
-  gp.l1_reg = 0.3;
+  gp.rules.feature_mask = mask;
+  gp.rules.l1_reg = 0.3;
   const DecisionTree t = grow_tree_depthwise(p.data, p.g, p.h, p.rows, gp);
   ASSERT_GT(t.n_nodes(), 15u);
   std::vector<double> G(t.n_nodes(), 0.0), H(t.n_nodes(), 0.0);
@@ -185,14 +185,14 @@ TEST(GrowDepthwise, SameTreeOnOneAndEightThreads) {
     SCOPED_TRACE(variant);
     GrowParams gp;
     gp.max_depth = 6;
-    gp.feature_mask = mask;
-    gp.seed = 99;
-    gp.colsample_bylevel = 0.7;
-    gp.random_strength = 0.2;
+    gp.rules.feature_mask = mask;
+    gp.rules.seed = 99;
+    gp.rules.colsample_bylevel = 0.7;
+    gp.rules.random_strength = 0.2;
     if (variant == 1) {
       p.data.split_pessimism = 0.05;
       p.data.signal_gate = 0.5;
-      gp.leaf_var_shrink = 0.5;
+      gp.rules.leaf_var_shrink = 0.5;
       gp.lookahead_alpha = 0.5;
     }
     if (variant == 2) {
@@ -226,27 +226,27 @@ TEST(GrowDepthwise, DepthAtATimeGrowsTheNodeByNodeTree) {
     SCOPED_TRACE(variant);
     GrowParams gp;
     gp.max_depth = 6;
-    gp.feature_mask = all;
-    gp.seed = 7;
+    gp.rules.feature_mask = all;
+    gp.rules.seed = 7;
     const grow_fixture::RandomProblem* p = variant % 2 ? &dense : &sparse;
     std::span<const uint32_t> rows = p->rows;
     if (variant == 1) {
       gp.max_depth = 12;
-      gp.min_child_weight = 60.0;
-      gp.gamma = 1.5;
+      gp.rules.min_child_weight = 60.0;
+      gp.rules.gamma = 1.5;
     } else if (variant == 2) {
-      gp.random_strength = 0.4;
+      gp.rules.random_strength = 0.4;
       gp.thermal = 0.3;
-      gp.l1_reg = 0.5;
-      gp.leaf_var_shrink = 0.5;
+      gp.rules.l1_reg = 0.5;
+      gp.rules.leaf_var_shrink = 0.5;
       rows = bootstrap;
     } else if (variant == 3) {
-      gp.monotone = monotone;
-      gp.feature_mask = some;
+      gp.rules.monotone = monotone;
+      gp.rules.feature_mask = some;
       gp.root_feature = 4;
     } else if (variant == 4) {
       gp.feature_gain_prior = std::span<const double>(prior);
-      gp.gain_penalty = 0.2;
+      gp.rules.gain_penalty = 0.2;
     } else if (variant == 5) {
       gp.max_depth = std::numeric_limits<uint64_t>::max();
       rows = std::span<const uint32_t>(p->rows).first(3000);
@@ -298,10 +298,10 @@ TEST(GrowDepthwise, BuffersKeptBetweenTreesChangeNothing) {
     const Step& st = steps[i];
     GrowParams gp;
     gp.max_depth = 6;
-    gp.feature_mask = *st.mask;
-    gp.min_child_weight = st.min_child_weight;
+    gp.rules.feature_mask = *st.mask;
+    gp.rules.min_child_weight = st.min_child_weight;
     gp.lookahead_alpha = st.lookahead;
-    gp.seed = 11;
+    gp.rules.seed = 11;
     DecisionTree fresh, reused;
     WorkerPool(4).run([&] {
       fresh = grow_tree_depthwise(st.p->data, st.p->g, st.p->h, st.p->rows, gp);

@@ -86,13 +86,13 @@ struct Honest {
   }
   HonestParams params(uint8_t mode, uint64_t depth = 3) const {
     HonestParams p;
-    p.lambda_reg = 0.5;
-    p.min_child_weight = 0.0;
+    p.rules.lambda_reg = 0.5;
+    p.rules.min_child_weight = 0.0;
     p.max_depth = depth;
-    p.feature_mask = mask;
+    p.rules.feature_mask = mask;
     p.estimation_rows = est;
     p.combine_mode = mode;
-    p.seed = 4;
+    p.rules.seed = 4;
     return p;
   }
 };
@@ -130,7 +130,7 @@ TEST(GrowHonest, FallsBackToDepthwise) {
   empty.estimation_rows = {};
   expect_same_tree(grow_tree_honest(s.data, s.g, s.h, s.rows, empty), depthwise);
   const GrowParams q = honest_fallback_params(s.params(2));
-  EXPECT_EQ(q.l1_reg, 0.0);
+  EXPECT_EQ(q.rules.l1_reg, 0.0);
   EXPECT_FALSE(q.adaptive);
   EXPECT_FALSE(q.jit_catpair.enabled);
   EXPECT_EQ(q.jit_catpair.top_k, 4u);
@@ -145,12 +145,12 @@ TEST(GrowHonest, LeavesFitTheirSplitRowsAndThreadsDoNotMatter) {
   const std::vector<uint8_t> mask(8, 1);
   HonestParams hp;
   hp.max_depth = 5;
-  hp.feature_mask = mask;
+  hp.rules.feature_mask = mask;
   hp.estimation_rows = est_rows;
   hp.combine_mode = 1;
-  hp.colsample_bylevel = 0.75;
-  hp.random_strength = 0.1;
-  hp.seed = 77;
+  hp.rules.colsample_bylevel = 0.75;
+  hp.rules.random_strength = 0.1;
+  hp.rules.seed = 77;
   DecisionTree one, eight;
   WorkerPool(1).run([&] { one = grow_tree_honest(p.data, p.g, p.h, split_rows, hp); });
   WorkerPool(8).run([&] { eight = grow_tree_honest(p.data, p.g, p.h, split_rows, hp); });
@@ -202,8 +202,10 @@ void check_block_scoring(double missing_rate, bool row_major) {
   in.split_sums = sum_grad_hess(p.g, p.h, split_rows);
   in.estimation_rows = est_rows;
   in.estimation_sums = sum_grad_hess(p.g, p.h, est_rows);
-  in.lambda = 1.0;
-  in.gain_penalty = 0.5;
+  SplitRules rules;
+  rules.lambda_reg = 1.0;
+  rules.gain_penalty = 0.5;
+  in.rules = &rules;
   in.histogram = &hist;
   in.slice_of = slice_of;
   std::vector<double> gs(64), hs(64);
@@ -296,15 +298,15 @@ TEST(GrowHonest, SideBySideGrowthMatchesNodeByNode) {
                                          all.begin() + static_cast<std::ptrdiff_t>(c.rows));
     HonestParams hp;
     hp.max_depth = 6;
-    hp.min_child_weight = 2.0;
-    hp.feature_mask = mask;
+    hp.rules.min_child_weight = 2.0;
+    hp.rules.feature_mask = mask;
     hp.estimation_rows = est_rows;
     hp.combine_mode = c.mode;
-    hp.cat_smooth = 3.0;
-    hp.cat_lookup_smooth = c.lookup_smooth;
-    hp.colsample_bylevel = c.colsample;
-    hp.random_strength = c.random_strength;
-    hp.seed = 5;
+    hp.rules.cat_smooth = 3.0;
+    hp.rules.cat_lookup_smooth = c.lookup_smooth;
+    hp.rules.colsample_bylevel = c.colsample;
+    hp.rules.random_strength = c.random_strength;
+    hp.rules.seed = 5;
     DecisionTree reference, one, eight;
     std::vector<uint32_t> leaves_ref, leaves_one, leaves_eight;
     WorkerPool(1).run(

@@ -38,11 +38,11 @@ struct BestFirst {
   }
   LeafwiseParams params(uint64_t leaves, bool trunk = false) const {
     LeafwiseParams p;
-    p.lambda_reg = 0.1;
-    p.min_child_weight = 0.0;
+    p.rules.lambda_reg = 0.1;
+    p.rules.min_child_weight = 0.0;
     p.max_depth = 4;
     p.max_leaves = leaves;
-    p.feature_mask = mask;
+    p.rules.feature_mask = mask;
     p.trunk1_balanced = trunk;
     return p;
   }
@@ -97,11 +97,11 @@ TEST(GrowLeafwise, LeafIndexMatchesTheWalkAndThreadsDoNotMatter) {
   LeafwiseParams lp;
   lp.max_depth = 8;
   lp.max_leaves = 40;
-  lp.feature_mask = mask;
-  lp.colsample_bylevel = 0.6;
-  lp.random_strength = 0.1;
+  lp.rules.feature_mask = mask;
+  lp.rules.colsample_bylevel = 0.6;
+  lp.rules.random_strength = 0.1;
   lp.trunk1_balanced = true;
-  lp.seed = 17;
+  lp.rules.seed = 17;
   std::vector<uint32_t> idx1, idx8;
   DecisionTree one, eight;
   WorkerPool(1).run([&] { one = grow_tree_leafwise(p.data, p.g, p.h, rows, lp, &idx1); });
@@ -150,39 +150,39 @@ TEST(GrowLeafwise, SplitsAheadGrowTheLeafAtATimeTree) {
     LeafwiseParams lp;
     lp.max_depth = 63;
     lp.max_leaves = 64;
-    lp.feature_mask = all;
-    lp.seed = 11;
+    lp.rules.feature_mask = all;
+    lp.rules.seed = 11;
     grow_fixture::RandomProblem p = variant % 2 ? dense : sparse;
     std::span<const uint32_t> rows = p.rows;
     if (variant == 1) {
-      lp.colsample_bylevel = 0.5;
-      lp.random_strength = 0.3;
+      lp.rules.colsample_bylevel = 0.5;
+      lp.rules.random_strength = 0.3;
       rows = bootstrap;
     } else if (variant == 2) {
       lp.trunk1_balanced = true;
-      lp.l1_reg = 0.4;
-      lp.gamma = 0.5;
+      lp.rules.l1_reg = 0.4;
+      lp.rules.gamma = 0.5;
       rows = shuffled;
     } else if (variant == 3) {
-      lp.monotone = monotone;
-      lp.gain_penalty = 0.1;
+      lp.rules.monotone = monotone;
+      lp.rules.gain_penalty = 0.1;
       lp.max_depth = 7;
     } else if (variant == 4) {
-      lp.leaf_var_shrink = 0.5;
+      lp.rules.leaf_var_shrink = 0.5;
       lp.interval_splits = true;
       lp.sparse_oblique_splits = true;
     } else if (variant == 5) {
       lp.max_leaves = 100000;  // never binds: every leaf with a split is split
-      lp.min_child_weight = 40.0;
+      lp.rules.min_child_weight = 40.0;
       rows = bootstrap;
     } else if (variant == 6) {
       lp.max_leaves = 3;
     } else if (variant == 7) {
       p.data.split_pessimism = 0.3;
     } else if (variant == 8) {
-      lp.cat_lookup_smooth = 4.0;
+      lp.rules.cat_lookup_smooth = 4.0;
     } else if (variant == 9) {
-      lp.extra_trees = true;
+      lp.rules.extra_trees = true;
     }
     for (const size_t threads : {size_t{1}, size_t{8}}) {
       DecisionTree ahead, one;

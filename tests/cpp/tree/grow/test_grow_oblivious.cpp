@@ -27,10 +27,10 @@ struct Ladder {
   std::vector<uint8_t> mask{1};
   ObliviousParams params(uint64_t depth, double lambda) const {
     ObliviousParams p;
-    p.lambda = lambda;
-    p.min_child_weight = 0.0;
+    p.rules.lambda_reg = lambda;
+    p.rules.min_child_weight = 0.0;
     p.max_depth = depth;
-    p.feature_mask = mask;
+    p.rules.feature_mask = mask;
     return p;
   }
 };
@@ -93,7 +93,7 @@ TEST(GrowOblivious, DegenerateInputs) {
   }
   ObliviousParams none = s.params(3, 1.0);
   const std::vector<uint8_t> masked{0};
-  none.feature_mask = masked;
+  none.rules.feature_mask = masked;
   EXPECT_EQ(grow_tree_oblivious(s.data, s.g, s.h, s.rows, none).n_nodes(), 1u);
 }
 
@@ -103,9 +103,9 @@ TEST(GrowOblivious, TiesGoToTheEarlierFeature) {
   const BinnedData twin = bins_from_columns({col, col}, {4, 4});
   const std::vector<uint8_t> both{1, 1}, second{0, 1};
   ObliviousParams p = s.params(1, 1.0);
-  p.feature_mask = both;
+  p.rules.feature_mask = both;
   EXPECT_EQ(grow_tree_oblivious(twin, s.g, s.h, s.rows, p).split_features[0], 0u);
-  p.feature_mask = second;
+  p.rules.feature_mask = second;
   EXPECT_EQ(grow_tree_oblivious(twin, s.g, s.h, s.rows, p).split_features[0], 1u);
 }
 
@@ -113,8 +113,8 @@ TEST(GrowOblivious, ExtraTreesTriesOneThreshold) {
   const Ladder s;
   for (const uint64_t seed : {0ull, 1ull, 2ull, 3ull, 99ull}) {
     ObliviousParams p = s.params(1, 1.0);
-    p.extra_trees = true;
-    p.seed = seed;
+    p.rules.extra_trees = true;
+    p.rules.seed = seed;
     const uint64_t expect = ((0 + seed * 0x517CC1B727220A95ULL + 0) * 0x9E3779B97F4A7C15ULL >> 33) % 3;
     const DecisionTree t = grow_tree_oblivious(s.data, s.g, s.h, s.rows, p);
     ASSERT_EQ(t.n_nodes(), 3u);
@@ -130,10 +130,10 @@ TEST(GrowOblivious, CategoricalLevelSplit) {
   const std::vector<uint32_t> rows{0, 1, 2, 3, 4, 5, 6, 7};
   const std::vector<uint8_t> mask{1};
   ObliviousParams p;
-  p.lambda = 1.0;
-  p.min_child_weight = 0.0;
+  p.rules.lambda_reg = 1.0;
+  p.rules.min_child_weight = 0.0;
   p.max_depth = 1;
-  p.feature_mask = mask;
+  p.rules.feature_mask = mask;
   const DecisionTree t = grow_tree_oblivious(d, g, h, rows, p);
   ASSERT_EQ(t.n_nodes(), 3u);
   EXPECT_TRUE(t.is_cat_split[0]);
@@ -149,8 +149,8 @@ TEST(GrowOblivious, PermutationTestStopsNoise) {
   const std::vector<uint8_t> mask(4, 1);
   ObliviousParams op;
   op.max_depth = 4;
-  op.feature_mask = mask;
-  op.seed = 3;
+  op.rules.feature_mask = mask;
+  op.rules.seed = 3;
   const size_t free_nodes = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op).n_nodes();
   EXPECT_GT(free_nodes, 1u);
   p.data.signal_gate = 3.0;
@@ -163,10 +163,10 @@ TEST(GrowOblivious, UnboundedDepthStopsAtTheLevelCap) {
   const auto p = random_problem(300, 3, 200, 41);
   const std::vector<uint8_t> mask(3, 1);
   ObliviousParams op;
-  op.lambda = 0.01;
-  op.min_child_weight = 0.0;
+  op.rules.lambda_reg = 0.01;
+  op.rules.min_child_weight = 0.0;
   op.max_depth = std::numeric_limits<uint64_t>::max();
-  op.feature_mask = mask;
+  op.rules.feature_mask = mask;
   const DecisionTree t = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op);
   // Level 15 (32,768 nodes) is still split; level 16 (65,536) is not.
   EXPECT_EQ(t.n_nodes(), (size_t{1} << 17) - 1);
@@ -180,10 +180,10 @@ TEST(GrowOblivious, SameTreeOnOneAndEightThreads) {
   const std::vector<uint8_t> mask(10, 1);
   ObliviousParams op;
   op.max_depth = 6;
-  op.feature_mask = mask;
-  op.leaf_var_shrink = 0.5;
-  op.l1 = 0.1;
-  op.seed = 12;
+  op.rules.feature_mask = mask;
+  op.rules.leaf_var_shrink = 0.5;
+  op.rules.l1_reg = 0.1;
+  op.rules.seed = 12;
   DecisionTree one, eight;
   WorkerPool(1).run([&] { one = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op); });
   WorkerPool(8).run([&] { eight = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op); });
@@ -256,10 +256,10 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     for (uint32_t r = 0; r < 30000; r += 11) rows.push_back(r);
     ObliviousParams op;
     op.max_depth = 7;
-    op.feature_mask = mask;
-    op.extra_trees = c.extra_trees;
-    op.leaf_var_shrink = c.leaf_var_shrink;
-    op.seed = 5;
+    op.rules.feature_mask = mask;
+    op.rules.extra_trees = c.extra_trees;
+    op.rules.leaf_var_shrink = c.leaf_var_shrink;
+    op.rules.seed = 5;
     for (const size_t threads : {1, 3, 8}) {
       DecisionTree per_feature, level;
       WorkerPool(threads).run([&] {

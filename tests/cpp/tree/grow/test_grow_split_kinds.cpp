@@ -74,16 +74,16 @@ struct Mixed {
   GrowParams depthwise() const {
     GrowParams p;
     p.max_depth = 5;
-    p.feature_mask = mask;
-    p.seed = 77;
+    p.rules.feature_mask = mask;
+    p.rules.seed = 77;
     return p;
   }
   LeafwiseParams leafwise() const {
     LeafwiseParams p;
     p.max_depth = 5;
     p.max_leaves = 20;
-    p.feature_mask = mask;
-    p.seed = 77;
+    p.rules.feature_mask = mask;
+    p.rules.seed = 77;
     return p;
   }
 };
@@ -106,11 +106,11 @@ TEST(GrowSplitKinds, ExtraTreesNodesDrawWithSeedPlusDepthPlusIdAndResumChildren)
     DecisionTree t;
     if (leafwise) {
       LeafwiseParams p = s.leafwise();
-      p.extra_trees = true;
+      p.rules.extra_trees = true;
       t = grow_tree_leafwise(s.data, s.g, s.h, s.rows, p);
     } else {
       GrowParams p = s.depthwise();
-      p.extra_trees = true;
+      p.rules.extra_trees = true;
       t = grow_tree_depthwise(s.data, s.g, s.h, s.rows, p);
     }
     ASSERT_GT(t.n_nodes(), 7u);
@@ -161,7 +161,7 @@ std::pair<DecisionTree, DecisionTree> grow_both(const Mixed& s, bool extra_trees
   pairs.min_node_rows = 64;
   GrowParams dp = s.depthwise();
   LeafwiseParams lp = s.leafwise();
-  dp.extra_trees = lp.extra_trees = extra_trees;
+  dp.rules.extra_trees = lp.rules.extra_trees = extra_trees;
   dp.sparse_oblique_splits = lp.sparse_oblique_splits = true;
   dp.jit_catpair = lp.jit_catpair = pairs;
   return {grow_tree_depthwise(s.data, s.g, s.h, s.rows, dp), grow_tree_leafwise(s.data, s.g, s.h, s.rows, lp)};
@@ -216,7 +216,7 @@ TEST(GrowSplitKinds, SameTreesOnOneAndEightThreads) {
     SCOPED_TRACE(variant);
     GrowParams dp = s.depthwise();
     LeafwiseParams lp = s.leafwise();
-    dp.extra_trees = lp.extra_trees = variant == 0;
+    dp.rules.extra_trees = lp.rules.extra_trees = variant == 0;
     dp.sparse_oblique_splits = lp.sparse_oblique_splits = variant == 1;
     dp.jit_catpair.enabled = lp.jit_catpair.enabled = variant == 2;
     DecisionTree d1, d8, l1, l8;

@@ -20,10 +20,10 @@ MultiOutGrowParams params_for(const MultiOutSet& s, const std::vector<uint8_t>& 
   MultiOutGrowParams p;
   p.K = s.K;
   p.max_depth = depth;
-  p.feature_mask = mask;
-  p.seed = 17;
-  p.lambda = 1.0;
-  p.min_child_weight = 1e-3;
+  p.rules.feature_mask = mask;
+  p.rules.seed = 17;
+  p.rules.lambda_reg = 1.0;
+  p.rules.min_child_weight = 1e-3;
   return p;
 }
 
@@ -79,7 +79,7 @@ TEST(MultiOutGrowers, StructuresCarryPlaceholdersAndCountsUnderBothPolicies) {
         EXPECT_GT(t.left_children[v], v);
         EXPECT_EQ(t.right_children[v], t.left_children[v] + 1);
       }
-      expect_node_statistics(s, t, s.rows, p.lambda);
+      expect_node_statistics(s, t, s.rows, p.rules.lambda_reg);
     }
   }
 }
@@ -118,7 +118,7 @@ TEST(MultiOutGrowers, ObliviousDepthThreeHasFifteenNodesInCreationOrder) {
   const MultiOutSet s = random_set(800, 3, {8, 8}, {false, false}, 0.0, 9, 1.0);
   const std::vector<uint8_t> mask(2, 1);
   MultiOutGrowParams p = params_for(s, mask, 3);
-  p.lambda = 0.0;
+  p.rules.lambda_reg = 0.0;
   const DecisionTree t = grow_multiout_tree_oblivious(s.bins, s.g, s.h, s.p, s.rows, p);
   ASSERT_EQ(t.n_nodes(), 15u);
   for (uint32_t v = 0; v < 7; ++v) {
@@ -160,7 +160,7 @@ TEST(MultiOutGrowers, PermutationGateStartsAtSixteenRows) {
       s.bins.signal_gate = 1e12;
       const std::vector<uint8_t> mask(1, 1);
       MultiOutGrowParams p = params_for(s, mask, 1);
-      p.lambda = 0.1;
+      p.rules.lambda_reg = 0.1;
       const DecisionTree t = grow(s.bins, s.g, s.h, s.p, s.rows, p);
       EXPECT_EQ(t.n_nodes(), n == 15 ? 3u : 1u) << n;
     }
@@ -174,7 +174,7 @@ TEST(MultiOutGrowers, GateAndColumnSampleGiveTheSameTreeOnAnyPool) {
   s.bins.signal_gate = 0.5;
   const std::vector<uint8_t> mask(5, 1);
   MultiOutGrowParams p = params_for(s, mask, 5);
-  p.colsample_bylevel = 0.6;
+  p.rules.colsample_bylevel = 0.6;
   p.coupled = true;
   const DecisionTree one = [&] {
     WorkerPool pool(1);
@@ -192,7 +192,7 @@ TEST(MultiOutGrowers, SingleRowAndLightNodesAreLeaves) {
   const std::vector<uint32_t> one_row{5};
   EXPECT_EQ(grow_multiout_tree_depthwise(s.bins, s.g, s.h, s.p, one_row, params_for(s, mask, 4)).n_nodes(), 1u);
   MultiOutGrowParams p = params_for(s, mask, 4);
-  p.min_child_weight = 1e9;
+  p.rules.min_child_weight = 1e9;
   EXPECT_EQ(grow_multiout_tree_depthwise(s.bins, s.g, s.h, s.p, s.rows, p).n_nodes(), 1u);
 }
 

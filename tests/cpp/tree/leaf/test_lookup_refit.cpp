@@ -63,7 +63,7 @@ TEST(RefitCatLookups, PadsAnObliviousTreeToTwoRampSlots) {
   const std::vector<uint8_t> mask(3, 1);
   ObliviousParams op;
   op.max_depth = 2;
-  op.feature_mask = mask;
+  op.rules.feature_mask = mask;
   DecisionTree t = grow_tree_oblivious(p.data, p.g, p.h, p.rows, op);
   ASSERT_EQ(t.ramp_k, 1u);
   ASSERT_TRUE(t.ramp_slopes.empty());
