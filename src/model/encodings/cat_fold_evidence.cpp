@@ -381,7 +381,7 @@ std::vector<uint8_t> cfe_fold_assignment(uint64_t seed, uint64_t n_rows, uint64_
   std::vector<uint64_t> perm(n_rows);
   for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
   Rng rng(seed + kFoldSeedOffset);
-  rng.shuffle(std::span<uint64_t>(perm));
+  rng.slice_shuffle(std::span<uint64_t>(perm));
   std::vector<uint8_t> fold(n_rows);
   for (uint64_t j = 0; j < n_rows; ++j) fold[perm[j]] = static_cast<uint8_t>(j % folds);
   return fold;

@@ -35,8 +35,8 @@ ColumnList apply_cfe_residuals(const VelloxModel& m, std::span<const double> x, 
 
 // Folds of the fit: min(16, max(2, min(max(cfe_folds, 2), n_rows / 8))).
 uint64_t cfe_fold_count(uint64_t cfe_folds, uint64_t n_rows);
-// Fold of every row: the identity permutation shuffled by the generator
-// seeded with seed + 3326; position j gets fold j mod folds.
+// Fold of every row: the identity permutation slice-shuffled by the
+// generator seeded with seed + 3326; position j gets fold j mod folds.
 std::vector<uint8_t> cfe_fold_assignment(uint64_t seed, uint64_t n_rows, uint64_t folds);
 
 // Column counts of the two applications, from the stored fields alone.

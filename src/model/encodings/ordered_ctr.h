@@ -55,8 +55,8 @@ struct OrderedCtrStats {
 // positions [bounds[b], bounds[b + 1]), bounds[b] = b * n_rows / B.
 std::vector<uint64_t> ordered_ctr_block_bounds(uint64_t n_rows);
 
-// Advances rng by one shuffle of n_rows positions per permutation when
-// n_rows >= 2, not at all otherwise.
+// Advances rng by one slice shuffle of n_rows positions per permutation
+// when n_rows >= 2, not at all otherwise.
 OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,
                                               std::span<const int64_t> keys,
                                               std::span<const double> targets, uint64_t n_rows,

@@ -46,7 +46,7 @@ OrderedCtrStats ordered_ctr_permutation_stats(double prior, double smooth,
   std::vector<size_t> touched;
   for (uint64_t p = 0; p < permutations; ++p) {
     for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
-    if (n_rows >= 2) rng.shuffle(std::span<uint64_t>(perm));
+    if (n_rows >= 2) rng.slice_shuffle(std::span<uint64_t>(perm));
     for (size_t b = 0; b + 1 < bounds.size(); ++b) {
       const uint64_t lo = bounds[b];
       const uint64_t hi = bounds[b + 1];

@@ -52,6 +52,8 @@ TEST(CatFoldEvidence, FoldCountsAndDeal) {
   EXPECT_EQ(sizes, (std::vector<int>{21, 21, 21, 20, 20}));
   EXPECT_EQ(cfe_fold_assignment(7, 103, 5), fold);
   EXPECT_NE(cfe_fold_assignment(8, 103, 5), fold);
+  // The deal is the slice shuffle's: 13 rows into 5 folds, pinned.
+  EXPECT_EQ(cfe_fold_assignment(7, 13, 5), (std::vector<uint8_t>{0, 4, 1, 1, 3, 0, 3, 2, 2, 1, 2, 0, 4}));
 }
 
 TEST(CatFoldEvidence, AppliedEvidenceValues) {

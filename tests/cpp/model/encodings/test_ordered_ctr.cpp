@@ -97,7 +97,7 @@ OrderedCtrStats replay(double prior, double smooth, const std::vector<int64_t>& 
   for (uint64_t p = 0; p < perms; ++p) {
     std::vector<uint64_t> perm(n);
     for (uint64_t i = 0; i < n; ++i) perm[i] = i;
-    if (n >= 2) rng.shuffle(std::span<uint64_t>(perm));
+    if (n >= 2) rng.slice_shuffle(std::span<uint64_t>(perm));
     for (size_t b = 0; b + 1 < bounds.size(); ++b) {
       std::vector<bool> inside(n, false);
       for (uint64_t j = bounds[b]; j < bounds[b + 1]; ++j) inside[perm[j]] = true;
@@ -146,8 +146,22 @@ TEST(OrderedCtr, PermutationStatistics) {
   EXPECT_EQ(sorted, (std::vector<double>{two, two, two, two, single, single, single}));
   EXPECT_EQ(seven.statistic_map.at(1), (1.5 + 7.0) / 10.0);
 
+  // The partition is the slice shuffle's, pinned: with targets 2^r each
+  // row's statistic names the rows of its block.
+  const std::vector<double> powers{1, 2, 4, 8, 16, 32, 64};
+  Rng pinned(9);
+  const OrderedCtrStats blocks = ordered_ctr_permutation_stats(0.5, 3.0, std::vector<int64_t>(7, 1), powers, 7, 1,
+                                                               pinned);
+  const std::vector<std::vector<uint32_t>> partition{{5}, {3}, {1, 0}, {6}, {2, 4}};
+  for (const std::vector<uint32_t>& block : partition) {
+    double inside = 0.0;
+    for (const uint32_t r : block) inside += powers[r];
+    const double want = (1.5 + (127.0 - inside)) / (3.0 + static_cast<double>(7 - block.size()));
+    for (const uint32_t r : block) EXPECT_EQ(blocks.statistic[r], want) << r;
+  }
+
   // Several keys and permutations against the literal replay; the generator
-  // advances by exactly one shuffle per permutation.
+  // advances by exactly one slice shuffle per permutation.
   const std::vector<int64_t> keys = {1, 2, 1, 3, 2, 1, kMin, 2, 1, 3, 1};
   const std::vector<double> y = {1, 0, 0, 1, 1, 1, 0, 0, 1, 1, 0};
   for (const uint64_t perms : {1u, 3u}) {
@@ -160,7 +174,7 @@ TEST(OrderedCtr, PermutationStatistics) {
     }
     Rng b(21);
     std::vector<uint64_t> scratch(11);
-    for (uint64_t p = 0; p < perms; ++p) b.shuffle(std::span<uint64_t>(scratch));
+    for (uint64_t p = 0; p < perms; ++p) b.slice_shuffle(std::span<uint64_t>(scratch));
     EXPECT_EQ(a.next_u64(), b.next_u64());
   }
 }
