@@ -58,6 +58,27 @@ def test_refinement_changes_leaves_and_helps_an_underfit_ensemble(tmp_path):
     np.testing.assert_array_equal(b.predict(ex), refined.predict(ex))
 
 
+def poisson_deviance(model, x, y):
+    mu = model.predict(x)
+    terms = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0) - (y - mu)
+    return 2.0 * float(np.mean(terms))
+
+
+@pytest.mark.parametrize("phase", [dict(n_refine=1), dict(n_leaf_splits=1)])
+def test_refinement_of_a_poisson_model_lowers_its_training_deviance(phase):
+    # Refitting counts as squared errors of the log-mean once took the
+    # training deviance from about 1 to about 30.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 5))
+    y = rng.poisson(np.exp(0.6 * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]))).astype(float)
+    opts = dict(task="poisson", learning_rate=0.3, max_depth=4, seed=3)
+    plain = vellox.VelloxModel(**opts)
+    plain.fit(x, y, 40)
+    refined = vellox.VelloxModel(**opts, **phase)
+    refined.fit(x, y, 40)
+    assert poisson_deviance(refined, x, y) <= poisson_deviance(plain, x, y)
+
+
 def test_soft_leaf_bandwidth_without_evaluation_rows(tmp_path):
     x, y = make_data(1500, 3)
     plain = vellox.VelloxModel(seed=2)

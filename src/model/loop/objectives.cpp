@@ -14,7 +14,6 @@ namespace vellox {
 namespace {
 
 constexpr double kHessFloor = 1e-16;
-constexpr double kPoissonCap = 1e15;
 constexpr double kMinTemperature = 0.05;
 
 // Per-row kernels run in fixed chunks of this many rows, and only from this
@@ -89,13 +88,12 @@ void regression_gradients(double huber_delta, std::span<const double> y,
 
 // --- "poisson" -----------------------------------------------------------------
 
-// The cap and the floor ignore NaN operands (fmin / fmax).
 void poisson_gradients(std::span<const double> y, std::span<const double> m,
                        std::span<double> g, std::span<double> h) {
   for (size_t i = 0; i < y.size(); ++i) {
-    const double mu = std::fmin(std::exp(m[i]), kPoissonCap);
-    g[i] = mu - y[i];
-    h[i] = std::fmax(mu, kHessFloor);
+    const RowDerivatives d = poisson_derivatives(y[i], m[i]);
+    g[i] = d.grad;
+    h[i] = d.hess;
   }
 }
 

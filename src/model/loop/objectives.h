@@ -8,6 +8,7 @@
 // here: the boosting loop multiplies both outputs by them afterwards.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -31,6 +32,24 @@ struct ObjectiveSettings {
 };
 
 ObjectiveSettings objective_settings(const VelloxModel& model);
+
+// One row's derivatives of a loss with respect to its margin.
+struct RowDerivatives {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// The Poisson mean is capped so that its derivatives stay finite on large
+// margins; the hessian floor keeps the curvature positive where e^m underflows.
+inline constexpr double kPoissonMeanCap = 1e15;
+inline constexpr double kPoissonHessFloor = 1e-16;
+
+// "poisson" at one row: mu = min(e^margin, 1e15), g = mu - label,
+// h = max(mu, 1e-16); the cap and the floor ignore NaN (fmin / fmax).
+inline RowDerivatives poisson_derivatives(double label, double margin) {
+  const double mu = std::fmin(std::exp(margin), kPoissonMeanCap);
+  return {mu - label, std::fmax(mu, kPoissonHessFloor)};
+}
 
 // Overwrites grad[i] and hess[i] for i < labels.size() with the derivatives
 // of the task's loss with respect to margins[i]. Keeps no state between

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/loop/ensemble_margins.h"
+#include "model/loop/objectives.h"
 #include "model/task_kind.h"
 #include "model/post/refine_leaf_fit.h"
 #include "tree/leaf/node_ancestor_features.h"
@@ -216,6 +217,37 @@ void draw_refine_sample(Rng& rng, std::span<uint8_t> in_sample) {
 
 namespace {
 
+// The loss a call refits on: "binary" the log-loss, "poisson" the Poisson
+// loss (the loop's own derivatives), every other task squared error.
+enum class RefineLoss : uint8_t { Squared, Logistic, Poisson };
+
+RefineLoss refine_loss(const VelloxModel& m) {
+  switch (parse_task(m.task)) {
+    case TaskKind::Binary:
+      return RefineLoss::Logistic;
+    case TaskKind::Poisson:
+      return RefineLoss::Poisson;
+    default:
+      return RefineLoss::Squared;
+  }
+}
+
+// One row's derivatives at margin `margin`. The Newton step scale of the two
+// curved losses reads them at the scaled candidate margin.
+RowDerivatives refine_derivatives(RefineLoss loss, double label, double margin) {
+  switch (loss) {
+    case RefineLoss::Logistic: {
+      const double p = 1.0 / (1.0 + std::exp(-margin));
+      return {p - label, std::max(p * (1.0 - p), kMinLogisticHessian)};
+    }
+    case RefineLoss::Poisson:
+      return poisson_derivatives(label, margin);
+    case RefineLoss::Squared:
+      break;
+  }
+  return {margin - label, 1.0};
+}
+
 // The working state of one refine call.
 struct Refiner {
   VelloxModel& m;
@@ -224,7 +256,7 @@ struct Refiner {
   uint64_t n;
   RefineTerms terms;
   LeafFitSettings fit;
-  bool logistic = false;
+  RefineLoss loss = RefineLoss::Squared;
   LeafCache cache;
   std::vector<double> margins, grad, hess, out;
   std::vector<uint32_t> leaf, order, offsets, fill;
@@ -276,8 +308,10 @@ void Refiner::draw_sample(Rng& rng, bool active) {
   if (active) draw_refine_sample(rng, sampled);
 }
 
+// Curved losses: at most five Newton steps on the loss of m + c * f * o,
+// c clamped to [0, 2]. Squared error: the closed-form c of its least squares.
 double Refiner::step_scale(double f) const {
-  if (logistic) {
+  if (loss != RefineLoss::Squared) {
     double c = 1.0;
     for (int it = 0; it < kStepNewtonIterations; ++it) {
       const auto [g, h] = row_sums(n, [&](size_t b, size_t e) {
@@ -285,9 +319,9 @@ double Refiner::step_scale(double f) const {
         for (size_t r = b; r < e; ++r) {
           if (!eligible[r]) continue;
           const double lo = f * out[r];
-          const double p = 1.0 / (1.0 + std::exp(-(margins[r] + c * lo)));
-          s[0] += lo * (p - y[r]);
-          s[1] += lo * lo * std::max(p * (1.0 - p), kMinLogisticHessian);
+          const RowDerivatives d = refine_derivatives(loss, y[r], margins[r] + c * lo);
+          s[0] += lo * d.grad;
+          s[1] += lo * lo * d.hess;
         }
         return s;
       });
@@ -366,14 +400,9 @@ void Refiner::remove_tree(size_t t, bool lookups) {
         }
         margins[r] -= f * part;
       }
-      if (logistic) {
-        const double p = 1.0 / (1.0 + std::exp(-margins[r]));
-        grad[r] = p - y[r];
-        hess[r] = std::max(p * (1.0 - p), kMinLogisticHessian);
-      } else {
-        grad[r] = margins[r] - y[r];
-        hess[r] = 1.0;
-      }
+      const RowDerivatives d = refine_derivatives(loss, y[r], margins[r]);
+      grad[r] = d.grad;
+      hess[r] = d.hess;
     }
   });
 }
@@ -462,7 +491,7 @@ void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const dou
   }
   Refiner s(m, bins, labels, n_rows);
   s.fit = {m.lambda_reg, m.l1_reg, m.ramp_lambda};
-  s.logistic = parse_task(m.task) == TaskKind::Binary;
+  s.loss = refine_loss(m);
   lay_out_terms(m.trees, s.terms);
   s.cache = build_leaf_cache(m.trees, bins, n_rows, leaf_cache_budget_bytes);
   s.start(start_margins);

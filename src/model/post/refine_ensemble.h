@@ -33,6 +33,9 @@ inline constexpr uint64_t kRefineLeafCacheBudgetBytes = uint64_t{512} << 20;
 // not refit stay in the margins as they are. With passes >= 2 and more than
 // 100 rows each pass refits on a fresh 80% row sample drawn from seed + 999;
 // rows a tree was grown on (tree_in_sample) never enter its leaf fits or step.
+// The refit follows the task's loss: "binary" the log-loss, "poisson" the
+// Poisson loss with the loop's derivatives, every other task squared error;
+// the two curved losses line-search each tree's step by Newton on that loss.
 // Preconditions (internal faults): labels and start margins hold n_rows
 // values, the bins n_rows rows, no tree splits on the running score.
 void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const double> labels,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/post/refine_ensemble.h"
@@ -24,7 +26,9 @@ struct Data {
   uint64_t n = 0;
 };
 
-Data make_data(uint64_t n, size_t n_cols, uint64_t seed, bool binary) {
+// Labels: the signal itself ("regression"), its sign ("binary") or a count
+// that grows with it ("poisson").
+Data make_data(uint64_t n, size_t n_cols, uint64_t seed, const std::string& task) {
   std::mt19937_64 rng(seed);
   Data d;
   d.n = n;
@@ -34,14 +38,20 @@ Data make_data(uint64_t n, size_t n_cols, uint64_t seed, bool binary) {
   for (uint64_t r = 0; r < n; ++r) {
     const double a = std::isnan(d.x[r * n_cols]) ? 50.0 : d.x[r * n_cols];
     const double v = a / 25.0 - 2.0 + noise(rng);
-    d.y.push_back(binary ? (v > 0.0 ? 1.0 : 0.0) : v);
+    if (task == "binary") {
+      d.y.push_back(v > 0.0 ? 1.0 : 0.0);
+    } else if (task == "poisson") {
+      d.y.push_back(std::floor(std::exp(0.7 * v)));
+    } else {
+      d.y.push_back(v);
+    }
   }
   return d;
 }
 
-VelloxModel model_with_trees(std::vector<DecisionTree> trees, bool binary) {
+VelloxModel model_with_trees(std::vector<DecisionTree> trees, const std::string& task) {
   VelloxModel m;
-  m.task = binary ? "binary" : "regression";
+  m.task = task;
   m.learning_rate = 0.3;
   m.lambda_reg = 1.0;
   m.base_score = 0.1;
@@ -62,7 +72,18 @@ std::vector<DecisionTree> random_trees(size_t count, size_t n_features, uint64_t
 std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& d,
                                              const std::vector<double>& start) {
   VelloxModel m = m0;
-  const bool logistic = m.task == "binary";
+  // Row derivatives of the task's loss at margin v.
+  const auto derivatives = [&](double y, double v) -> std::pair<double, double> {
+    if (m.task == "binary") {
+      const double p = 1.0 / (1.0 + std::exp(-v));
+      return {p - y, std::max(p * (1.0 - p), 1e-16)};
+    }
+    if (m.task == "poisson") {
+      const double mu = std::min(std::exp(v), 1e15);
+      return {mu - y, std::max(mu, 1e-16)};
+    }
+    return {v - y, 1.0};
+  };
   const auto factor = [&](size_t t) {
     return (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0) * m.learning_rate;
   };
@@ -82,14 +103,7 @@ std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& 
     for (uint64_t r = 0; r < d.n; ++r) {
       leaf[r] = leaf_index_binned(tree, d.bins, r);
       margin[r] -= f * tree.values[leaf[r]];
-      if (logistic) {
-        const double p = 1.0 / (1.0 + std::exp(-margin[r]));
-        g[r] = p - d.y[r];
-        h[r] = std::max(p * (1.0 - p), 1e-16);
-      } else {
-        g[r] = margin[r] - d.y[r];
-        h[r] = 1.0;
-      }
+      std::tie(g[r], h[r]) = derivatives(d.y[r], margin[r]);
     }
     std::vector<double> v(tree.n_nodes(), 0.0);
     for (size_t node = 0; node < tree.n_nodes(); ++node) {
@@ -103,14 +117,15 @@ std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& 
       v[node] = sh > 0.0 ? -sg / (m.lambda_reg + sh) : 0.0;
     }
     double c = 1.0;
-    if (logistic) {
+    if (m.task != "regression") {
+      // Newton on the task's own loss along the new output.
       for (int it = 0; it < 5; ++it) {
         double gs = 0.0, hs = 0.0;
         for (uint64_t r = 0; r < d.n; ++r) {
           const double lo = f * v[leaf[r]];
-          const double p = 1.0 / (1.0 + std::exp(-(margin[r] + c * lo)));
-          gs += lo * (p - d.y[r]);
-          hs += lo * lo * std::max(p * (1.0 - p), 1e-16);
+          const auto [gr, hr] = derivatives(d.y[r], margin[r] + c * lo);
+          gs += lo * gr;
+          hs += lo * lo * hr;
         }
         if (std::fabs(hs) < 1e-30) break;
         c = std::min(std::max(c - gs / hs, 0.0), 2.0);
@@ -132,9 +147,9 @@ std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& 
 }
 
 TEST(RefineEnsemble, OnePassMatchesTheLiteralReference) {
-  for (const bool binary : {false, true}) {
-    const Data d = make_data(600, 3, 4, binary);
-    VelloxModel m = model_with_trees(random_trees(4, 3, 7), binary);
+  for (const std::string task : {"regression", "binary", "poisson"}) {
+    const Data d = make_data(600, 3, 4, task);
+    VelloxModel m = model_with_trees(random_trees(4, 3, 7), task);
     // The fit's initial margins and the tree weights enter as prediction has them.
     m.dart_tree_weights = {0.5, 2.0};
     std::vector<double> start(d.n);
@@ -142,14 +157,14 @@ TEST(RefineEnsemble, OnePassMatchesTheLiteralReference) {
     const std::vector<DecisionTree> expected = reference_one_pass(m, d, start);
     refine_ensemble(m, d.bins, d.y, d.n, 1, std::span<const double>(start));
     for (size_t t = 0; t < expected.size(); ++t) {
-      EXPECT_EQ(m.trees[t].values, expected[t].values) << "binary " << binary << " tree " << t;
+      EXPECT_EQ(m.trees[t].values, expected[t].values) << task << " tree " << t;
     }
   }
 }
 
 TEST(RefineEnsemble, SameBitsForAnyThreadCountAndWithoutTheLeafCache) {
-  const Data d = make_data(9000, 4, 5, false);
-  const VelloxModel base = model_with_trees(random_trees(6, 4, 8), false);
+  const Data d = make_data(9000, 4, 5, "regression");
+  const VelloxModel base = model_with_trees(random_trees(6, 4, 8), "regression");
   const auto run = [&](size_t threads, uint64_t budget) {
     VelloxModel m = base;
     WorkerPool pool(threads);
@@ -169,13 +184,13 @@ TEST(RefineEnsemble, SameBitsForAnyThreadCountAndWithoutTheLeafCache) {
 TEST(RefineEnsemble, LeafIndicesAboveSixteenBitsAreNeverNarrowed) {
   // A chain whose every split sends all rows left, down to node 70,001: the
   // cache must keep that index whole.
-  const Data d = make_data(300, 2, 2, false);
+  const Data d = make_data(300, 2, 2, "regression");
   TreeBuilder b = tree_builder_with_capacity(70003);
   add_node(b);
   uint32_t node = 0;
   for (int i = 0; i < 35001; ++i) node = apply_split_to_node(b, node, numeric_split(0, 9), 0.0).first;
   b.values[node] = 0.5;
-  VelloxModel m = model_with_trees({tree_from_builder(std::move(b)), random_trees(1, 2, 3)[0]}, false);
+  VelloxModel m = model_with_trees({tree_from_builder(std::move(b)), random_trees(1, 2, 3)[0]}, "regression");
   ASSERT_GT(m.trees[0].n_nodes(), 65536u);
   VelloxModel walked = m;
   refine_ensemble(m, d.bins, d.y, d.n, 1);
@@ -186,14 +201,14 @@ TEST(RefineEnsemble, LeafIndicesAboveSixteenBitsAreNeverNarrowed) {
 }
 
 TEST(RefineEnsemble, EmptyEnsembleAndRowsOutsideTheSample) {
-  const Data d = make_data(200, 2, 6, false);
-  VelloxModel empty = model_with_trees({}, false);
+  const Data d = make_data(200, 2, 6, "regression");
+  VelloxModel empty = model_with_trees({}, "regression");
   refine_ensemble(empty, d.bins, d.y, d.n, 2);
   EXPECT_TRUE(empty.trees.empty());
 
   // Every row was in the tree's own sample: no leaf has an eligible row, so
   // every leaf gets 0, and with all outputs 0 the step stays 1.
-  VelloxModel m = model_with_trees(random_trees(2, 2, 9), false);
+  VelloxModel m = model_with_trees(random_trees(2, 2, 9), "regression");
   const std::vector<double> before = m.trees[1].values;
   m.tree_in_sample = {std::vector<uint64_t>((d.n + 63) / 64, ~uint64_t{0})};
   refine_ensemble(m, d.bins, d.y, d.n, 1);
@@ -229,12 +244,12 @@ TEST(RefineEnsemble, RowSampleGateAndDraws) {
 TEST(RefineEnsemble, LaysOutTermSlotsAndFitsThemOnAHandBuiltTree) {
   // Root splits on feature 1; its children are leaves: in ramp mode with
   // K = 1 each leaf's slot holds feature 1 and the root's holds no feature.
-  Data d = make_data(400, 2, 3, false);
+  Data d = make_data(400, 2, 3, "regression");
   for (uint64_t r = 0; r < d.n; ++r) {
     const uint16_t b = d.bins.bin_indices[d.n + r];
     d.y[r] = b == MISSING_BIN ? 0.0 : 0.2 * static_cast<double>(b);
   }
-  VelloxModel m = model_with_trees({testing::stump(numeric_split(1, 4), 0.0, 0.0, 200, 200)}, false);
+  VelloxModel m = model_with_trees({testing::stump(numeric_split(1, 4), 0.0, 0.0, 200, 200)}, "regression");
   m.ramp = true;
   m.ramp_k = 1;
   m.ramp_lambda = 1e-6;
@@ -252,7 +267,7 @@ TEST(RefineEnsemble, LaysOutTermSlotsAndFitsThemOnAHandBuiltTree) {
 
   // Linear mode with quadratic pairs: every node gets all numeric slots and
   // the pair list; the walkers read what the refit wrote.
-  VelloxModel q = model_with_trees({testing::stump(numeric_split(0, 4), 0.0, 0.0, 200, 200)}, false);
+  VelloxModel q = model_with_trees({testing::stump(numeric_split(0, 4), 0.0, 0.0, 200, 200)}, "regression");
   q.leaf_linear = true;
   q.leaf_quadratic = true;
   q.ramp_lambda = 1.0;
