@@ -50,8 +50,7 @@ TreeVariant round_tree_variant(const VelloxModel& m, uint64_t tree, uint64_t tre
   return {m.grow_policy, depth, lambda, m.extra_trees};
 }
 
-std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree,
-                                     const TreeVariant& variant, Rng& rng) {
+std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree, Rng& rng) {
   const VelloxModel& m = *in.model;
   const BinnedData& bins = *in.bins;
   const uint64_t n_features = bins.n_features;
@@ -63,9 +62,9 @@ std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree,
                            : cyclic_feature(in.round, tree, in.trees, n_features);
     std::vector<uint8_t> mask(n_features, 0);
     mask[f] = 1;
-    if (!main_effect_tree && m.cyclic_partner_features && variant.depth > 1) {
+    if (!main_effect_tree && m.cyclic_partner_features && in.depth > 1) {
       const std::optional<uint64_t> partner =
-          pick_cyclic_partner(m, bins, f, in.lists.grad, in.lists.hess, variant.lambda,
+          pick_cyclic_partner(m, bins, f, in.lists.grad, in.lists.hess, in.lambda,
                               in.partner_cells);
       if (partner) mask[*partner] = 1;
     }
@@ -94,7 +93,7 @@ RoundTreeResult build_round_tree_job(const RoundJobInputs& in, uint64_t tree, ui
   const bool main_effect_tree = tree == 0 && in.main_effect_feature.has_value();
   const TreeVariant variant =
       round_tree_variant(m, tree, in.trees, in.depth, in.lambda, main_effect_tree);
-  const std::vector<uint8_t> mask = round_tree_mask(in, tree, variant, rng);
+  const std::vector<uint8_t> mask = round_tree_mask(in, tree, rng);
 
   TreeSettings ts;
   ts.round = in.round;

@@ -84,10 +84,10 @@ struct RoundTreeResult {
 
 // The column mask of tree t: the main-effect feature alone, the cyclic
 // feature (entry t of the cyclic order, else (t + T r) mod F) with a partner
-// when `cyclic_partner_features` is on and the tree is deeper than one
-// level, or `sample_columns_by_view` with the job's generator.
-std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree,
-                                     const TreeVariant& variant, Rng& rng);
+// when `cyclic_partner_features` is on and the round's depth is above one
+// (the partner searched with the round's lambda, whatever the tree's
+// variant), or `sample_columns_by_view` with the job's generator.
+std::vector<uint8_t> round_tree_mask(const RoundJobInputs& in, uint64_t tree, Rng& rng);
 
 RoundTreeResult build_round_tree_job(const RoundJobInputs& in, uint64_t tree, uint64_t seed);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -231,6 +232,52 @@ TEST(ParallelRound, JobResultsCarryTheirRowsAndInSampleMasks) {
   ASSERT_TRUE(honest.in_sample.has_value());
   ASSERT_EQ(honest.in_sample->size(), 5u);
   for (uint32_t q = 0; q < 300; ++q) EXPECT_EQ((*honest.in_sample)[q / 64] >> (q % 64) & 1u, q % 2 == 0 ? 1u : 0u);
+}
+
+// The partner check of a cyclic round reads the round's depth and lambda:
+// the hetero variants (depth max(d - 1, 2) with 2 lambda, depth d + 1 with
+// lambda / 2) grow other trees but pick the same columns. The gradients
+// make features 0 and 1 interact; at pressure ratio 4.5 the partner passes
+// at lambda 1 and fails at lambda 2.
+TEST(ParallelRound, HeteroTreesTakeTheRoundsPartnerCheck) {
+  std::mt19937_64 gen(11);
+  const size_t n = 400;
+  std::vector<std::vector<uint16_t>> cols(3, std::vector<uint16_t>(n));
+  std::vector<double> g(n), h(n, 0.2);
+  for (size_t r = 0; r < n; ++r) {
+    for (auto& c : cols) c[r] = static_cast<uint16_t>(gen() % 8);
+    g[r] = (((cols[0][r] >= 4) != (cols[1][r] >= 4)) ? 1.0 : -1.0) + (cols[0][r] >= 4 ? 0.3 : -0.3);
+  }
+  const BinnedData bins = grow_fixture::bins_from_columns(cols, {8, 8, 8});
+  VelloxModel m = default_model();
+  m.cyclic_features = true;
+  m.cyclic_partner_features = true;
+  m.cyclic_partner_min_pressure_ratio = 4.5;
+  ASSERT_EQ(pick_cyclic_partner(m, bins, 0, g, h, 1.0), 1u);
+  ASSERT_EQ(pick_cyclic_partner(m, bins, 0, g, h, 2.0), std::nullopt);
+
+  const std::vector<uint64_t> order{0, 0, 0};
+  RoundJobInputs in;
+  in.model = &m;
+  in.bins = &bins;
+  in.lists = {g, h, g, h, false};
+  in.trees = 3;
+  in.lambda = 1.0;
+  in.cyclic_order = order;
+  struct Case {
+    uint64_t depth;
+    std::vector<uint8_t> mask;
+  };
+  for (const Case& c : {Case{3, {1, 1, 0}}, Case{1, {1, 0, 0}}}) {
+    in.depth = c.depth;
+    for (const bool hetero : {false, true}) {
+      m.hetero_trees = hetero;
+      for (uint64_t t = 0; t < 3; ++t) {
+        Rng rng(t);
+        EXPECT_EQ(round_tree_mask(in, t, rng), c.mask) << "depth " << c.depth << " tree " << t << " hetero " << hetero;
+      }
+    }
+  }
 }
 
 }  // namespace
