@@ -160,6 +160,41 @@ def test_round_trip_predicts_identically(fitted, tmp_path):
         back.predict(ex[:, :3])
 
 
+def category_data(n, seed, n_codes=100):
+    """Column 3 holds n_codes category codes; column 0 is a noisy copy of a
+    per-category effect, so the per-category mean of column 0 carries the
+    signal of y. Columns 1 and 2 are plain numeric."""
+    rng = np.random.default_rng(seed)
+    effect = np.random.default_rng(99).normal(size=n_codes) * 2.0
+    code = rng.integers(0, n_codes, size=n)
+    a = rng.normal(size=n)
+    x = np.column_stack([effect[code] + 0.5 * rng.normal(size=n), a, rng.normal(size=n), code.astype(float)])
+    return x, effect[code] + 0.5 * a + 0.1 * rng.normal(size=n)
+
+
+@pytest.mark.parametrize("demote,min_card,demoted", [
+    (True, 64, True), (True, 2, True), (True, 128, False), (False, 64, False)])
+def test_per_category_feature_of_a_demoted_column_predicts_what_it_validated(demote, min_card, demoted, tmp_path):
+    x, y = category_data(3000, 1)
+    ex, ey = category_data(800, 2)
+    ex[:10, 3] = np.nan
+    m = model(cat_fold_evidence=True, cat_features=[False, False, False, True],
+              cfe_demote_raw=demote, cfe_demote_min_card=min_card, max_depth=4)
+    m.fit(x, y, 30, eval_x=ex, eval_y=ey)
+    b = saved(m, tmp_path / "c.json")["model"]["binned"]
+    assert any(next(iter(d)) in ("CatMeanBy", "CatDevBy", "CatStdBy") and next(iter(d.values()))["cat_j"] == 3
+               for d in b["virtual_defs"])
+    assert b["cll_is_categorical"][3] == (not demoted)
+    p = m.predict(ex)
+    total = 0.0
+    for a, t in zip(p, ey):
+        total += (a - t) * (a - t)
+    assert m.val_loss_history()[-1] == total / len(ey)
+    n = m.n_trees()
+    assert m.predict_truncated(ex, n) == p.tolist()
+    assert m.predict_checkpoints(ex, [n]) == p.tolist()
+
+
 def test_binary_and_split_mode_without_an_evaluation_set(tmp_path):
     x, y = hinge_data(2000, 3, task="binary")
     m = model(task="binary")

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/fit/encoding_driver.h"
 #include "model/encodings/engineered_matrix.h"
 #include "model/task_kind.h"
 #include "model/fit/vertical_prior.h"
@@ -358,7 +357,6 @@ std::optional<Rows> evaluation_rows(const VelloxModel& m, const BinnedData& bins
   if (n == 0 || eval->eval_y.size() != n || eval->eval_x.size() != n * n_cols) return std::nullopt;
   EngineeredMatrix em = build_engineered_matrix(m, eval->eval_x, n, n_cols);
   if (em.width != bins.n_features) return std::nullopt;
-  neutralise_demoted(em.values, n, em.width, demoted_columns(bins, m.cat_features, n_cols));
   Rows ev;
   ev.n = n;
   ev.blocks = blocks;

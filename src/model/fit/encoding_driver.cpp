@@ -232,18 +232,13 @@ std::vector<uint64_t> demoted_columns(const BinnedData& bins, const std::vector<
   return out;
 }
 
-void neutralise_demoted(std::span<double> rows, uint64_t n_rows, uint64_t width,
-                        std::span<const uint64_t> columns) {
-  if (columns.empty()) return;
-  for (uint64_t c : columns) {
-    if (c >= width) throw InternalError("demoted column beyond the row width");
+std::vector<bool> new_row_categorical(const BinnedData& bins, const std::vector<bool>& cat_features,
+                                      uint64_t n_cols) {
+  std::vector<bool> flags = bins.is_categorical;
+  for (const uint64_t f : demoted_columns(bins, cat_features, n_cols)) {
+    if (f < flags.size()) flags[f] = false;
   }
-  for (uint64_t r = 0; r < n_rows; ++r) {
-    double* row = rows.data() + r * width;
-    for (uint64_t c : columns) {
-      if (!std::isnan(row[c])) row[c] = 0.0;
-    }
-  }
+  return flags;
 }
 
 EncodingEdges fit_encodings(VelloxModel& m, BinnedData& bins, std::span<const double> x,

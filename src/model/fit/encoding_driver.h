@@ -8,7 +8,10 @@
 // A demoted raw column keeps its place and its categorical flag, but every
 // non-missing bin becomes 0 and its edges [0.0]; the bins record it as
 // cll_is_categorical false for a column declared categorical. New rows see it
-// the same way: every value that is not NaN stands for the single kept code.
+// the same way where the column itself is binned: every present value takes
+// bin 0. The rows themselves are never rewritten, so whatever else reads the
+// column (a synthesised definition keyed by its codes) reads the real codes
+// at prediction as it did in training.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +52,12 @@ void demote_raw_categorical(BinnedData& bins, const std::vector<bool>& cat_featu
 std::vector<uint64_t> demoted_columns(const BinnedData& bins, const std::vector<bool>& cat_features,
                                       uint64_t n_cols);
 
-// Sets every non-NaN value of the listed columns of the row-major rows (width
-// values per row) to 0.0, the demoted columns' only code.
-void neutralise_demoted(std::span<double> rows, uint64_t n_rows, uint64_t width,
-                        std::span<const uint64_t> columns);
+// The categorical flags new rows are binned with: the training flags, except
+// that a demoted column bins as numeric against its single edge 0.0, which
+// puts every present value (anything but NaN) in bin 0, as demotion put every
+// present training value.
+std::vector<bool> new_row_categorical(const BinnedData& bins, const std::vector<bool>& cat_features,
+                                      uint64_t n_cols);
 
 // Runs the four steps on the training bins (x row-major n_rows x n_cols, y
 // n_rows labels) and returns the appended groups' edge lists. Writes the

@@ -80,14 +80,9 @@ EvalSet build_eval_set(const VelloxModel& model, const BinnedData& train,
                                           train.is_categorical.begin() + n_cols);
 
   EvalSet ev;
-  const std::vector<uint64_t> demoted = demoted_columns(train, model.cat_features, n_cols);
-  if (demoted.empty()) {
-    ev.bins = bin_columns_parallel(eval_x, n_eval_rows, n_cols, raw_edges, raw_categorical);
-  } else {
-    std::vector<double> raw = eval_x;
-    neutralise_demoted(raw, n_eval_rows, n_cols, demoted);
-    ev.bins = bin_columns_parallel(raw, n_eval_rows, n_cols, raw_edges, raw_categorical);
-  }
+  std::vector<bool> binned_as = new_row_categorical(train, model.cat_features, n_cols);
+  binned_as.resize(n_cols);
+  ev.bins = bin_columns_parallel(eval_x, n_eval_rows, n_cols, raw_edges, binned_as);
 
   if (!model.numeric_interaction_pairs.empty()) {
     const auto cols =

@@ -58,11 +58,6 @@ void attach_rows(const VelloxModel& m, PredictCall& call) {
   call.rows_are_raw = true;
   if (!has_engineered_columns(m)) return;
   EngineeredMatrix rows = build_engineered_matrix(m, call.raw.data(), call.raw.n_rows, call.raw.n_cols);
-  // Raw columns demoted in training carry only "present or missing".
-  if (m.binned) {
-    neutralise_demoted(rows.values, call.raw.n_rows, rows.width,
-                       demoted_columns(*m.binned, m.cat_features, call.raw.n_cols));
-  }
   call.engineered = std::move(rows.values);
   call.width = rows.width;
   call.rows_are_raw = false;
@@ -198,13 +193,14 @@ void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool ra
     return;
   }
   if (all_row_major && use_thresholds(c, n)) return;
+  const std::vector<bool> categorical = new_row_categorical(d, m.cat_features, call.raw.n_cols);
   if (all_row_major) {
-    storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, d.is_categorical);
+    storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, categorical);
     c.form = RowForm::RowBins;
     c.row_bins = storage.bins;
     return;
   }
-  storage.bins = bin_columns_parallel(c.rows, c.n_rows, c.width, d.bin_edges, d.is_categorical);
+  storage.bins = bin_columns_parallel(c.rows, c.n_rows, c.width, d.bin_edges, categorical);
   if (m.cat_lookup_smooth > 0.0) {
     storage.keys = cat_lookup_keys(c.rows, c.n_rows, c.width, m.cat_features, d.is_categorical,
                                    d.bin_edges);

@@ -11,6 +11,7 @@
 #include "model/fit/eval_set_build.h"
 #include "model/fit/fit_pipeline.h"
 #include "model/params.h"
+#include "tree/bins/bin_rows.h"
 #include "tree/bins/binning.h"
 #include "util/parallel.h"
 
@@ -66,6 +67,7 @@ TEST(EncodingDriver, DemotionNeutralisesWideCategoricalColumns) {
     EXPECT_EQ(demoted_columns(bins, {false, true}, 2).size(), demoted ? 1u : 0u);
     if (!demoted) {
       EXPECT_EQ(bins.bin_edges[1], before);
+      EXPECT_EQ(new_row_categorical(bins, {false, true}, 2), bins.is_categorical);
       continue;
     }
     EXPECT_EQ(bins.bin_edges[1], std::vector<double>{0.0});
@@ -75,13 +77,15 @@ TEST(EncodingDriver, DemotionNeutralisesWideCategoricalColumns) {
     for (uint64_t i = bins.non_missing_offsets[1]; i < bins.non_missing_offsets[2]; ++i) {
       EXPECT_EQ(bins.non_missing_bin_values[i], 0);
     }
-    // New rows see the same: every value but NaN is the single kept code.
-    std::vector<double> rows = {1.0, 5.0, 2.0, kNaN, 3.0, 1e9};
-    neutralise_demoted(rows, 3, 2, demoted_columns(bins, {false, true}, 2));
-    EXPECT_EQ(rows[1], 0.0);
-    EXPECT_TRUE(std::isnan(rows[3]));
-    EXPECT_EQ(rows[5], 0.0);
-    EXPECT_EQ(rows[0], 1.0);
+    // New rows bin the same way, codes never kept included: every value but
+    // NaN takes bin 0, while the numeric column keeps its own rule.
+    const std::vector<double> rows = {1.0, 5.0, 2.0, kNaN, 3.0, 1e9, 4.0, -3.0, 5.0, 0.0};
+    const std::vector<bool> flags = new_row_categorical(bins, {false, true}, 2);
+    EXPECT_EQ(flags, (std::vector<bool>{false, false}));
+    const std::vector<uint16_t> got = bin_columns_parallel(rows, 5, 2, bins.bin_edges, flags);
+    const std::vector<uint16_t> column(got.begin() + 5, got.end());
+    EXPECT_EQ(column, (std::vector<uint16_t>{0, MISSING_BIN, 0, 0, 0}));
+    EXPECT_EQ(got[0], bin_columns_parallel(rows, 5, 2, bins.bin_edges, bins.is_categorical)[0]);
   }
 }
 
