@@ -79,6 +79,27 @@ def test_refinement_of_a_poisson_model_lowers_its_training_deviance(phase):
     assert poisson_deviance(refined, x, y) <= poisson_deviance(plain, x, y)
 
 
+@pytest.mark.parametrize("bandwidth,judged", [(0.4, False), (-1.0, True)])
+def test_soft_refit_at_a_small_learning_rate_lowers_the_soft_routed_training_loss(tmp_path, bandwidth,
+                                                                                   judged):
+    # The refit once solved for the leaf value as if each tree were added at
+    # weight 1, so at learning rate 0.1 it only made the model worse, and
+    # with evaluation rows no bandwidth ever won.
+    x, y = make_data(2000, 3)
+    ex, ey = make_data(500, 4)
+    rows = dict(eval_x=ex, eval_y=ey) if judged else {}
+    opts = dict(learning_rate=0.1, max_depth=4, seed=2)
+    plain = vellox.VelloxModel(**opts)
+    plain.fit(x, y, 40, **rows)
+    soft = vellox.VelloxModel(soft_leaf_bandwidth=bandwidth, **opts)
+    soft.fit(x, y, 40, **rows)
+    chosen = saved(soft, tmp_path)["soft_predict_bandwidth"]
+    assert chosen > 0.0
+    plain.set_soft_predict_bandwidth(chosen)
+    mse = lambda m: float(np.mean((m.predict(x) - y) ** 2))
+    assert mse(soft) <= mse(plain)
+
+
 def test_soft_leaf_bandwidth_without_evaluation_rows(tmp_path):
     x, y = make_data(1500, 3)
     plain = vellox.VelloxModel(seed=2)

@@ -58,14 +58,20 @@ struct LeafSums {
   std::vector<double> g, h, count;
 };
 
-void refit_leaves(DecisionTree& tree, const LeafSums& s, double lambda, double l1) {
+// The tree adds factor w x its value, so the value minimising the
+// second-order loss of that contribution is -w G' / (w^2 H + ridge). A
+// denominator that is not positive (w^2 H underflowing, no ridge) leaves the
+// leaf as it is, as a leaf without hessian mass does.
+void refit_leaves(DecisionTree& tree, const LeafSums& s, double lambda, double l1, double factor) {
   for (size_t v = 0; v < tree.n_nodes(); ++v) {
     if (!tree.is_leaf(v) || !(s.h[v] > 0.0)) continue;
     double g = s.g[v];
     if (l1 > 0.0) g = g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0);
     const double count = std::max(s.count[v], kMinSoftCount);
     const double ridge = lambda * std::max(kFullRidgeCount / count, 1.0);
-    tree.values[v] = -g / (s.h[v] + ridge);
+    const double curvature = factor * factor * s.h[v] + ridge;
+    if (!(curvature > 0.0)) continue;
+    tree.values[v] = -(factor * g) / curvature;
     if (v < tree.node_h_sum.size()) tree.node_h_sum[v] = s.h[v];
     if (v < tree.node_count.size()) tree.node_count[v] = saturating_cast<uint32_t>(std::round(count));
   }
@@ -207,7 +213,7 @@ void SoftRefit::refit_tree(size_t t) {
   });
   compute_gradients(objective, rows.labels.subspan(0, rows.n), margins, grad, hess);
   if (rows.sample_weight) apply_sample_weights(grad, hess, *rows.sample_weight);
-  refit_leaves(tree, route_and_sum(tree), m.lambda_reg, m.l1_reg);
+  refit_leaves(tree, route_and_sum(tree), m.lambda_reg, m.l1_reg, factor);
 
   // New outputs: the stored routes summed in walk order give predict_soft's
   // bits; chunks whose routes were not kept walk again.

@@ -24,12 +24,13 @@ double eval_loss_of_ensemble(const VelloxModel& m, const BinnedData& bins, const
                              std::span<const double> widths, double bandwidth);
 
 // max(soft_leaf_passes, 1) backfitting sweeps; each refits every leaf of a
-// tree from the soft-routed gradient sums of all rows:
-//   value = -G' / (H + lambda_reg * max(10 / C', 1)),
-// G' the l1 soft threshold of G, C' = max(soft count, 1e-9); leaves without
-// hessian mass keep their values. Writes values, node_h_sum and node_count of
-// refitted leaves. Trees that split on the running score keep their leaves
-// and their hard output. A bandwidth that is not > 0 changes nothing.
+// tree from the soft-routed gradient sums of all rows, in margin units:
+//   value = -w G' / (w^2 H + lambda_reg * max(10 / C', 1)),
+// w = learning_rate x the tree's dart_tree_weights entry (the factor the tree
+// is added with), G' the l1 soft threshold of G, C' = max(soft count, 1e-9);
+// leaves without hessian mass keep their values. Writes values, node_h_sum
+// and node_count of refitted leaves. Trees that split on the running score
+// keep their leaves and their hard output. A bandwidth that is not > 0 changes nothing.
 // Sums over rows run in fixed chunks added in chunk order.
 // The trees x rows table of soft outputs, and the routes of the rows through
 // the tree being refitted, are each kept within `output_table_budget_bytes`;

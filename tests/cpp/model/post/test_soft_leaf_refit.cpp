@@ -59,24 +59,30 @@ TEST(SoftLeafRefit, MeanBinWidthsDivideByTheEdgeCount) {
 TEST(SoftLeafRefit, RidgeGrowsBelowTenSoftRows) {
   struct Case {
     size_t rows;
-    double lambda, l1, label, value;
+    double lambda, l1, label, lr, value;
     uint32_t count;
   };
   // Every row sends half its weight to each leaf: soft count C = rows / 2,
-  // G = -label * C, H = C (squared error at margin 0).
+  // G = -label * C, H = C (squared error at margin 0). The tree is added at
+  // w = learning_rate, so the value solves in margin units:
+  // -w G' / (w^2 H + ridge).
   const Case cases[] = {
-      {5, 1.0, 0.0, 1.0, 2.5 / (2.5 + 4.0), 3},   // C = 2.5: ridge 1 * 10 / 2.5
-      {40, 1.0, 0.0, 1.0, 20.0 / 21.0, 20},      // C = 20: ridge 1
-      {5, 1.0, 0.5, -0.12, 0.0, 3},              // G = 0.3 inside the l1 band
-      {5, 1.0, 0.5, 1.0, 2.0 / 6.5, 3},          // G = -2.5 shrinks to -2
+      {5, 1.0, 0.0, 1.0, 1.0, 2.5 / (2.5 + 4.0), 3},         // C = 2.5: ridge 1 * 10 / 2.5
+      {40, 1.0, 0.0, 1.0, 1.0, 20.0 / 21.0, 20},            // C = 20: ridge 1
+      {5, 1.0, 0.5, -0.12, 1.0, 0.0, 3},                    // G = 0.3 inside the l1 band
+      {5, 1.0, 0.5, 1.0, 1.0, 2.0 / 6.5, 3},                // G = -2.5 shrinks to -2
+      {40, 1.0, 0.0, 1.0, 0.1, 0.1 * 20.0 / (0.01 * 20.0 + 1.0), 20},
+      {40, 0.0, 0.0, 1.0, 0.1, 10.0, 20},                   // no ridge: w v = label exactly
+      {5, 1.0, 0.5, 1.0, 0.5, 0.5 * 2.0 / (0.25 * 2.5 + 4.0), 3},
   };
   for (const Case& c : cases) {
     EdgeRows e = edge_rows(c.rows, c.label);
     e.m.lambda_reg = c.lambda;
     e.m.l1_reg = c.l1;
+    e.m.learning_rate = c.lr;
     refit(e, 0.5);
     const DecisionTree& t = e.m.trees[0];
-    EXPECT_NEAR(t.values[1], c.value, 1e-12) << c.rows << " " << c.l1;
+    EXPECT_NEAR(t.values[1], c.value, 1e-12) << c.rows << " " << c.l1 << " " << c.lr;
     EXPECT_EQ(t.values[1], t.values[2]);
     EXPECT_EQ(t.node_count[1], c.count);
     EXPECT_EQ(t.node_h_sum[1], static_cast<double>(c.rows) / 2.0);
