@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tree/grow/grow_common.h"
 #include "tree/split/multiout/multiout_node_split.h"
 #include "tree/split/multiout/multiout_random_threshold.h"
 #include "tree/tree_builder.h"
@@ -155,11 +156,7 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   for (size_t k = 0; k < K; ++k) root_h += H[k];
   stack.push_back({0, rows.size(), 0, 0});
 
-  const double cs = prm.rules.colsample_bylevel;
-  const uint64_t n_sample =
-      (std::isnan(cs) || cs >= 1.0)
-          ? 0
-          : std::max<uint64_t>(1, static_cast<uint64_t>(std::trunc(cs * static_cast<double>(allowed.size()))));
+  const uint64_t n_sample = sampled_feature_count(prm.rules.colsample_bylevel, allowed.size()).value_or(0);
   const size_t max_bins = std::max<size_t>(multiout_max_bins(binned), 1);
   const bool full = K >= 3 && prm.coupled && p.size() >= n * K;
   MultiOutScanScratch scratch;

@@ -186,6 +186,28 @@ TEST(MultiOutGrowers, GateAndColumnSampleGiveTheSameTreeOnAnyPool) {
   EXPECT_EQ(one.values, many.values);
 }
 
+// The per-node sample size saturates: any fraction below one feature's
+// share, negative ones included, samples one feature per node; NaN samples
+// none, as 1 does.
+TEST(MultiOutGrowers, ColumnSampleSizeSaturates) {
+  const MultiOutSet s = random_set(1500, 3, {16, 9, 12, 7, 20}, {false, false, false, false, false}, 0.0, 8);
+  const std::vector<uint8_t> mask(5, 1);
+  MultiOutGrowParams p = params_for(s, mask, 4);
+  const auto grow_with = [&](double fraction) {
+    p.colsample_bylevel = fraction;
+    return grow_multiout_tree_depthwise(s.bins, s.g, s.h, s.p, s.rows, p);
+  };
+  const DecisionTree one = grow_with(0.1);  // trunc(0.5) features, at least 1
+  const DecisionTree all = grow_with(1.0);
+  ASSERT_NE(one.split_features, all.split_features);
+  for (const double fraction : {-1.0, -1e300, 1e-9}) {
+    const DecisionTree t = grow_with(fraction);
+    EXPECT_EQ(t.split_features, one.split_features) << fraction;
+    EXPECT_EQ(t.split_bins, one.split_bins) << fraction;
+  }
+  EXPECT_EQ(grow_with(std::nan("")).split_features, all.split_features);
+}
+
 TEST(MultiOutGrowers, SingleRowAndLightNodesAreLeaves) {
   MultiOutSet s = random_set(30, 3, {4}, {false}, 0.0, 3, 1.0);
   const std::vector<uint8_t> mask(1, 1);
