@@ -172,6 +172,24 @@ def test_validation_history_is_the_logloss_of_the_truncated_models(opts):
     np.testing.assert_allclose(m.val_loss_history(), expected, rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("opts", [dict()], ids=["rounds"])
+def test_coupled_values_ignore_the_labels_of_rows_without_weight(opts):
+    x, y = make_data(500, 15, 3)
+    w = np.ones(len(y))
+    unweighted = np.arange(0, len(y), 5)
+    w[unweighted] = 0.0
+    w[unweighted[::3]] = -1.0  # a negative weight counts as 0
+    relabelled = y.copy()
+    relabelled[unweighted] = np.roll(y[unweighted], 1)  # the class counts stay
+    assert (relabelled != y).sum() > 20
+    predictions = []
+    for labels in (y, relabelled):
+        m = model(multiclass_coupled_leaves=True, **opts)
+        m.fit(x, labels, 6, sample_weight=w)
+        predictions.append(m.predict(x).tobytes())
+    assert predictions[0] == predictions[1]
+
+
 def test_save_and_load_predict_the_same(tmp_path):
     x, y = make_data(400, 8, 3)
     m = model(ordered_boost=True, multiclass_coupled_leaves=True, n_trees_per_round=2)

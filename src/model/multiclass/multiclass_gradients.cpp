@@ -17,7 +17,9 @@ namespace {
 // thread count (each row is written by one task).
 constexpr size_t kRowChunk = 4096;
 
-double row_weight(const ClassGradientSettings& s, uint64_t y, size_t i) {
+}  // namespace
+
+double class_row_weight(const ClassGradientSettings& s, uint64_t y, size_t i) {
   double w = s.class_weights.size() == s.n_classes && y < s.n_classes ? s.class_weights[y] : 1.0;
   if (s.sample_weight) {
     const double sw = (*s.sample_weight)[i];
@@ -25,8 +27,6 @@ double row_weight(const ClassGradientSettings& s, uint64_t y, size_t i) {
   }
   return w;
 }
-
-}  // namespace
 
 uint64_t class_index(double label) { return saturating_cast<uint64_t>(label); }
 
@@ -91,7 +91,7 @@ void fill_class_range_gradients(std::span<const double> probs, std::span<const d
     std::vector<double> w(e - b);
     for (size_t i = b; i < e; ++i) {
       y[i - b] = class_index(labels[i]);
-      w[i - b] = row_weight(s, y[i - b], i);
+      w[i - b] = class_row_weight(s, y[i - b], i);
     }
     for (size_t k = k_begin; k < k_end; ++k) {
       double* gk = g.data() + (k - k_begin) * n_rows;
@@ -115,7 +115,7 @@ void fill_pair_gradients(std::span<const double> probs, std::span<const double> 
     for (size_t i = lo; i < hi; ++i) {
       const uint64_t y = class_index(labels[i]);
       const double pa = probs[i * K + a], pb = probs[i * K + b];
-      const double w = row_weight(s, y, i);
+      const double w = class_row_weight(s, y, i);
       g[i] = w * (pa - class_target(s, y, a)) - w * (pb - class_target(s, y, b));
       const double d = pa - pb;
       h[i] = std::fmax(w * ((pa + pb) - d * d), 1e-16);

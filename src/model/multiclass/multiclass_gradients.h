@@ -34,6 +34,9 @@ struct ClassGradientSettings {
   std::optional<std::span<const double>> sample_weight;
 };
 
+// Weight of row i of class y: its class weight times its sample weight.
+double class_row_weight(const ClassGradientSettings& s, uint64_t y, size_t i);
+
 // Target of a row of class y for class k: 1 or 0, with smoothing a > 0
 // (1 - a) t + a / K.
 double class_target(const ClassGradientSettings& s, uint64_t y, uint64_t k);

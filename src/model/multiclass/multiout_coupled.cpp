@@ -81,16 +81,17 @@ std::vector<double> coupled_step(uint64_t K, std::vector<double> H, std::span<co
 
 CoupledValues coupled_node_values(const VelloxModel& m, const DecisionTree& tree, const BinnedData& bins,
                                   std::span<const double> labels, std::span<const double> probs,
-                                  double label_smooth, std::span<const uint32_t> rows, uint64_t K) {
+                                  double label_smooth, std::span<const uint32_t> rows, uint64_t K,
+                                  std::optional<std::span<const double>> sample_weight) {
   const size_t n_nodes = tree.values.size();
   CoupledValues out;
   out.values.assign(n_nodes * K, 0.0);
   out.counts.assign(n_nodes, 0);
   std::vector<double> G(n_nodes * K, 0.0), H(n_nodes * K * K, 0.0), t(K), pk(K);
-  const bool weighted = m.class_weights.size() == K;
+  const ClassGradientSettings weights{K, 0.0, m.class_weights, sample_weight};
   for (const uint32_t r : rows) {
     const uint64_t y = class_index(labels[r]);
-    const double w = weighted && y < K ? m.class_weights[y] : 1.0;
+    const double w = class_row_weight(weights, y, r);
     smoothed_targets(y, K, label_smooth, t);
     for (uint64_t k = 0; k < K; ++k) pk[k] = probs[static_cast<size_t>(r) * K + k];
     uint32_t node = 0;

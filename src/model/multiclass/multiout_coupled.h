@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,10 +37,13 @@ std::vector<double> coupled_step(uint64_t K, std::vector<double> H, std::span<co
 
 // Reads `class_weights` (used when it holds K entries), `lambda_reg` and
 // `newton_decrement_cap` (1.0 when 0) of the model, the labels and the
-// row-major probabilities of the round. Only the split arrays of the tree are
+// row-major probabilities of the round. A row's statistics are weighted by
+// its class weight times its sample weight (finite and > 0, else 0); its
+// count does not depend on either. Only the split arrays of the tree are
 // read; oblique splits are not expected (the multi-output growers make none).
 CoupledValues coupled_node_values(const VelloxModel& m, const DecisionTree& tree, const BinnedData& bins,
                                   std::span<const double> labels, std::span<const double> probs,
-                                  double label_smooth, std::span<const uint32_t> rows, uint64_t K);
+                                  double label_smooth, std::span<const uint32_t> rows, uint64_t K,
+                                  std::optional<std::span<const double>> sample_weight = std::nullopt);
 
 }  // namespace vellox

@@ -210,14 +210,15 @@ LeafExpertList select_leaf_lookup_experts(const DecisionTree& structure, const B
 JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTree& structure, const BinnedData& bins,
                                           std::span<const double> labels, std::span<const double> probs,
                                           const CoupledValues& coupled, const LeafExpertList& experts,
-                                          std::span<const uint32_t> rows, uint64_t K) {
+                                          std::span<const uint32_t> rows, uint64_t K,
+                                          std::optional<std::span<const double>> sample_weight) {
   const size_t n_nodes = structure.n_nodes();
   JointLookupLeaves out(K, std::vector<std::optional<CatLookup>>(n_nodes));
   if (coupled.values.size() != n_nodes * K || coupled.counts.size() != n_nodes) return out;
   const double cap = m.newton_decrement_cap > 0.0 ? m.newton_decrement_cap : 1.0;
   const double smooth = std::max(m.cat_lookup_smooth, 0.0);
   const double lambda = m.lambda_reg, ls = m.label_smooth;
-  const bool weighted = m.class_weights.size() == K;
+  const ClassGradientSettings weights{K, 0.0, m.class_weights, sample_weight};
   const uint64_t n = bins.n_rows;
   const std::vector<std::vector<uint32_t>> by_leaf = rows_by_leaf(structure, bins, rows);
   std::vector<double> t(K), pk(K);
@@ -234,7 +235,7 @@ JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTr
       const size_t cell = key_cell(e, cells, va[r], vb ? vb[r] : 0, vc ? vc[r] : 0);
       if (cell == kNoCell) continue;
       const uint64_t y = class_index(labels[r]);
-      const double w = weighted && y < K ? m.class_weights[y] : 1.0;
+      const double w = class_row_weight(weights, y, r);
       smoothed_targets(y, K, ls, t);
       for (uint64_t k = 0; k < K; ++k) pk[k] = probs[static_cast<size_t>(r) * K + k];
       W[cell] += add_softmax_row(K, w, pk, t, std::span<double>(G).subspan(cell * K, K),

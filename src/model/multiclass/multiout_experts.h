@@ -49,12 +49,15 @@ LeafExpertList select_leaf_lookup_experts(const DecisionTree& structure, const B
 // Joint tables of the experts' leaves from the labels and the row-major
 // probabilities of the round; reads `class_weights`, `label_smooth`,
 // `lambda_reg`, `min_child_weight`, `newton_decrement_cap` and
-// `cat_lookup_smooth`. Every entry stays absent when the coupled values do
-// not match the structure.
+// `cat_lookup_smooth`. A row weighs its class weight times its sample
+// weight (finite and > 0, else 0) in the cell sums; its row count does not.
+// Every entry stays absent when the coupled values do not match the
+// structure.
 JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTree& structure, const BinnedData& bins,
                                           std::span<const double> labels, std::span<const double> probs,
                                           const CoupledValues& coupled, const LeafExpertList& experts,
-                                          std::span<const uint32_t> rows, uint64_t K);
+                                          std::span<const uint32_t> rows, uint64_t K,
+                                          std::optional<std::span<const double>> sample_weight = std::nullopt);
 
 // Node `node` of a class copy answers from `table`; its leaf terms (ramps,
 // pair and quadratic slopes) are switched off.

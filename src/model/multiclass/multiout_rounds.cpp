@@ -259,7 +259,8 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
   if (coupled) {
     for (uint64_t t = 0; t < slots; ++t) {
       const MultiOutputTreeJob& job = jobs[t];
-      cv.push_back(coupled_node_values(m, structures[t], s.bins, s.in.labels, s.P, m.label_smooth, job.rows, K));
+      cv.push_back(coupled_node_values(m, structures[t], s.bins, s.in.labels, s.P, m.label_smooth, job.rows, K,
+                                       s.in.sample_weight));
     }
   }
 
@@ -273,7 +274,8 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
       const std::span<const uint32_t> rows = m.honest ? job.estimation_rows : job.rows;
       LeafExpertList experts = select_leaf_lookup_experts(structures[t], s.bins, s.Gm, s.Hm, rows, K, es);
       if (m.multiclass_joint_cll && coupled) {
-        joint.push_back(fit_joint_lookup_leaves(m, structures[t], s.bins, s.in.labels, s.P, cv[t], experts, rows, K));
+        joint.push_back(fit_joint_lookup_leaves(m, structures[t], s.bins, s.in.labels, s.P, cv[t], experts, rows, K,
+                                                s.in.sample_weight));
       }
       expert_lists.push_back(std::move(experts));
     }

@@ -220,5 +220,50 @@ TEST(JointLookupLeaves, LightCellsKeepTheCoupledValueAndSmoothingHalvesAtWeightS
   EXPECT_DOUBLE_EQ(predict_value_binned(copy, p.data, 3), raw[1][0]->bin_values[1]);
 }
 
+// Sample weights weigh a row's statistics in the coupled values and the
+// joint tables (its count stays): rows of weight 0, or of a weight that
+// counts as 0, can be relabelled without changing either, and weights of 1
+// change nothing at all.
+TEST(JointLookupLeaves, SampleWeightsWeighCoupledValuesAndTables) {
+  const uint64_t K = 3;
+  const std::vector<uint16_t> key{0, 0, 0, 1, 1, 1, 2, 0, 1, 0};
+  const std::vector<uint16_t> other{0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+  const LeafProblem p = leaf_problem({key, other}, {3, 2}, {}, 0, std::vector<double>(10, 0.0));
+  std::vector<double> probs;
+  for (int r = 0; r < 10; ++r) probs.insert(probs.end(), {0.2 + 0.05 * r, 0.5 - 0.05 * r, 0.3});
+  const std::vector<double> labels{0, 1, 0, 2, 2, 1, 0, 0, 2, 1};
+  std::vector<double> relabelled = labels;
+  relabelled[2] = 2;
+  relabelled[4] = 0;
+  relabelled[9] = 0;
+  const std::vector<double> weights{1.0, 2.0, 0.0, 1.5, -1.0, 1.0, 3.0, 1.0, 0.5, std::nan("")};
+  const std::vector<double> ones(10, 1.0);
+  const DecisionTree t = single_leaf();
+  VelloxModel m = leaf_post::default_model();
+  m.task = "multiclass";
+  m.min_child_weight = 0.5;
+  m.newton_decrement_cap = 100.0;
+  m.cat_lookup_smooth = 1.0;
+  LeafExpertList experts(1);
+  experts[0] = LeafLookupExpert{3, 0, 0, NO_FEATURE, 0, NO_FEATURE};
+  const std::vector<uint32_t> rows = first_rows(10);
+  const auto fit = [&](const std::vector<double>& y, std::optional<std::span<const double>> w) {
+    const CoupledValues cv = coupled_node_values(m, t, p.data, y, probs, 0.0, rows, K, w);
+    const JointLookupLeaves joint = fit_joint_lookup_leaves(m, t, p.data, y, probs, cv, experts, rows, K, w);
+    std::vector<double> out = cv.values;
+    for (uint64_t k = 0; k < K; ++k) {
+      EXPECT_TRUE(joint[k][0].has_value());
+      if (joint[k][0]) out.insert(out.end(), joint[k][0]->bin_values.begin(), joint[k][0]->bin_values.end());
+    }
+    EXPECT_EQ(cv.counts, std::vector<uint32_t>{10});
+    return out;
+  };
+  const std::vector<double> weighted = fit(labels, std::span<const double>(weights));
+  EXPECT_EQ(fit(relabelled, std::span<const double>(weights)), weighted);
+  EXPECT_NE(fit(labels, std::nullopt), weighted);
+  EXPECT_NE(fit(relabelled, std::nullopt), fit(labels, std::nullopt));
+  EXPECT_EQ(fit(labels, std::span<const double>(ones)), fit(labels, std::nullopt));
+}
+
 }  // namespace
 }  // namespace vellox
