@@ -172,7 +172,19 @@ def test_validation_history_is_the_logloss_of_the_truncated_models(opts):
     np.testing.assert_allclose(m.val_loss_history(), expected, rtol=1e-10, atol=1e-12)
 
 
-@pytest.mark.parametrize("opts", [dict()], ids=["rounds"])
+def test_ordered_rounds_stay_near_their_best_validation_loss():
+    """Each bucket's track only adds steps fitted at that track: at learning rate 0.3 the tracks
+    never drift apart, and 60 rounds end close to the best validation loss."""
+    x, y = make_data(1000, 1, 4)
+    ex, ey = make_data(500, 2, 4)
+    m = model(ordered_boost=True)
+    m.fit(x, y, 60, eval_x=ex, eval_y=ey)
+    history = m.val_loss_history()
+    assert len(history) == 60
+    assert history[-1] <= 2.0 * min(history)
+
+
+@pytest.mark.parametrize("opts", [dict(), dict(ordered_boost=True)], ids=["rounds", "ordered"])
 def test_coupled_values_ignore_the_labels_of_rows_without_weight(opts):
     x, y = make_data(500, 15, 3)
     w = np.ones(len(y))

@@ -53,7 +53,10 @@ void deal_buckets(OrderedBuckets& o, uint64_t B, uint64_t seed, uint64_t n_rows,
       if (c != b) o.outside[b].insert(o.outside[b].end(), o.rows[c].begin(), o.rows[c].end());
     }
   }
-  o.track.assign(start.begin(), start.end());
+  o.tracks.clear();
+  o.tracks.reserve(B * start.size());
+  for (uint64_t b = 0; b < B; ++b) o.tracks.insert(o.tracks.end(), start.begin(), start.end());
+  o.track_probs.clear();
 }
 
 std::vector<std::vector<uint32_t>> ordered_row_lists(const VelloxModel& m, Rng& rng,
@@ -84,17 +87,33 @@ std::vector<std::vector<uint32_t>> ordered_row_lists(const VelloxModel& m, Rng& 
 }
 
 void ordered_probabilities(MulticlassState& s) {
-  softmax_rows_with_temperature(s.ordered.track, s.P, s.n_rows, s.K, s.m.jensen_train_temp);
+  OrderedBuckets& o = s.ordered;
+  const uint64_t n = s.n_rows, K = s.K;
+  o.track_probs.resize(o.tracks.size());
+  softmax_rows_with_temperature(o.tracks, o.track_probs, o.B * n, K, s.m.jensen_train_temp);
+  parallel_chunks(n, kRowChunk, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      const double* own = o.track_probs.data() + (o.bucket[r] * n + r) * K;
+      std::copy(own, own + K, s.P.data() + r * K);
+    }
+  });
 }
 
-void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
-  VelloxModel& m = s.m;
-  const uint64_t K = s.K, n = s.n_rows, slots = s.slots, B = s.ordered.B;
-  fill_class_major_gradients(s);
-  const MultiOutJobContext ctx{m, s.bins, s.Gm, s.Hm, s.P, K};
+namespace {
+
+// The structures of one round, in growth order (bucket outer, slot inner).
+struct OrderedStructures {
   std::vector<MultiOutputTreeJob> jobs;
-  std::vector<uint64_t> job_bucket;
-  jobs.reserve(slots * B);
+  std::vector<uint64_t> bucket;  // per structure
+  std::vector<DecisionTree> trees;
+};
+
+OrderedStructures grow_ordered_structures(MulticlassState& s, uint64_t round) {
+  VelloxModel& m = s.m;
+  const uint64_t slots = s.slots, B = s.ordered.B;
+  const MultiOutJobContext ctx{m, s.bins, s.Gm, s.Hm, s.P, s.K};
+  OrderedStructures out;
+  out.jobs.reserve(slots * B);
   const std::optional<uint64_t> main_feature = multiout_main_effect_feature(s, round);
   for (uint64_t b = 0; b < B; ++b) {
     std::vector<std::vector<uint32_t>> lists = ordered_row_lists(m, s.rng, s.ordered.outside[b], slots);
@@ -114,45 +133,66 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
         job.adaptive = m.grow_policy == "adaptive";
         job.extra_trees = false;
       }
-      jobs.push_back(std::move(job));
-      job_bucket.push_back(b);
+      out.jobs.push_back(std::move(job));
+      out.bucket.push_back(b);
     }
   }
-  std::vector<DecisionTree> structures;
-  structures.reserve(jobs.size());
-  for (MultiOutputTreeJob& job : jobs) {
-    structures.push_back(build_multiout_tree_job(ctx, job));
+  out.trees.reserve(out.jobs.size());
+  for (MultiOutputTreeJob& job : out.jobs) {
+    out.trees.push_back(build_multiout_tree_job(ctx, job));
     job.feature_mask = {};
   }
+  return out;
+}
+
+// Track b's probabilities at the start of the round, n_rows x K.
+std::span<const double> track_probabilities(const MulticlassState& s, uint64_t b) {
+  const size_t size = s.n_rows * s.K;
+  return std::span<const double>(s.ordered.track_probs).subspan(b * size, size);
+}
+
+}  // namespace
+
+void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
+  VelloxModel& m = s.m;
+  const uint64_t K = s.K, n = s.n_rows;
+  fill_class_major_gradients(s);
+  OrderedStructures grown = grow_ordered_structures(s, round);
+  const std::vector<MultiOutputTreeJob>& jobs = grown.jobs;
   std::vector<CoupledValues> cv;
-  const bool coupled = m.multiclass_coupled_leaves && !structures.empty();
+  const bool coupled = m.multiclass_coupled_leaves && !grown.trees.empty();
   if (coupled) {
-    for (size_t t = 0; t < structures.size(); ++t) {
-      cv.push_back(coupled_node_values(m, structures[t], s.bins, s.in.labels, s.P, m.label_smooth, jobs[t].rows, K));
+    for (size_t t = 0; t < grown.trees.size(); ++t) {
+      cv.push_back(coupled_node_values(m, grown.trees[t], s.bins, s.in.labels,
+                                       track_probabilities(s, grown.bucket[t]), m.label_smooth, jobs[t].rows,
+                                       K, s.in.sample_weight));
     }
   }
   const double lr = m.learning_rate;
-  const double model_step = lr / static_cast<double>(B);
-  const double count_shrink = s.count_shrink;
+  const double model_step = lr / static_cast<double>(s.ordered.B);
   std::vector<double> out(n);
   for (uint64_t k = 0; k < K; ++k) {
-    std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n),
-              s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.g.begin());
-    std::copy(s.Hm.begin() + static_cast<std::ptrdiff_t>(k * n),
-              s.Hm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.h.begin());
-    for (size_t t = 0; t < structures.size(); ++t) {
-      DecisionTree c = structures[t];
+    uint64_t filled = s.ordered.B;  // the bucket whose class-k gradients s.g, s.h hold
+    for (size_t t = 0; t < grown.trees.size(); ++t) {
+      const uint64_t b = grown.bucket[t];
+      if (b != filled) {
+        fill_class_gradients(track_probabilities(s, b), s.in.labels, s.grad_settings, k, s.g, s.h);
+        filled = b;
+      }
+      DecisionTree c = grown.trees[t];
       refit_copy_leaves(s, c, jobs[t].rows, m.lambda_reg);
       if (coupled) override_coupled(c, cv[t], k, K);
       fit_copy_lookups(s, c, jobs[t].rows, jobs[t].rows, m.lambda_reg);
       // The copy is finished before margins, tracks and evaluation see it.
-      finish_copy(s, c, round, count_shrink);
-      const uint64_t b = job_bucket[t];
+      finish_copy(s, c, round, s.count_shrink);
+      double* track = s.ordered.tracks.data() + b * n * K;
       parallel_chunks(n, kRowChunk, [&](size_t lo, size_t hi) {
-        for (size_t i = lo; i < hi; ++i) out[i] = predict_value_binned(c, s.bins, i);
+        for (size_t i = lo; i < hi; ++i) {
+          out[i] = predict_value_binned(c, s.bins, i);
+          track[i * K + k] += lr * out[i];
+        }
       });
       add_row_values(s.F, K, k, model_step, out);
-      for (const uint32_t r : s.ordered.rows[b]) s.ordered.track[static_cast<size_t>(r) * K + k] += lr * out[r];
       add_tree_to_eval(s, c, k, model_step);
       push_tree(m, std::move(c));
     }
