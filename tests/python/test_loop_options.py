@@ -6,6 +6,8 @@ one-leaf fits give the values the options fix, options whose gate is closed
 change nothing, and dropout models judge, keep and save the ensemble they
 return."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -111,6 +113,57 @@ def test_one_leaf_of_a_subsample_averages_its_rows(bootstrap, rows):
     ones = v * rows / 2.0
     assert ones == pytest.approx(round(ones), abs=1e-9)
     assert 0 < round(ones) < rows and v != 1.0
+
+
+# ---- lookup tables of trees grown on split lists ---------------------------------
+
+
+def lookup_data(audit):
+    """Binary labels driven by the codes of column 0 and first-round margins
+    no column explains, so the root of the first tree is a lookup table on
+    column 0. With `audit`, two 60-code columns among six: the automatic split
+    audit holds rows out of the grower; else one 12-code column among three."""
+    rng = np.random.default_rng(1)
+    n, (n_codes, n_cat, n_num) = 1000, ((60, 2, 4) if audit else (12, 1, 2))
+    codes = rng.integers(0, n_codes, size=(n, n_cat)).astype(float)
+    effect = np.random.default_rng(7).normal(size=n_codes) * 1.5
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-effect[codes[:, 0].astype(int)]))).astype(float)
+    x = np.column_stack([codes, rng.normal(size=(n, n_num))])
+    init = 0.4 + 0.8 * np.tanh(rng.normal(size=n))
+    return x, y, init, [True] * n_cat + [False] * n_num
+
+
+@pytest.mark.parametrize("audit", [False, True], ids=["plain", "audit"])
+@pytest.mark.parametrize("split", [dict(split_criterion="rank"), dict(split_criterion="sign"),
+                                   dict(split_criterion="auc"),
+                                   dict(residual_focus_alpha=2.0, residual_focus_mode="split")],
+                         ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_lookup_tables_of_split_list_trees_blend_the_plain_gradients(split, audit, tmp_path):
+    x, y, init, cat = lookup_data(audit)
+    lam, smooth = 1.0, 5.0
+    m = vellox.VelloxModel(task="binary", cat_features=cat, cat_lookup_smooth=smooth, lambda_reg=lam,
+                           max_depth=3, seed=3, **split)
+    m.fit(x, y, 1, init_score=init)
+    m.save_model(str(tmp_path / "t.json"))
+    with open(tmp_path / "t.json") as f:
+        rec = json.load(f)["model"]
+    tree = rec["trees"][0]
+    table = tree["cat_lookups"][0]
+    assert tree["split_features"][0] == 0xFFFFFFFF and table["feature"] == 0
+    # The first round's plain gradients; every row is a grower or audit row.
+    p = 1.0 / (1.0 + np.exp(-init))
+    g, h = p - y, np.maximum(p * (1.0 - p), 1e-16)
+    codes = rec["binned"]["bin_edges"][0]
+    key = np.searchsorted(codes, x[:, 0])
+    cell_g = np.bincount(key, g, len(codes) + 1)
+    cell_h = np.bincount(key, h, len(codes) + 1)
+    n, G, H = len(y), g.sum(), h.sum()
+    default = -G / (H + lam + lam / np.sqrt(n))
+    cells = np.where(cell_h >= 1.0, (smooth * default - cell_h * cell_g / (cell_h + lam)) / (smooth + cell_h), default)
+    assert table["default_value"] == pytest.approx(default, rel=1e-12)
+    assert table["bin_values"] == pytest.approx(cells.tolist(), rel=1e-12, abs=1e-14)
+    # The leaf value is the refit of the plain lists, not the table's default.
+    assert tree["values"][0] == pytest.approx(-G / (H + lam), rel=1e-12)
 
 
 # ---- closed gates ------------------------------------------------------------------

@@ -272,12 +272,21 @@ void reestimate_leaves(const VelloxModel& m, const BinnedData& bins, const Round
   }
   const bool audit = rows.mode == RowMode::Audit;
   if (audit || g.split_only_transform) {
+    std::vector<uint32_t> audit_rows;
     if (audit) {
-      std::vector<uint32_t> refit_rows = rows.grower;
-      refit_rows.insert(refit_rows.end(), rows.estimation.begin(), rows.estimation.end());
-      refit_leaf_values(t, bins, g.grad, g.hess, refit_rows, s.lambda, 0.0, m.l1_reg, leaf_of_row);
-    } else {
-      refit_leaf_values(t, bins, g.grad, g.hess, rows.grower, s.lambda, 0.0, m.l1_reg, leaf_of_row);
+      audit_rows = rows.grower;
+      audit_rows.insert(audit_rows.end(), rows.estimation.begin(), rows.estimation.end());
+    }
+    const std::span<const uint32_t> refit_rows = audit ? std::span<const uint32_t>(audit_rows) : rows.grower;
+    refit_leaf_values(t, bins, g.grad, g.hess, refit_rows, s.lambda, 0.0, m.l1_reg, leaf_of_row);
+    // Table cells are leaf outputs too: fitted on transformed lists they
+    // would predict from them, so they are fitted again from the plain lists,
+    // with the default the grower would have given them (the honest grower
+    // takes no L1).
+    if (g.split_only_transform && m.cat_lookup_smooth > 0.0) {
+      const double l1 = kind == GrowerKind::Honest ? 0.0 : m.l1_reg;
+      refit_lookup_cells(t, bins, g.grad, g.hess, refit_rows, s.lambda, l1, m.cat_lookup_smooth,
+                         m.min_child_weight);
     }
   }
   if (!m.honest) {

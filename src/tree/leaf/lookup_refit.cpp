@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
 #include "tree/walk/walk_binned.h"
 #include "tree/walk/walk_binned_impl.h"
@@ -32,6 +33,38 @@ LeafRowSums leaf_rows(std::span<const double> g, std::span<const double> h, cons
   }
   const GradHessSum s = sum_grad_hess(g, h, rows);
   return LeafRowSums{g, h, rows, s.grad, s.hess};
+}
+
+struct CellSums {
+  std::vector<double> grad, hess;
+};
+
+// Per-cell sums of g and h over the leaf's rows, keyed and laid out as the
+// categorical table is read; a row missing a key, or whose cell lies beyond
+// the table, adds nothing. Sums run in row-list order.
+CellSums table_cell_sums(const CatLookup& tab, const BinnedData& data, const LeafRowSums& leaf) {
+  const size_t L = tab.bin_values.size();
+  CellSums out{std::vector<double>(L, 0.0), std::vector<double>(L, 0.0)};
+  const auto key = [&](uint32_t f, uint32_t r) -> std::optional<uint64_t> {
+    if (f == NO_FEATURE) return std::nullopt;
+    if ((static_cast<uint64_t>(f) + 1) * data.n_rows > data.cll_hash_bins.size()) {
+      throw InternalError("lookup refit: key column out of range");
+    }
+    const uint16_t k = data.cll_hash_bins[f * data.n_rows + r];
+    return k == MISSING_BIN ? std::nullopt : std::optional<uint64_t>(k);
+  };
+  for (const uint32_t r : leaf.rows) {
+    const std::optional<uint64_t> k1 = key(tab.feature, r);
+    if (!k1) continue;
+    std::optional<uint64_t> k2, k3;
+    if (tab.feature2 != NO_FEATURE && !(k2 = key(tab.feature2, r))) continue;
+    if (tab.feature2 != NO_FEATURE && tab.feature3 != NO_FEATURE && !(k3 = key(tab.feature3, r))) continue;
+    const uint64_t cell = walk_detail::categorical_cell(tab, *k1, k2, k3);
+    if (cell >= L) continue;
+    out.grad[cell] += leaf.g[r];
+    out.hess[cell] += leaf.h[r];
+  }
+  return out;
 }
 
 // Cell values of a table from per-cell sums (the rule of init_lookup_values).
@@ -131,28 +164,23 @@ void refit_cat_lookup_values(DecisionTree& tree, const BinnedData& data, std::sp
     double D = tree.values[i];
     if (n > 0.0 && leaf.H > 0.0) D = -leaf.G / (leaf.H + lambda + lambda / std::sqrt(std::max(n, 1.0)));
     tree.values[i] = D;
-    const size_t L = tab.bin_values.size();
-    std::vector<double> cg(L, 0.0), ch(L, 0.0);
-    const auto key = [&](uint32_t f, uint32_t r) -> std::optional<uint64_t> {
-      if (f == NO_FEATURE) return std::nullopt;
-      if ((static_cast<uint64_t>(f) + 1) * data.n_rows > data.cll_hash_bins.size()) {
-        throw InternalError("lookup refit: key column out of range");
-      }
-      const uint16_t k = data.cll_hash_bins[f * data.n_rows + r];
-      return k == MISSING_BIN ? std::nullopt : std::optional<uint64_t>(k);
-    };
-    for (const uint32_t r : leaf.rows) {
-      const std::optional<uint64_t> k1 = key(tab.feature, r);
-      if (!k1) continue;
-      std::optional<uint64_t> k2, k3;
-      if (tab.feature2 != NO_FEATURE && !(k2 = key(tab.feature2, r))) continue;
-      if (tab.feature2 != NO_FEATURE && tab.feature3 != NO_FEATURE && !(k3 = key(tab.feature3, r))) continue;
-      const uint64_t cell = walk_detail::categorical_cell(tab, *k1, k2, k3);
-      if (cell >= L) continue;
-      cg[cell] += g[r];
-      ch[cell] += h[r];
-    }
-    set_cells(tab, cg, ch, D, lambda, smooth, min_cell_hess);
+    const CellSums cells = table_cell_sums(tab, data, leaf);
+    set_cells(tab, cells.grad, cells.hess, D, lambda, smooth, min_cell_hess);
+  }
+}
+
+void refit_lookup_cells(DecisionTree& tree, const BinnedData& data, std::span<const double> g,
+                        std::span<const double> h, std::span<const uint32_t> rows, double lambda, double l1,
+                        double smooth, double min_cell_hess) {
+  const std::vector<std::vector<uint32_t>> by_leaf = rows_by_leaf(tree, data, rows);
+  const size_t n_nodes = std::min(tree.n_nodes(), tree.cat_lookups.size());
+  for (size_t i = 0; i < n_nodes; ++i) {
+    if (!tree.cat_lookups[i] || tree.cat_lookups[i]->is_numeric || by_leaf[i].empty()) continue;
+    CatLookup& tab = *tree.cat_lookups[i];
+    const LeafRowSums leaf = leaf_rows(g, h, by_leaf[i]);
+    const double D = damped_node_value(leaf.G, leaf.H, leaf.rows.size(), lambda, l1);
+    const CellSums cells = table_cell_sums(tab, data, leaf);
+    set_cells(tab, cells.grad, cells.hess, D, lambda, smooth, min_cell_hess);
   }
 }
 

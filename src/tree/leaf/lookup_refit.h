@@ -31,6 +31,15 @@ void refit_cat_lookup_values(DecisionTree& tree, const BinnedData& data, std::sp
                              std::span<const double> h, std::span<const uint32_t> rows, double lambda,
                              double smooth, double min_cell_hess);
 
+// For every categorical table of a node some row reaches: the table keeps
+// its shape and keys, its default becomes the damped value of the node's
+// rows, D = -soft(G, l1) / (H + lambda + lambda / sqrt(n)), and its cells are
+// blended toward D from their sums as a grower's table fit blends them
+// (init_lookup_values). Node values stay as they are.
+void refit_lookup_cells(DecisionTree& tree, const BinnedData& data, std::span<const double> g,
+                        std::span<const double> h, std::span<const uint32_t> rows, double lambda, double l1,
+                        double smooth, double min_cell_hess);
+
 // Every leaf with two rows or more gets the best single-table on one
 // categorical feature's bins (N = kept codes + 1 cells), valued toward the
 // leaf's value; a leaf without a qualifying feature keeps what it had.

@@ -124,6 +124,38 @@ TEST(RefitCatLookupValues, RefitsCategoricalTablesAndLeavesNumericOnesAlone) {
   EXPECT_EQ(f.tree.values[2], -0.1);
 }
 
+TEST(RefitLookupCells, BlendsNewSumsTowardTheDampedValueAndKeepsNodeValues) {
+  Fixture f;
+  for (size_t r = 0; r < 40; ++r) f.p.g[r] += 0.5;  // key 0: -0.5, key 1: 1.5
+  CatLookup cat;
+  cat.feature = 0;
+  cat.bin_values = {9.0, 9.0, 9.0};
+  cat.default_value = 9.0;
+  f.tree.cat_lookups[1] = cat;
+  CatLookup num = cat;
+  num.is_numeric = true;
+  num.n_coarse_bins = 3;
+  f.tree.cat_lookups[2] = num;
+  const double lambda = 1.0, l1 = 2.0, smooth = 3.0;
+  refit_lookup_cells(f.tree, f.p.data, f.p.g, f.p.h, f.p.rows, lambda, l1, smooth, 1.0);
+  // Leaf 1: 20 rows, G = 10, H = 20; each key has 10 rows.
+  const double D = -(10.0 - l1) / (20.0 + lambda + lambda / std::sqrt(20.0));
+  const auto cell = [&](double G, double H) { return (smooth * D - H * G / (H + lambda)) / (smooth + H); };
+  const CatLookup& t = *f.tree.cat_lookups[1];
+  EXPECT_NEAR(t.default_value, D, 1e-12);
+  ASSERT_EQ(t.bin_values.size(), 3u);
+  EXPECT_NEAR(t.bin_values[0], cell(-5.0, 10.0), 1e-12);
+  EXPECT_NEAR(t.bin_values[1], cell(15.0, 10.0), 1e-12);
+  EXPECT_EQ(t.bin_values[2], t.default_value);  // a key without rows
+  EXPECT_EQ(t.feature, 0u);
+  EXPECT_EQ(f.tree.values, (std::vector<double>{0.0, 0.1, -0.1}));
+  EXPECT_EQ(f.tree.cat_lookups[2]->bin_values, (std::vector<double>{9.0, 9.0, 9.0}));
+  // A table no row reaches keeps its cells.
+  f.tree.cat_lookups[2] = cat;
+  refit_lookup_cells(f.tree, f.p.data, f.p.g, f.p.h, {}, lambda, l1, smooth, 1.0);
+  EXPECT_EQ(f.tree.cat_lookups[2]->bin_values, (std::vector<double>{9.0, 9.0, 9.0}));
+}
+
 TEST(RescoreCatLookups, LargePenaltyLeavesEveryLeafAsItWas) {
   Fixture f;
   rescore_cat_lookups(f.tree, f.p.data, f.p.g, f.p.h, f.p.rows, 1.0, 1e9, 1.0, 1.0);
