@@ -194,8 +194,15 @@ void finish_new_tree(NewTreeContext& c, ProducedTree&& produced) {
       }
     }
   }
-  if (produced.scaled_in_job && produced.in_sample && m.n_refine > 0) {
-    m.tree_in_sample.push_back(std::move(*produced.in_sample));
+  // Refinement leaves the rows a tree was grown on out of that tree's refit:
+  // a parallel round's job recorded them, a sequential honest out-of-bag tree
+  // has its in-bag mask.
+  if (m.n_refine > 0) {
+    if (produced.scaled_in_job && produced.in_sample) {
+      m.tree_in_sample.push_back(std::move(*produced.in_sample));
+    } else if (!produced.scaled_in_job && !produced.rows.in_bag.empty()) {
+      m.tree_in_sample.push_back(std::move(produced.rows.in_bag));
+    }
   }
   m.trees.push_back(std::move(t));
 }
