@@ -13,11 +13,20 @@
 
 namespace vellox {
 
+// Split rules with no L2 weight and no minimum child weight: the multi-output
+// growers' defaults, which callers override from the options.
+inline SplitRules unregularised_rules() {
+  SplitRules r;
+  r.lambda_reg = 0.0;
+  r.min_child_weight = 0.0;
+  return r;
+}
+
 // The shared split rules (L1, leaf variance shrink, monotone signs and lookup
 // smoothing are not read; colsample_bylevel, random_strength and cat_smooth
 // only by the depthwise grower) and what only the multi-output growers read.
 struct MultiOutGrowParams {
-  SplitRules rules{.lambda_reg = 0.0, .min_child_weight = 0.0};
+  SplitRules rules = unregularised_rules();
   uint64_t K = 0;
   uint64_t max_depth = 0;
   bool coupled = false;   // full Newton statistics (K >= 3); disables extra-trees in the depthwise grower

@@ -194,7 +194,7 @@ TEST(MultiOutGrowers, ColumnSampleSizeSaturates) {
   const std::vector<uint8_t> mask(5, 1);
   MultiOutGrowParams p = params_for(s, mask, 4);
   const auto grow_with = [&](double fraction) {
-    p.colsample_bylevel = fraction;
+    p.rules.colsample_bylevel = fraction;
     return grow_multiout_tree_depthwise(s.bins, s.g, s.h, s.p, s.rows, p);
   };
   const DecisionTree one = grow_with(0.1);  // trunc(0.5) features, at least 1
