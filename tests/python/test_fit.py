@@ -379,6 +379,38 @@ def test_binary_schedules_and_class_weights():
         assert hist[11] == loss_of("binary", ey, m.predict_truncated(ex, 12))
 
 
+BIG = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize("kw,soft", [
+    (dict(), False),
+    (dict(grow_policy="oblivious"), False),
+    (dict(grow_policy="leafwise", max_leaves=12, leaf_linear=True), False),
+    (dict(cat_lookup_smooth=1.0, sparse_oblique_splits=True), False),
+    (dict(), True),
+], ids=["depthwise", "oblivious", "leaf_terms", "lookups_oblique", "soft"])
+def test_infinite_values_train_and_predict_as_the_largest_finite_ones(kw, soft):
+    # Training rows with infinities in numeric columns and as codes.
+    x, y = make_data(600, 40, "regression")
+    x[::9, 0] = np.inf
+    x[::10, 1] = -np.inf
+    x[::11, 3] = np.inf
+    m = model(**kw)
+    m.fit(x, y, 8, eval_x=x[:100], eval_y=y[:100])
+    assert m.val_loss_history()[-1] == loss_of("regression", y[:100], m.predict(x[:100]))
+    if soft:
+        m.set_soft_predict_bandwidth(0.5)
+    # A numeric infinity goes where the largest finite value of its sign
+    # goes; an infinite code is a code training never kept.
+    rows = np.repeat(make_data(40, 41, "regression")[0], 2, axis=0)
+    finite = rows.copy()
+    rows[0::2, 0], finite[0::2, 0] = np.inf, BIG
+    rows[1::2, 1], finite[1::2, 1] = -np.inf, -BIG
+    rows[::3, 3], finite[::3, 3] = np.inf, 17.0
+    assert m.predict(rows).tobytes() == m.predict(finite).tobytes()
+    assert m.leaf_indices(rows) == m.leaf_indices(finite)
+
+
 def test_init_scores_start_the_margins():
     x, y = make_data(400, 60, "regression")
     ex, ey = make_data(100, 61, "regression")

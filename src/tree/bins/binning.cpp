@@ -34,9 +34,11 @@ ColumnSummary bin_training_column(std::span<const double> col, uint64_t num_bins
   gather_order_keys(col, keys);
   ColumnSummary s;
   s.is_categorical = categorical;
-  // Only NaN is missing in training columns: numeric edges are never empty
-  // and a categorical value outside the kept codes takes the "other" bin.
-  const uint64_t missing = col.size() - keys.keys.size();
+  // NaN is missing in every training column, an infinite code in a
+  // categorical one: numeric edges are never empty, and any other
+  // categorical value outside the kept codes takes the "other" bin.
+  uint64_t missing = col.size() - keys.keys.size();
+  if (categorical) missing += drop_infinite_keys(keys);
   s.has_missing = missing > 0;
   s.non_missing_count = static_cast<uint32_t>(col.size() - missing);
   s.edges = categorical ? categorical_codes(keys, max_cat_bins) : quantile_edges(keys, num_bins);

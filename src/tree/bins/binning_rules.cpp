@@ -11,8 +11,8 @@ namespace vellox {
 std::vector<double> quantile_edges(OrderKeys& keys, uint64_t num_bins) {
   const size_t m = keys.keys.size();
   if (m == 0) return {0.0};
-  const double lo = from_order_key(keys.lo);
-  const double hi = from_order_key(keys.hi);
+  const double lo = edge_value(from_order_key(keys.lo));
+  const double hi = edge_value(from_order_key(keys.hi));
   if (lo == hi) return {lo};
   const uint64_t nb = std::min(num_bins, kMaxNumericEdges);
   if (nb < 2) return {hi};
@@ -35,7 +35,7 @@ std::vector<double> quantile_edges(OrderKeys& keys, uint64_t num_bins) {
   std::vector<double> edges;
   edges.reserve(pos.size() + 1);
   for (const uint64_t k : at) {
-    const double v = from_order_key(k);
+    const double v = edge_value(from_order_key(k));
     if (edges.empty() || v > edges.back()) edges.push_back(v);
   }
   if (hi > edges.back()) edges.push_back(hi);
@@ -182,6 +182,14 @@ constexpr size_t kMinRowsForCodeTable = 1024;
 
 }  // namespace
 
+uint64_t drop_infinite_keys(OrderKeys& keys) {
+  const uint64_t pos_inf = order_key(std::numeric_limits<double>::infinity());
+  const uint64_t neg_inf = order_key(-std::numeric_limits<double>::infinity());
+  const size_t before = keys.keys.size();
+  std::erase_if(keys.keys, [&](uint64_t k) { return k == pos_inf || k == neg_inf; });
+  return before - keys.keys.size();
+}
+
 std::vector<double> categorical_codes(OrderKeys& keys, uint64_t max_cat_bins) {
   const std::vector<std::pair<uint64_t, uint64_t>> runs = sorted_runs(keys);
   // Distinct values compare with ==, so -0.0 and +0.0 are one code (the
@@ -227,7 +235,7 @@ void bin_categorical_values(std::span<const double> column, const std::vector<do
   const double* c = codes.data();
   const size_t nc = codes.size();
   const auto searched = [&](double v) {
-    return std::isnan(v) ? MISSING_BIN : exact_code_bin(v, c, nc, other);
+    return std::isfinite(v) ? exact_code_bin(v, c, nc, other) : MISSING_BIN;
   };
   // Codes are mostly small non-negative integers: a value equal to one
   // (-0.0 included, as == compares) takes its bin from a table indexed by

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -65,12 +66,22 @@ inline uint16_t hashed_lookup_key(double v) {
   return static_cast<uint16_t>((code * 0x9E3779B97F4A7C15ull) >> 56);
 }
 
+// An infinite value takes part in the quantiles as the largest finite value
+// of its sign, so that every edge is finite (a saved model holds no
+// infinity). Binning then gives +inf the bin of +f64::MAX and -inf the bin of
+// -f64::MAX (bin 0), since no edge lies between them.
+inline double edge_value(double v) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  return v > kLargest ? kLargest : (v < -kLargest ? -kLargest : v);
+}
+
 // Quantile edges of a numeric column from the order keys of its non-NaN
 // values (permuted here). num_bins is capped at kMaxNumericEdges. The edges
 // are those of sorting all m values and taking the value at position
 // trunc((k / num_bins) * m) (f64 arithmetic, clamped to m - 1) for
 // k = 1 ... num_bins - 1, keeping strict increases, then the largest value;
-// only the needed positions are selected.
+// only the needed positions are selected. Values are read through
+// edge_value.
 std::vector<double> quantile_edges(OrderKeys& keys, uint64_t num_bins);
 
 // Numeric bins of in[r * in_stride] into out[r * out_stride], r < n; edges
@@ -102,14 +113,21 @@ NumericEdgeIndex numeric_edge_index(const std::vector<double>& edges, uint64_t l
 void bin_numeric_indexed(std::span<const double> column, const std::vector<double>& edges,
                          const NumericEdgeIndex& index, std::span<uint16_t> out);
 
-// Kept codes of a categorical column from the order keys of its non-NaN
-// values (permuted here): all distinct values when there are at most the
-// limit (max_cat_bins, 0 meaning none, capped at kMaxCategoryCodes), else the
-// most frequent integer codes (truncated toward zero; ties to the smaller).
+// Removes the keys of +inf and -inf and returns how many there were: an
+// infinite code never becomes a category, and its rows are missing. `lo`
+// and `hi` are left as they were.
+uint64_t drop_infinite_keys(OrderKeys& keys);
+
+// Kept codes of a categorical column from the order keys of its finite
+// values (permuted here; see drop_infinite_keys): all distinct values when
+// there are at most the limit (max_cat_bins, 0 meaning none, capped at
+// kMaxCategoryCodes), else the most frequent integer codes (truncated toward
+// zero; ties to the smaller).
 std::vector<double> categorical_codes(OrderKeys& keys, uint64_t max_cat_bins);
 
 // Categorical bins: the index of the code equal to the value, the "other"
-// bin (the code count) for any other value, MISSING_BIN for NaN.
+// bin (the code count) for any other finite value, MISSING_BIN for NaN and
+// the infinities.
 void bin_categorical_values(std::span<const double> column, const std::vector<double>& codes,
                             std::span<uint16_t> out);
 

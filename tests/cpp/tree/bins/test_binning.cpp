@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "tree/bins/bin_rows.h"
 #include "tree/bins/binning.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/bins/binning_rules.h"
@@ -20,15 +21,32 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+constexpr double kMax = std::numeric_limits<double>::max();
+
 // The edge rule written the plain way: sort everything, walk k = 1 ... nb - 1.
 // Ties of -0.0 and +0.0 are ordered -0.0 first, as the binning defines.
+std::vector<double> sorted_by_key(std::vector<double> v) {
+  std::sort(v.begin(), v.end(), [](double a, double b) { return order_key(a) < order_key(b); });
+  return v;
+}
+
+// The values numeric edges are taken from: NaN left out, an infinity read as
+// the largest finite value of its sign.
 std::vector<double> sorted_present(const std::vector<double>& column) {
   std::vector<double> v;
   for (double x : column) {
-    if (!std::isnan(x)) v.push_back(x);
+    if (!std::isnan(x)) v.push_back(x == kInf ? kMax : (x == -kInf ? -kMax : x));
   }
-  std::sort(v.begin(), v.end(), [](double a, double b) { return order_key(a) < order_key(b); });
-  return v;
+  return sorted_by_key(v);
+}
+
+// The values categorical codes are taken from: finite ones only.
+std::vector<double> sorted_finite(const std::vector<double>& column) {
+  std::vector<double> v;
+  for (double x : column) {
+    if (std::isfinite(x)) v.push_back(x);
+  }
+  return sorted_by_key(v);
 }
 
 std::vector<double> reference_edges_sorted(const std::vector<double>& v, uint64_t num_bins) {
@@ -103,8 +121,11 @@ TEST(BinningEdges, FixedCases) {
       {"num_bins 0", {3, 1, 2}, 0, {3}},
       {"num_bins 1", {3, 1, 2}, 1, {3}},
       {"repeats give fewer edges", {1, 1, 1, 1, 1, 1, 2, 2}, 4, {1, 2}},
-      {"infinities are values", {-kInf, 1, 2, kInf}, 4, {1, 2, kInf}},
-      {"negative infinity only at the bottom", {-kInf, -kInf, -kInf, 5}, 2, {-kInf, 5}},
+      {"infinities count as the largest finite values", {-kInf, 1, 2, kInf}, 4, {1, 2, kMax}},
+      {"negative infinity only at the bottom", {-kInf, -kInf, -kInf, 5}, 2, {-kMax, 5}},
+      {"infinity beside the largest finite value", {kMax, kInf, 1, kInf}, 8, {1, kMax}},
+      {"only infinities of one sign", {kInf, kNaN, kInf}, 4, {kMax}},
+      {"only infinities", {-kInf, kInf}, 1, {kMax}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +140,32 @@ TEST(BinningEdges, NumericBinsOfTrainingValues) {
   std::vector<uint16_t> out(x.size());
   bin_numeric_values(x, edges, out);
   EXPECT_EQ(out, (std::vector<uint16_t>{0, 1, 3, 3, 0, MISSING_BIN, 3, 0, 2}));
+}
+
+// Every edge is finite, so an infinity shares its bin with the largest
+// finite value of its sign, wherever a column is binned: training columns,
+// appended and rebinned columns, and new rows.
+TEST(BinningEdges, InfinitiesBinWithTheLargestFiniteValues) {
+  const std::vector<double> col = {kInf, 1, -kInf, 2, kNaN, 3, kMax, -kMax, 0.5, kInf};
+  const std::vector<double>& x = col;  // one column: row-major is the column
+  const FeatureBins fb = compute_feature_bins(x, col.size(), 1, 0, 4, {}, 0);
+  // Read as -max, -max, 0.5, 1, 2, 3, max, max, max: positions 2, 4 and 6.
+  expect_same_doubles(fb.edges, {0.5, 2, kMax});
+  EXPECT_EQ(fb.bins, (std::vector<uint16_t>{2, 1, 0, 1, MISSING_BIN, 2, 2, 0, 0, 2}));
+
+  BinnedData d = binned_data_from_columns(x, col.size(), 1, 4, {}, 0);
+  append_binned_columns(d, std::vector<std::vector<double>>{col}, 4);
+  replace_binned_column(d, 0, col, 4);
+  for (uint64_t f = 0; f < 2; ++f) {
+    expect_same_doubles(d.bin_edges[f], fb.edges);
+    EXPECT_EQ(std::vector<uint16_t>(d.bin_indices.begin() + f * col.size(),
+                                    d.bin_indices.begin() + (f + 1) * col.size()),
+              fb.bins);
+  }
+  const std::vector<double> rows = {kInf, kMax, -kInf, -kMax, 1e300, -1e300};
+  std::vector<uint16_t> got(rows.size());
+  bin_numeric_values(rows, fb.edges, got);
+  EXPECT_EQ(got, (std::vector<uint16_t>{2, 2, 0, 0, 2, 0}));
 }
 
 // Columns that stress the selection: narrow and wide ranges, long tails,
@@ -238,6 +285,9 @@ TEST(BinningCategorical, KeptCodesAndOtherBin) {
       {"all codes kept", {5, 2, 2, 9}, 0, {2, 5, 9}, {1, 0, 0, 2}},
       {"non-integer codes kept as they are", {0.5, -1.25, 0.5}, 0, {-1.25, 0.5}, {1, 0, 1}},
       {"NaN is missing", {4, kNaN, 4}, 0, {4}, {0, MISSING_BIN, 0}},
+      {"an infinite code is missing", {kInf, 4, -kInf, 4}, 0, {4}, {MISSING_BIN, 0, MISSING_BIN, 0}},
+      {"infinite codes are not counted in the top codes", {kInf, kInf, kInf, 1, 2, 2}, 1, {2},
+       {MISSING_BIN, MISSING_BIN, MISSING_BIN, 1, 0, 0}},
       {"no value", {kNaN, kNaN}, 0, {}, {MISSING_BIN, MISSING_BIN}},
       // 3 is most frequent; 1 and 2 tie and the smaller code wins.
       {"top codes, ties to the smaller code", {1, 2, 3, 3, 1, 2, 3, 1, 2, 3, 3}, 2, {1, 3},
@@ -257,7 +307,7 @@ TEST(BinningCategorical, KeptCodesAndOtherBin) {
 }
 
 std::vector<double> reference_codes(const std::vector<double>& column, uint64_t max_cat_bins) {
-  const std::vector<double> sorted = sorted_present(column);
+  const std::vector<double> sorted = sorted_finite(column);
   std::vector<double> distinct;
   for (double v : sorted) {
     if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
@@ -296,13 +346,14 @@ TEST(BinningCategorical, MatchPlainRulesOnGeneratedColumns) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " max_cat_bins " << limit);
       OrderKeys k;
       gather_order_keys(col, k);
+      drop_infinite_keys(k);
       const std::vector<double> codes = categorical_codes(k, limit);
       expect_same_doubles(codes, reference_codes(col, limit));
       std::vector<uint16_t> bins(n);
       bin_categorical_values(col, codes, bins);
       for (size_t i = 0; i < n; i += 17) {
-        uint16_t want = std::isnan(col[i]) ? MISSING_BIN : static_cast<uint16_t>(codes.size());
-        for (size_t j = 0; j < codes.size() && !std::isnan(col[i]); ++j) {
+        uint16_t want = !std::isfinite(col[i]) ? MISSING_BIN : static_cast<uint16_t>(codes.size());
+        for (size_t j = 0; j < codes.size() && std::isfinite(col[i]); ++j) {
           if (codes[j] == col[i]) want = static_cast<uint16_t>(j);
         }
         ASSERT_EQ(bins[i], want) << i;
@@ -335,12 +386,34 @@ TEST(BinningCategorical, CodeTableMatchesTheSearch) {
       bin_categorical_values(col, codes, bins);
       const uint16_t other = static_cast<uint16_t>(codes.size());
       for (size_t r = 0; r < n; ++r) {
-        const uint16_t want = std::isnan(col[r]) ? MISSING_BIN
-                                                 : exact_code_bin(col[r], codes.data(), codes.size(), other);
+        const uint16_t want = !std::isfinite(col[r]) ? MISSING_BIN
+                                                     : exact_code_bin(col[r], codes.data(), codes.size(), other);
         ASSERT_EQ(bins[r], want) << "value " << col[r] << " with " << codes.size() << " codes, " << n << " rows";
       }
     }
   }
+}
+
+// An infinite code is missing wherever the column is binned: in the
+// training bins, the missing flags and sparse index, the lookup keys, and
+// new rows.
+TEST(BinningCategorical, InfiniteCodesAreMissingRows) {
+  const std::vector<double> cat = {1, kInf, 2, -kInf, 2, 1};
+  const std::vector<double> num = {0, 1, 2, 3, 4, 5};
+  const std::vector<double> x = column_matrix({num, cat});
+  const BinnedData d = binned_data_from_columns(x, cat.size(), 2, 4, {false, true}, 0);
+  expect_same_doubles(d.bin_edges[1], {1, 2});
+  const std::vector<uint16_t> bins(d.bin_indices.begin() + 6, d.bin_indices.end());
+  EXPECT_EQ(bins, (std::vector<uint16_t>{0, MISSING_BIN, 1, MISSING_BIN, 1, 0}));
+  EXPECT_EQ(d.feature_has_missing, (std::vector<bool>{false, true}));
+  EXPECT_EQ(d.feature_non_missing_count, (std::vector<uint32_t>{6, 4}));
+  EXPECT_EQ(d.non_missing_offsets, (std::vector<uint64_t>{0, 0, 4}));
+  EXPECT_EQ(d.non_missing_row_indices, (std::vector<uint32_t>{0, 2, 4, 5}));
+  EXPECT_EQ(std::vector<uint16_t>(d.cll_hash_bins.begin() + 6, d.cll_hash_bins.end()), bins);
+  EXPECT_EQ(d.cll_n_bins[1], 3u);
+  const std::vector<uint16_t> rows =
+      bin_columns_parallel(x, cat.size(), 2, d.bin_edges, d.is_categorical);
+  EXPECT_EQ(std::vector<uint16_t>(rows.begin() + 6, rows.end()), bins);
 }
 
 TEST(BinningCategorical, LookupKeysCountTheOtherBin) {
