@@ -368,8 +368,10 @@ PINNED = {
     "ncl": "2872e1757f69f1c313d9782c11a50eb15ed7bb6c24334395f5e25fe780c84656",
     "honest": "7b4da9f15f05a74f0c6961c93acd21598475840f125fca9a60c031c8c7b07015",
     "oblivious": "c070550441ad9281200f1fa434ebaccf03da6d9f160e7bc22a44689597923e4a",
-    "lookups": "2021eaaf5efcc59d933179c7336db70bb8e21e7ae6a69aca14d27c0d66c92e2e",
-    "eb": "716e8f6def37e57cda1614c46dba023365d2a6a9db75e1c5118f42932f924523",
+    # Re-pinned when the lookup-cell blend and the empirical-Bayes factor
+    # took their overflow-free forms (the same values up to rounding).
+    "lookups": "3d008cdddbe969bedccae4595c1b0e4db4dded3febfe9fd6e5a220d7f51030f9",
+    "eb": "38dc84fab3906e84a56b8fa3ad8d7a98c7da426c894ad46a47cab9cf46a06bad",
 }
 
 PINNED_CHILD = r"""

@@ -57,7 +57,9 @@ void leaf_eb_shrink(const VelloxModel& m, DecisionTree& tree, EnsembleValueStats
     const double c = static_cast<double>(stats.count);
     const double mean = stats.sum / c;
     const double v = std::fmax(stats.sum_sq / c - mean * mean, 0.0) * m.leaf_eb_scale;
-    f = v < 1e-12 ? 0.1 : v / (v + 1.0);
+    // v / (v + 1), written so that a v overflowing to infinity (a huge
+    // leaf_eb_scale) gives 1 rather than NaN.
+    f = v < 1e-12 ? 0.1 : 1.0 / (1.0 + 1.0 / v);
   }
   if (std::fabs(f - 1.0) < 1e-9) return;
   scale_tree(tree, f);

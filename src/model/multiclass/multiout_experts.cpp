@@ -256,7 +256,7 @@ JointLookupLeaves fit_joint_lookup_leaves(const VelloxModel& m, const DecisionTr
                        std::span<const double>(G).subspan(cell * K, K), ridge, cap);
       for (uint64_t k = 0; k < K; ++k) {
         const double c = coupled.values[leaf * K + k];
-        tables[k][cell] = smooth == 0.0 ? x[k] : (smooth * c + W[cell] * x[k]) / (smooth + W[cell]);
+        tables[k][cell] = smooth == 0.0 ? x[k] : lookup_cell_blend(c, x[k], W[cell], smooth);
       }
     }
     for (uint64_t k = 0; k < K; ++k) {

@@ -353,8 +353,8 @@ CatLookup init_lookup_values(const LookupCandidate& c, double default_value, dou
   for (size_t k = 0; k < cells; ++k) {
     const double Hk = c.cell_hess[k], Gk = c.cell_grad[k];
     if (!(Hk >= min_cell_hess)) continue;
-    t.bin_values[k] = smooth > 0.0 ? (smooth * default_value - Hk * Gk / (Hk + lambda)) / (smooth + Hk)
-                                   : -Gk / (Hk + lambda);
+    const double newton = -Gk / (Hk + lambda);
+    t.bin_values[k] = smooth > 0.0 ? lookup_cell_blend(default_value, newton, Hk, smooth) : newton;
   }
   return t;
 }

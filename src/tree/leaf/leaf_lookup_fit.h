@@ -83,8 +83,17 @@ struct LookupFitParams {
 std::optional<LookupCandidate> best_lookup_feature(const BinnedData& data, const LeafRowSums& leaf, double lambda,
                                                    double penalty, double min_cell_hess);
 
-// Cells with H_k >= min_cell_hess take (smooth D - H_k G_k / (H_k + lambda)) /
-// (smooth + H_k) when smooth > 0, else -G_k / (H_k + lambda); others take D.
+// A table cell between the leaf's value D and the cell's own value v, with
+// weights smooth and the cell's hessian H: (smooth D + H v) / (smooth + H),
+// written as D + H / (smooth + H) (v - D) so that no product overflows: a
+// smooth near f64::MAX leaves the cell at D instead of NaN.
+inline double lookup_cell_blend(double D, double v, double H, double smooth) {
+  return D + H / (smooth + H) * (v - D);
+}
+
+// Cells with H_k >= min_cell_hess take the blend of D and their Newton value
+// -G_k / (H_k + lambda) with weights smooth and H_k (lookup_cell_blend) when
+// smooth > 0, else the Newton value; others take D.
 CatLookup init_lookup_values(const LookupCandidate& candidate, double default_value, double smooth,
                              double lambda, double min_cell_hess);
 

@@ -198,8 +198,11 @@ TEST(LeafEb, ScalesTheWholeTreeByTheEnsembleFactor) {
   const Case cases[] = {
       {"fewer trees than leaf_eb_min_trees", 9, {0.0, 1.0, 1.0}, 1.0, 1.0},
       {"all values equal", 10, {0.2, 0.2, 0.2}, 1.0, 0.1},
-      {"variance 2/9 times scale 2", 10, {0.0, 1.0, 1.0}, 2.0, (4.0 / 9) / (4.0 / 9 + 1)},
+      // v / (v + 1) as 1 / (1 + 1 / v): the same value up to rounding.
+      {"variance 2/9 times scale 2", 10, {0.0, 1.0, 1.0}, 2.0, 1.0 / (1.0 + 1.0 / (4.0 / 9))},
       {"scale 0", 10, {0.0, 1.0, 1.0}, 0.0, 0.1},
+      // Variance 200/9 times 1e308 overflows to infinity: factor 1, not NaN.
+      {"an overflowing variance times scale", 10, {0.0, 10.0, 10.0}, 1e308, 1.0},
       {"non-finite values do not count", 10, {nan, 1.0, 3.0}, 1.0, 0.5},
   };
   for (const Case& c : cases) {

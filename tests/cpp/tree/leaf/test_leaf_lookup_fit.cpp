@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "test_leaf_fixture.h"
@@ -47,6 +49,34 @@ TEST(InitLookupValues, BlendsUsedCellsTowardTheDefaultAndKeepsTheOthersAtIt) {
   EXPECT_EQ(blended.feature2, NO_FEATURE);
   const CatLookup plain = init_lookup_values(c, 0.25, 0.0, 1.0, 1.0);
   EXPECT_DOUBLE_EQ(plain.bin_values[0], 1.0);
+}
+
+// (s D + H v) / (s + H) overflows in s D once s nears f64::MAX, which made
+// every used cell infinite or NaN; the blend must stay at D instead.
+TEST(InitLookupValues, HugeSmoothingKeepsUsedCellsAtTheDefault) {
+  LookupCandidate c;
+  c.cell_grad = {-4.0, 2.0};
+  c.cell_hess = {3.0, 1.0};
+  c.n_cells = 2;
+  for (const double smooth : {1e308, std::numeric_limits<double>::max()}) {
+    const CatLookup t = init_lookup_values(c, -3.0, smooth, 1.0, 1.0);
+    EXPECT_EQ(t.bin_values[0], -3.0) << smooth;
+    EXPECT_EQ(t.bin_values[1], -3.0) << smooth;
+  }
+  // Both cell weights at the extremes: the blend is a weighted mean of D
+  // and v, so it lies between them.
+  struct Case {
+    double D, v, H, s;
+  };
+  const Case cases[] = {{2.0, -1e300, 1.0, 1e308}, {-1e300, 1e300, 1e300, 1e300},
+                        {5.0, 7.0, 1e-300, 1e-300}, {0.25, 1.0, 3.0, 2.0}};
+  for (const Case& k : cases) {
+    const double b = lookup_cell_blend(k.D, k.v, k.H, k.s);
+    EXPECT_TRUE(std::isfinite(b)) << k.D << " " << k.v << " " << k.H << " " << k.s;
+    EXPECT_GE(b, std::min(k.D, k.v));
+    EXPECT_LE(b, std::max(k.D, k.v));
+  }
+  EXPECT_DOUBLE_EQ(lookup_cell_blend(0.25, 1.0, 3.0, 2.0), (2.0 * 0.25 + 3.0 * 1.0) / 5.0);
 }
 
 TEST(BestLookupFeature, NeedsTwoUsedCellsAndKeepsTheLowerIndexOnTies) {
