@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "model/loop/boosting_loop.h"
 #include "model/encodings/engineered_matrix.h"
 #include "model/predict/predict.h"
 
@@ -243,10 +244,17 @@ std::string check_engineered(const VelloxModel& m) {
     for (const uint64_t c : m.cfe_tuples[i])
       if (c >= raw) return outside("cfe_tuples", i, c);
   }
-  const uint64_t expected = raw + engineered_column_count(m, raw) + m.binned->virtual_defs.size();
+  // The single-output loop appends the self-score column after all of these
+  // when its options ask for one; the multiclass loop never does.
+  const bool self_score = m.task != "multiclass" && uses_self_score_column(m, *m.binned);
+  const uint64_t expected =
+      raw + engineered_column_count(m, raw) + m.binned->virtual_defs.size() + (self_score ? 1 : 0);
   if (m.binned->n_features != expected)
     return "bins: " + num(m.binned->n_features) + " features, but the " + num(raw) +
-           " raw columns, the engineered tables and the synthesised definitions make " + num(expected);
+           " raw columns, the engineered tables" +
+           (self_score ? ", the synthesised definitions and the self-score column"
+                       : " and the synthesised definitions") +
+           " make " + num(expected);
   return {};
 }
 

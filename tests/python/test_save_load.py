@@ -789,18 +789,33 @@ class TestTrainedRoundTrip:
         model.save_model(str(second))
         assert second.read_bytes() == data
 
+    # Option families that add columns to the bins or grow trees of another
+    # shape, each with a model whose load checks them.
     @pytest.mark.parametrize(
-        "options",
+        "task,options",
         [
-            dict(grow_policy="leafwise", max_leaves=12, monotone_constraints=[1, 0, 0, 0]),
-            dict(grow_policy="oblivious", interval_splits=True, soft_predict_bandwidth=0.5),
-            dict(honest=True, supervised_bins=True, self_score_splits=True, huber_delta=1.0),
-            dict(early_stopping_rounds=3, keep_all_trees=True, leaf_median=True, random_strength=0.5),
+            ("regression", dict(grow_policy="leafwise", max_leaves=12, monotone_constraints=[1, 0, 0, 0])),
+            ("regression", dict(grow_policy="oblivious", interval_splits=True, soft_predict_bandwidth=0.5)),
+            ("regression", dict(honest=True, supervised_bins=True, self_score_splits=True, huber_delta=1.0)),
+            ("regression", dict(early_stopping_rounds=3, keep_all_trees=True, leaf_median=True, random_strength=0.5)),
+            # No categorical column, so the loop appends its self-score column.
+            ("regression", dict(self_score_splits=True, cat_features=[])),
+            ("binary", dict(self_score_splits=True, cat_features=[], n_trees_per_round=2)),
+            ("binary", dict(auto_interactions=True, auto_cat_interactions=True)),
+            ("regression", dict(cat_fold_evidence=True)),
+            ("regression", dict(jit_ltso_enabled=True)),
+            ("binary", dict(cat_lookup_smooth=2.0, leaf_eb=True, leaf_eb_min_trees=5)),
+            ("regression", dict(leaf_linear=True, leaf_quadratic=True)),
+            ("regression", dict(sparse_oblique_splits=True, jit_catpair_enabled=True, jit_catpair_min_node_rows=16)),
+            ("multiclass", dict(multi_output_tree=True, cat_lookup_smooth=2.0)),
+            ("multiclass", dict(n_trees_per_round=2, grow_policy="oblivious")),
         ],
-        ids=["leafwise", "oblivious", "honest", "kept_trees"],
+        ids=["leafwise", "oblivious", "honest", "kept_trees", "self_score", "self_score_rounds",
+             "interactions", "fold_evidence", "synthesised", "lookups", "leaf_terms", "oblique_pairs",
+             "multi_output", "class_rounds"],
     )
-    def test_round_trip_with_options(self, options, tmp_path):
-        model = fitted("regression", with_eval=True, n_rounds=10, **options)
+    def test_round_trip_with_options(self, task, options, tmp_path):
+        model = fitted(task, with_eval=True, n_rounds=10, **options)
         first, second = tmp_path / "first.json", tmp_path / "second.json"
         model.save_model(str(first))
         loaded = VelloxModel.load_model(str(first))

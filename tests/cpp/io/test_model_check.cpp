@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "io/model_check.h"
 #include "io/model_file.h"
 #include "io/test_support.h"
+#include "tree/bins/binning_columns.h"
 
 namespace vellox {
 namespace {
@@ -101,6 +104,35 @@ TEST(IoModelCheck, BrokenStructureIsRefusedOnLoad) {
     EXPECT_EQ(find_structure_problem(m), c.problem);
     EXPECT_EQ(load_error(serialize_model(m), "x/m.json"), std::string("deserialize model 'x/m.json': ") + c.problem);
   }
+}
+
+// The single-output loop appends the self-score column after every other
+// column when the options ask for one; a load counts it exactly then.
+TEST(IoModelCheck, TheSelfScoreColumnCountsWhenTheLoopAppendsIt) {
+  VelloxModel plain = make_model();
+  plain.task = "regression";
+  plain.binned->is_categorical[1] = false;  // a categorical column rules the column out
+  VelloxModel scored = plain;
+  scored.self_score_splits = true;
+  EXPECT_EQ(find_structure_problem(plain), "");
+  EXPECT_EQ(find_structure_problem(scored),
+            "bins: 4 features, but the 3 raw columns, the engineered tables, the synthesised definitions "
+            "and the self-score column make 5");
+  const std::vector<double> margins = {0.5, -1.0, 0.25, 2.0};
+  for (VelloxModel* m : {&plain, &scored}) replace_binned_column(*m->binned, std::nullopt, margins, 4);
+  EXPECT_EQ(find_structure_problem(scored), "");
+  EXPECT_EQ(load_error(serialize_model(scored), "x/m.json"), "");
+  const std::string five = "bins: 5 features, but the 3 raw columns, the engineered tables and the "
+                           "synthesised definitions make 4";
+  EXPECT_EQ(find_structure_problem(plain), five);
+  // Options under which the loop appends no column: the same bins are refused.
+  VelloxModel leafwise = scored;
+  leafwise.grow_policy = "leafwise";
+  EXPECT_EQ(find_structure_problem(leafwise), five);
+  VelloxModel multiclass = scored;
+  multiclass.task = "multiclass";
+  multiclass.n_classes = 3;
+  EXPECT_EQ(find_structure_problem(multiclass), five);
 }
 
 TEST(IoModelCheck, TreeFeaturesAreCheckedOnlyAgainstPresentBins) {
