@@ -79,6 +79,22 @@ def test_refinement_of_a_poisson_model_lowers_its_training_deviance(phase):
     assert poisson_deviance(refined, x, y) <= poisson_deviance(plain, x, y)
 
 
+@pytest.mark.parametrize("phase", [dict(n_refine=1), dict(n_leaf_splits=1)])
+def test_refinement_of_a_poisson_model_at_learning_rate_one_stays_near_its_deviance(phase):
+    # Without the tree being refitted, its rows' means lie far below their
+    # counts and the Newton leaf values overshoot; a step search that crept
+    # back from there left training deviances of 1e19 and more.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 5))
+    y = rng.poisson(np.exp(0.6 * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]))).astype(float)
+    opts = dict(task="poisson", learning_rate=1.0, max_depth=4, seed=3)
+    plain = vellox.VelloxModel(**opts)
+    plain.fit(x, y, 40)
+    refined = vellox.VelloxModel(**opts, **phase)
+    refined.fit(x, y, 40)
+    assert poisson_deviance(refined, x, y) <= 1.1 * poisson_deviance(plain, x, y)
+
+
 @pytest.mark.parametrize("bandwidth,judged", [(0.4, False), (-1.0, True)])
 def test_soft_refit_at_a_small_learning_rate_lowers_the_soft_routed_training_loss(tmp_path, bandwidth,
                                                                                    judged):

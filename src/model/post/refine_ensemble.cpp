@@ -29,6 +29,10 @@ constexpr double kMinLogisticHessian = 1e-16;
 constexpr double kTinyCurvature = 1e-30;
 constexpr double kMaxStepScale = 2.0;
 constexpr int kStepNewtonIterations = 5;
+// The Poisson step search ends once a step moves c by less than this, or
+// after this many steps (about two per halving of the bracket at worst).
+constexpr int kPoissonStepIterations = 128;
+constexpr double kPoissonStepTolerance = 1e-12;
 // Row loops split into fixed chunks of this many rows, in parallel from
 // kParallelRows rows; sums add the chunks' partial sums in chunk order, so
 // the bits never depend on the thread count.
@@ -276,7 +280,9 @@ struct Refiner {
   void fit_leaves(const DecisionTree& tree);
   void fit_term_leaves(const DecisionTree& tree);
   void new_outputs(const DecisionTree& tree, bool lookups);
+  std::array<double, 2> step_sums(double f, double c) const;
   double step_scale(double f) const;
+  double poisson_step_scale(double f) const;
 };
 
 void Refiner::start(std::optional<std::span<const double>> start_margins) {
@@ -308,23 +314,56 @@ void Refiner::draw_sample(Rng& rng, bool active) {
   if (active) draw_refine_sample(rng, sampled);
 }
 
-// Curved losses: at most five Newton steps on the loss of m + c * f * o,
-// c clamped to [0, 2]. Squared error: the closed-form c of its least squares.
+// First and second derivative, over the eligible rows, of the loss of
+// m + c * f * o with respect to c.
+std::array<double, 2> Refiner::step_sums(double f, double c) const {
+  return row_sums(n, [&](size_t b, size_t e) {
+    std::array<double, 2> s{0.0, 0.0};
+    for (size_t r = b; r < e; ++r) {
+      if (!eligible[r]) continue;
+      const double lo = f * out[r];
+      const RowDerivatives d = refine_derivatives(loss, y[r], margins[r] + c * lo);
+      s[0] += lo * d.grad;
+      s[1] += lo * lo * d.hess;
+    }
+    return s;
+  });
+}
+
+// The Poisson loss along the new output is convex in c but exponential: from
+// an overshoot (a leaf whose rows' means were tiny without the tree takes a
+// huge Newton value) plain Newton steps creep back by about 1 / (f * o) each,
+// and five of them left predictions of e^40 and more. So the search keeps a
+// bracket [lo, hi] of [0, 2] around the minimum, narrowed by the sign of the
+// derivative, and bisects it whenever a Newton step would leave it or would
+// not halve the step before it; it ends at the minimum to within the
+// tolerance.
+double Refiner::poisson_step_scale(double f) const {
+  double lo = 0.0, hi = kMaxStepScale, c = 1.0, last = hi - lo;
+  for (int it = 0; it < kPoissonStepIterations; ++it) {
+    const auto [g, h] = step_sums(f, c);
+    // A NaN derivative (non-finite sums) ends the search where it stands.
+    if (g == 0.0 || std::isnan(g)) break;
+    (g > 0.0 ? hi : lo) = c;
+    const double newton = c - g / h;
+    const bool take = h > kTinyCurvature && newton > lo && newton < hi && 2.0 * std::fabs(newton - c) <= last;
+    const double next = take ? newton : 0.5 * (lo + hi);
+    last = std::fabs(next - c);
+    c = next;
+    if (last < kPoissonStepTolerance) break;
+  }
+  return c;
+}
+
+// Log-loss: at most five Newton steps on the loss of m + c * f * o, c clamped
+// to [0, 2]. Poisson: the bracketed search above. Squared error: the
+// closed-form c of its least squares.
 double Refiner::step_scale(double f) const {
-  if (loss != RefineLoss::Squared) {
+  if (loss == RefineLoss::Poisson) return poisson_step_scale(f);
+  if (loss == RefineLoss::Logistic) {
     double c = 1.0;
     for (int it = 0; it < kStepNewtonIterations; ++it) {
-      const auto [g, h] = row_sums(n, [&](size_t b, size_t e) {
-        std::array<double, 2> s{0.0, 0.0};
-        for (size_t r = b; r < e; ++r) {
-          if (!eligible[r]) continue;
-          const double lo = f * out[r];
-          const RowDerivatives d = refine_derivatives(loss, y[r], margins[r] + c * lo);
-          s[0] += lo * d.grad;
-          s[1] += lo * lo * d.hess;
-        }
-        return s;
-      });
+      const auto [g, h] = step_sums(f, c);
       if (std::fabs(h) < kTinyCurvature) break;
       const double next = c - g / h;
       // A NaN step (non-finite sums) ends the search where it stands.

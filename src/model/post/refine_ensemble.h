@@ -35,7 +35,8 @@ inline constexpr uint64_t kRefineLeafCacheBudgetBytes = uint64_t{512} << 20;
 // rows a tree was grown on (tree_in_sample) never enter its leaf fits or step.
 // The refit follows the task's loss: "binary" the log-loss, "poisson" the
 // Poisson loss with the loop's derivatives, every other task squared error;
-// the two curved losses line-search each tree's step by Newton on that loss.
+// the two curved losses line-search each tree's step on that loss (the
+// log-loss by five Newton steps, the Poisson loss to its minimum on [0, 2]).
 // Preconditions (internal faults): labels and start margins hold n_rows
 // values, the bins n_rows rows, no tree splits on the running score.
 void refine_ensemble(VelloxModel& m, const BinnedData& bins, std::span<const double> labels,

@@ -116,19 +116,31 @@ std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& 
       }
       v[node] = sh > 0.0 ? -sg / (m.lambda_reg + sh) : 0.0;
     }
+    // The derivatives of the task's loss along the new output at step c.
+    const auto along = [&](double c) {
+      double gs = 0.0, hs = 0.0;
+      for (uint64_t r = 0; r < d.n; ++r) {
+        const double lo = f * v[leaf[r]];
+        const auto [gr, hr] = derivatives(d.y[r], margin[r] + c * lo);
+        gs += lo * gr;
+        hs += lo * lo * hr;
+      }
+      return std::pair<double, double>{gs, hs};
+    };
     double c = 1.0;
-    if (m.task != "regression") {
-      // Newton on the task's own loss along the new output.
+    if (m.task == "binary") {
+      // Five Newton steps on the log-loss.
       for (int it = 0; it < 5; ++it) {
-        double gs = 0.0, hs = 0.0;
-        for (uint64_t r = 0; r < d.n; ++r) {
-          const double lo = f * v[leaf[r]];
-          const auto [gr, hr] = derivatives(d.y[r], margin[r] + c * lo);
-          gs += lo * gr;
-          hs += lo * lo * hr;
-        }
+        const auto [gs, hs] = along(c);
         if (std::fabs(hs) < 1e-30) break;
         c = std::min(std::max(c - gs / hs, 0.0), 2.0);
+      }
+    } else if (m.task == "poisson") {
+      // The minimum of the Poisson loss on [0, 2], by bisection.
+      double lo = 0.0, hi = 2.0;
+      for (int it = 0; it < 200; ++it) {
+        c = 0.5 * (lo + hi);
+        (along(c).first > 0.0 ? hi : lo) = c;
       }
     } else {
       double b = 0.0, a = 0.0;
@@ -147,17 +159,32 @@ std::vector<DecisionTree> reference_one_pass(const VelloxModel& m0, const Data& 
 }
 
 TEST(RefineEnsemble, OnePassMatchesTheLiteralReference) {
+  // At learning rate 3 a removed tree leaves means far below the counts,
+  // so the Poisson leaf values overshoot and the step must come back a long
+  // way to its minimum.
   for (const std::string task : {"regression", "binary", "poisson"}) {
-    const Data d = make_data(600, 3, 4, task);
-    VelloxModel m = model_with_trees(random_trees(4, 3, 7), task);
-    // The fit's initial margins and the tree weights enter as prediction has them.
-    m.dart_tree_weights = {0.5, 2.0};
-    std::vector<double> start(d.n);
-    for (uint64_t r = 0; r < d.n; ++r) start[r] = 0.01 * static_cast<double>(r % 7);
-    const std::vector<DecisionTree> expected = reference_one_pass(m, d, start);
-    refine_ensemble(m, d.bins, d.y, d.n, 1, std::span<const double>(start));
-    for (size_t t = 0; t < expected.size(); ++t) {
-      EXPECT_EQ(m.trees[t].values, expected[t].values) << task << " tree " << t;
+    for (const double lr : {0.3, 3.0}) {
+      const Data d = make_data(600, 3, 4, task);
+      VelloxModel m = model_with_trees(random_trees(4, 3, 7), task);
+      m.learning_rate = lr;
+      // The fit's initial margins and the tree weights enter as prediction has them.
+      m.dart_tree_weights = {0.5, 2.0};
+      std::vector<double> start(d.n);
+      for (uint64_t r = 0; r < d.n; ++r) start[r] = 0.01 * static_cast<double>(r % 7);
+      const std::vector<DecisionTree> expected = reference_one_pass(m, d, start);
+      refine_ensemble(m, d.bins, d.y, d.n, 1, std::span<const double>(start));
+      for (size_t t = 0; t < expected.size(); ++t) {
+        if (task != "poisson") {
+          EXPECT_EQ(m.trees[t].values, expected[t].values) << task << " lr " << lr << " tree " << t;
+          continue;
+        }
+        // The search ends within its tolerance of the bisected minimum.
+        ASSERT_EQ(m.trees[t].values.size(), expected[t].values.size());
+        for (size_t v = 0; v < expected[t].values.size(); ++v) {
+          EXPECT_NEAR(m.trees[t].values[v], expected[t].values[v], 1e-9 * (1.0 + std::fabs(expected[t].values[v])))
+              << "lr " << lr << " tree " << t << " node " << v;
+        }
+      }
     }
   }
 }
