@@ -193,6 +193,11 @@ def test_per_category_feature_of_a_demoted_column_predicts_what_it_validated(dem
     n = m.n_trees()
     assert m.predict_truncated(ex, n) == p.tolist()
     assert m.predict_checkpoints(ex, [n]) == p.tolist()
+    assert np.array_equal(m.predict_pruned(ex, 0.0), p)
+    assert np.array_equal(m.predict_with_tree_mask(ex, [True] * n), p)
+    back = vellox.VelloxModel.load_model(str(tmp_path / "c.json"))
+    assert back.predict(ex).tobytes() == p.tobytes()
+    assert np.array_equal(back.leaf_indices(ex), m.leaf_indices(ex))
 
 
 def test_binary_and_split_mode_without_an_evaluation_set(tmp_path):
