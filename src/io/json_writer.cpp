@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kFileChunk = size_t{4} << 20;
 constexpr size_t kInitialMemory = 128;
+constexpr size_t kCheckBuffer = 4096;
 
 }  // namespace
 
@@ -21,9 +22,16 @@ JsonWriter::JsonWriter() : buf_(new char[kInitialMemory]), cap_(kInitialMemory) 
 
 JsonWriter::JsonWriter(int fd) : buf_(new char[kFileChunk]), cap_(kFileChunk), fd_(fd) {}
 
+JsonWriter::JsonWriter(FloatCheckOnly)
+    : buf_(new char[kCheckBuffer]), cap_(kCheckBuffer), check_only_(true) {}
+
 void JsonWriter::make_room(size_t n) {
   if (fd_ >= 0) {
     flush();
+    if (cap_ >= n) return;
+  }
+  if (check_only_) {
+    len_ = 0;  // the text so far is not kept
     if (cap_ >= n) return;
   }
   size_t new_cap = cap_ * 2;
@@ -73,17 +81,17 @@ void JsonWriter::key(std::string_view name, bool first) {
   len_ = static_cast<size_t>(o - buf_.get());
 }
 
-void JsonWriter::non_finite() const {
-  throw RuntimeError(std::string("serialize model: non-finite value in field `") + field_ + "`");
-}
+void JsonWriter::non_finite() const { throw NonFiniteFloat(field_); }
 
 void JsonWriter::f64(double v) {
   if (!std::isfinite(v)) non_finite();
+  if (check_only_) return;
   len_ += format_f64(v, room(kMaxFloatText));
 }
 
 void JsonWriter::f32(float v) {
   if (!std::isfinite(v)) non_finite();
+  if (check_only_) return;
   len_ += format_f32(v, room(kMaxFloatText));
 }
 

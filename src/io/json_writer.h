@@ -12,8 +12,16 @@
 #include <string_view>
 
 #include "io/float_text.h"
+#include "util/errors.h"
 
 namespace vellox {
+
+// The error of a float that has no text; `field` is the field being written.
+struct NonFiniteFloat : RuntimeError {
+  explicit NonFiniteFloat(const std::string& name)
+      : RuntimeError("serialize model: non-finite value in field `" + name + "`"), field(name) {}
+  std::string field;
+};
 
 class JsonWriter {
  public:
@@ -21,6 +29,11 @@ class JsonWriter {
   JsonWriter();
   // Streams the text to fd; write failures throw std::system_error.
   explicit JsonWriter(int fd);
+  // Keeps no text: a record written through it is only checked for floats
+  // that have no text (the same NonFiniteFloat as a real write). Integer
+  // lists, the bulk of a model, are skipped, as they hold no float.
+  struct FloatCheckOnly {};
+  explicit JsonWriter(FloatCheckOnly);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -68,6 +81,7 @@ class JsonWriter {
   size_t cap_ = 0;
   size_t len_ = 0;
   int fd_ = -1;
+  bool check_only_ = false;
   const char* field_ = "";
 };
 
@@ -100,6 +114,7 @@ inline char* JsonWriter::put_uint(char* o, uint64_t v) {
 
 template <class T>
 void JsonWriter::uint_list(const T* v, size_t n) {
+  if (check_only_) return;
   put('[');
   for (size_t i = 0; i < n; ++i) {
     char* o = room(21);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "model/loop/boosting_loop.h"
 #include "model/encodings/engineered_matrix.h"
+#include "model/loop/boosting_loop.h"
 #include "model/predict/predict.h"
 
 namespace vellox {

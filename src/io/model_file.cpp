@@ -212,6 +212,16 @@ std::string serialize_model(const VelloxModel& model) {
   return w.take();
 }
 
+std::string non_finite_field(const VelloxModel& model) {
+  JsonWriter w{JsonWriter::FloatCheckOnly{}};
+  try {
+    write_snapshot(w, model);
+  } catch (const NonFiniteFloat& e) {
+    return e.field;
+  }
+  return {};
+}
+
 VelloxModel deserialize_model(std::string_view text, const std::string& path) {
   JsonReader r(text);
   Snapshot snap;

@@ -16,6 +16,10 @@ inline constexpr uint32_t kModelFormatVersion = 1;
 // throws RuntimeError "serialize model: non-finite value in field `{name}`".
 std::string serialize_model(const VelloxModel& model);
 
+// The field that serialize_model would name in its non-finite-value error,
+// or empty when every float of the record has a text. Forms no text.
+std::string non_finite_field(const VelloxModel& model);
+
 // Reads file text back into a record. Failures throw RuntimeError:
 // "deserialize model '{path}': {message} at line {l} column {c}" for text that
 // is not a model file, "unsupported model format version {v} (expected 1)",

@@ -3,7 +3,9 @@
 // this call, with the lock released.
 //
 // A failed call leaves the model as it was: the job trains a separate record
-// (training_record) that replaces the model's only when the job succeeds.
+// (training_record) that replaces the model's only when the job succeeds and
+// the record passes the last guard (it saves, and predicts finite values on
+// its training rows).
 #include <Python.h>
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/fit_guard.h"
+#include "model/fit/finite_inputs.h"
 #include "model/fit/fit_binned_job.h"
 #include "model/fit/fit_inputs.h"
 #include "model/fit/fit_pipeline.h"
@@ -173,6 +177,8 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
     if (!eval) throw ValueError("eval_init_score requires eval_x/eval_y");
     eval_init_score = read_init_score(model, obj, "eval_init_score", eval->n_rows, y);
   }
+  check_finite_fit_inputs(model, y, eval ? OptionalValues(eval->y) : std::nullopt, view(init_score),
+                          view(eval_init_score));
 
   const uint64_t threads =
       fit_worker_count(model, n_rows, n_cols, n_rounds, label_class_count(y), available_processors());
@@ -196,7 +202,10 @@ PyObject* fit_body(VelloxModel& model, const BoundArgs& args) {
     in.init_score = view(init_score);
     in.sample_weight = view(sample_weight);
     in.eval_init_score = view(eval_init_score);
-    pool->run([&] { run_fit_pipeline(in); });
+    pool->run([&] {
+      run_fit_pipeline(in);
+      guard_trained_record(trained, x.data(), n_rows, n_cols, view(init_score));
+    });
     model = std::move(trained);
     pool.reset();
   });
@@ -252,6 +261,9 @@ PyObject* fit_binned_body(VelloxModel& model, const BoundArgs& args) {
       read_init_score(model, args.get(kBinnedInitScore), "init_score", n_rows, d.y);
   const std::optional<std::vector<double>> sample_weight =
       read_sample_weight(args.get(kBinnedSampleWeight), n_rows);
+  check_finite_fit_inputs(model, d.y,
+                          d.eval_set ? OptionalValues(d.eval_set->eval_y) : std::nullopt,
+                          view(init_score), std::nullopt);
 
   const uint64_t threads = fit_worker_count(model, n_rows, d.binned.n_features, n_rounds,
                                             label_class_count(d.y), available_processors());
@@ -279,7 +291,10 @@ PyObject* fit_binned_body(VelloxModel& model, const BoundArgs& args) {
     in.n_cols = d.n_features_raw;
     in.n_rounds = n_rounds;
     in.eval = d.eval_set ? &*d.eval_set : nullptr;
-    pool->run([&] { run_fit_binned(in); });
+    pool->run([&] {
+      run_fit_binned(in);
+      guard_trained_record(trained, d.x, n_rows, d.n_features_raw, view(init_score));
+    });
     model = std::move(trained);
     pool.reset();
   });

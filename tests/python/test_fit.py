@@ -210,13 +210,13 @@ def test_keep_all_trees_and_no_finite_loss_keep_every_tree():
               early_stopping_rounds=2, keep_all_trees=True)
     m.fit(X, Y, 300, eval_x=ex, eval_y=ey)
     assert m.n_trees() == len(m.val_loss_history()) > m.best_tree_count()
-    # Every loss NaN: nothing improves, the run stops, and no tree is removed.
-    m = model(early_stopping_rounds=2)
-    m.fit(X, Y, 10, eval_x=ex, eval_y=np.full(200, np.nan))
-    assert m.n_trees() == 2
-    assert len(m.tree_weights()) == 2
-    assert all(math.isnan(v) for v in m.val_loss_history())
-    assert m.best_tree_count() == 0
+    # Every loss overflows: nothing improves and the run stops with every tree
+    # kept, but the losses have no saved form, so the fit is refused and the
+    # model stays as it was.
+    before = m.predict(ex).tobytes()
+    assert raised(lambda: m.fit(X, Y * 1e160, 10, eval_x=ex, eval_y=ey * 1e160), ValueError) == (
+        "training produced a non-finite value in `val_losses`")
+    assert m.predict(ex).tobytes() == before
 
 
 def test_verbose_lines_go_to_stderr_only(capfd):
@@ -243,16 +243,18 @@ def test_verbose_lines_go_to_stderr_only(capfd):
     assert lines == expected
 
 
-def test_verbose_without_an_evaluation_set_and_nan_losses(capfd):
+def test_verbose_without_an_evaluation_set_and_overflowing_losses(capfd):
     model(verbose=1).fit(X, Y, 3)
     assert capfd.readouterr() == ("", "")
-    model(verbose=2).fit(X, Y, 2, eval_x=EX, eval_y=np.full(len(EY), np.nan))
+    # Losses that overflow are written as they are, then the fit is refused.
+    with pytest.raises(ValueError):
+        model(verbose=2).fit(X, Y * 1e160, 2, eval_x=EX, eval_y=EY * 1e160)
     out, err = capfd.readouterr()
     assert out == ""
     big = f"{1.7976931348623157e308:.6f}"
     assert err.splitlines() == [
-        f"[1]\tvalid-loss=NaN\tbest={big}\tbest_trees=0",
-        f"[2]\tvalid-loss=NaN\tbest={big}\tbest_trees=0",
+        f"[1]\tvalid-loss=inf\tbest={big}\tbest_trees=0",
+        f"[2]\tvalid-loss=inf\tbest={big}\tbest_trees=0",
     ]
 
 
@@ -553,6 +555,25 @@ def test_fit_binned_checks():
     ]
     for call, exc, text in cases:
         assert raised(call, exc) == text
+
+
+def test_fit_binned_refuses_what_fit_refuses():
+    bad_y, bad_ey, score = Y.copy(), EY.copy(), np.zeros(len(Y))
+    bad_y[4], bad_ey[9], score[6] = np.nan, np.inf, -np.inf
+    m = model()
+    m.fit_binned(dataset(eval_x=EX, eval_y=EY), 3)
+    before = m.predict(EX).tobytes()
+    cases = [
+        (lambda: m.fit_binned(dataset(y=bad_y), 3), "y holds a non-finite value at row 4"),
+        (lambda: m.fit_binned(dataset(eval_x=EX, eval_y=bad_ey), 3), "eval_y holds a non-finite value at row 9"),
+        (lambda: m.fit_binned(dataset(), 3, init_score=score), "init_score holds a non-finite value at position 6"),
+        (lambda: model(lambda_reg=np.inf).fit_binned(dataset(), 3), "lambda_reg must be finite to train (got inf)"),
+        (lambda: model(learning_rate=1e308).fit_binned(dataset(), 3),
+         "training produced a non-finite value in `values`"),
+    ]
+    for call, text in cases:
+        assert raised(call, ValueError) == text
+    assert m.predict(EX).tobytes() == before
 
 
 def test_fit_binned_leaves_the_dataset_reusable():

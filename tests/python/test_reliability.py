@@ -164,12 +164,13 @@ def tree_weights_of_length(n):
 
 def non_finite_model_to_fifo(m, tmp_path, ctx):
     # The text is formed before the FIFO is opened, so the reader gets nothing.
-    bad = VelloxModel(refine_alpha=np.inf)
+    bad = VelloxModel()
     bad.fit(X, Y, 2)
+    bad.set_soft_predict_bandwidth(np.nan)
     fifo = make_fifo(tmp_path)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     ctx["reader"] = reader
-    return lambda: bad.save_model(fifo), "serialize model: non-finite value in field `refine_alpha`"
+    return lambda: bad.save_model(fifo), "serialize model: non-finite value in field `soft_predict_bandwidth`"
 
 
 def fifo_got_nothing(ctx):

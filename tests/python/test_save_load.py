@@ -589,19 +589,20 @@ except OSError as e:
 
 
 class TestNonFinite:
-    def test_non_finite_option_makes_a_model_that_is_not_saved(self, trained, tmp_path):
-        # An option value is kept as given, so an infinite one trains (it is
-        # unused here) but has no form in a saved file.
+    def test_non_finite_setting_makes_a_model_that_is_not_saved(self, trained, tmp_path):
+        # A prediction setting written after the fit keeps NaN as given, but
+        # NaN has no form in a saved file.
         _, text = trained
         target = tmp_path / "m.json"
         target.write_text(text)
-        model = VelloxModel(refine_alpha=np.inf)
+        model = VelloxModel()
         x, y = task_data("regression", 100, seed=5)
         model.fit(x, y, 3)
+        model.set_soft_predict_bandwidth(np.nan)
         with pytest.raises(RuntimeError) as e:
             model.save_model(str(target))
         assert type(e.value) is RuntimeError
-        assert str(e.value) == "serialize model: non-finite value in field `refine_alpha`"
+        assert str(e.value) == "serialize model: non-finite value in field `soft_predict_bandwidth`"
         assert target.read_text() == text
         fresh = tmp_path / "fresh.json"
         with pytest.raises(RuntimeError):
@@ -872,3 +873,155 @@ class TestTrainedRoundTrip:
         kinds = fuzz_file(path.read_bytes(), str(tmp_path / "fuzz.json"), tmp_path, 100,
                           seed=TASKS.index(task))
         assert sum(v for (k, r), v in kinds.items() if r == "refused") > 10
+
+
+# ---- a fit that returns gives a model that saves --------------------------
+
+def _infinite_values(x, y, kw):
+    """Infinities in numeric columns and as categorical codes."""
+    x[::7, 0] = np.inf
+    x[::11, 1] = -np.inf
+    x[::13, 3] = np.inf
+    x[1::13, 3] = -np.inf
+    return x, y, kw
+
+
+def _infinite_eval_values(x, y, kw):
+    ex, ey, _ = _infinite_values(x[:120].copy(), y[:120].copy(), kw)
+    return x, y, dict(kw, eval_x=ex, eval_y=ey)
+
+
+def _set(arg, index, value):
+    """Puts value at index of y (arg "y") or of a fit argument of ones."""
+    def prepare(x, y, kw):
+        if arg == "y":
+            y[index] = value
+            return x, y, kw
+        v = np.ones(len(y))
+        v[index] = value
+        return x, y, dict(kw, **{arg: v})
+    return prepare
+
+
+def _class_init_score(x, y, kw):
+    s = np.zeros(len(y) * 3)  # row-major, one column per class
+    s[2 * 3 + 1] = np.inf
+    return x, y, dict(kw, init_score=s)
+
+
+def _eval_label(x, y, kw):
+    ey = y[:50].copy()
+    ey[3] = np.nan
+    return x, y, dict(kw, eval_x=x[:50].copy(), eval_y=ey)
+
+
+def _eval_init_score(x, y, kw):
+    s = np.zeros(50)
+    s[2] = np.nan
+    return x, y, dict(kw, eval_x=x[:50].copy(), eval_y=y[:50].copy(), eval_init_score=s)
+
+
+def _scaled(factor):
+    def prepare(x, y, kw):
+        return x, y * factor, kw
+    return prepare
+
+
+def _huge_products(x, y, kw):
+    x[:, :3] *= 1e200  # finite columns whose pair products overflow
+    return x, y, kw
+
+
+def _one_huge_count(x, y, kw):
+    y = np.minimum(y, 3.0)
+    y[0] = 1e5
+    return x, y, kw
+
+
+def _unprepared(x, y, kw):
+    return x, y, kw
+
+
+PRED = "training produced non-finite predictions on the training rows"
+
+# (id, task, rows, options, prepare(x, y, fit kwargs), refusal or None to train)
+FIT_CASES = [
+    ("inf_in_columns", "regression", 400, {}, _infinite_values, None),
+    ("inf_in_eval_rows", "binary", 400, {}, _infinite_eval_values, None),
+    ("inf_in_products", "regression", 400, dict(auto_interactions=True), _infinite_values, None),
+    ("overflowing_products", "regression", 400, dict(auto_interactions=True), _huge_products, None),
+    ("inf_in_synthesised", "regression", 400, dict(jit_ltso_enabled=True), _infinite_values, None),
+    ("inf_codes_encoded", "binary", 400, dict(cat_fold_evidence=True, auto_cat_interactions=True),
+     _infinite_values, None),
+    ("inf_codes_in_lookups", "regression", 400, dict(cat_lookup_smooth=1.0), _infinite_values, None),
+    ("inf_codes_multiclass", "multiclass", 400, dict(multi_output_tree=True), _infinite_values, None),
+    ("nan_label", "regression", 400, {}, _set("y", 5, np.nan), "y holds a non-finite value at row 5"),
+    ("inf_label", "poisson", 400, {}, _set("y", 0, -np.inf), "y holds a non-finite value at row 0"),
+    ("nan_eval_label", "regression", 400, {}, _eval_label, "eval_y holds a non-finite value at row 3"),
+    ("inf_init_score", "binary", 400, {}, _set("init_score", 7, np.inf),
+     "init_score holds a non-finite value at position 7"),
+    ("inf_class_init_score", "multiclass", 400, {}, _class_init_score,
+     "init_score holds a non-finite value at position 7"),
+    ("nan_eval_init_score", "rank", 400, {}, _eval_init_score,
+     "eval_init_score holds a non-finite value at position 2"),
+    ("inf_lambda", "regression", 400, dict(lambda_reg=np.inf), _unprepared,
+     "lambda_reg must be finite to train (got inf)"),
+    ("nan_dart_rate", "regression", 400, dict(dart_rate=np.nan), _unprepared,
+     "dart_rate must be finite to train (got nan)"),
+    ("nan_corrective_blend", "regression", 400, dict(corrective_blend=np.nan), _unprepared,
+     "corrective_blend must be finite to train (got nan)"),
+    ("nan_jensen_train_temp", "binary", 400, dict(jensen_train_temp=np.nan), _unprepared,
+     "jensen_train_temp must be finite to train (got nan)"),
+    ("nan_class_weight", "binary", 400, dict(class_weights=[1.0, np.nan]), _unprepared,
+     "class_weights[1] must be finite to train (got nan)"),
+    ("inf_gain_prior", "regression", 400, dict(feature_gain_prior=[1.0, 1.0, -np.inf, 1.0]), _unprepared,
+     "feature_gain_prior[2] must be finite to train (got -inf)"),
+    ("nan_refine_alpha", "multiclass", 400, dict(refine_alpha=np.nan), _unprepared,
+     "refine_alpha must be finite to train (got nan)"),
+    ("nan_option_clamped_to_bound", "regression", 400, dict(thermal=np.nan, leaf_eb_scale=np.nan), _unprepared,
+     None),
+    ("huge_eb_scale", "regression", 400, dict(leaf_eb=True, leaf_eb_scale=1e308), _scaled(100.0), None),
+    ("huge_lookup_smoothing", "regression", 400, dict(cat_lookup_smooth=1e308), _scaled(100.0), None),
+    ("huge_negative_refine_alpha", "regression", 400, dict(refine_alpha=-1e308, n_refine=1), _unprepared, None),
+    ("self_score_column", "regression", 400, dict(self_score_splits=True, cat_features=[]), _unprepared, None),
+    ("huge_learning_rate", "regression", 400, dict(learning_rate=1e308), _unprepared,
+     "training produced a non-finite value in `values`"),
+    ("huge_bagging_temperature", "regression", 400, dict(bagging_temperature=1e308), _unprepared,
+     "training produced a non-finite value in `values`"),
+    ("huge_sample_weights", "regression", 400, {}, _set("sample_weight", slice(None), 1e308),
+     "training produced a non-finite value in `base_score`"),
+    ("huge_binary_label", "binary", 2000, dict(learning_rate=1.0), _set("y", 0, 1e308), PRED),
+    ("one_huge_poisson_count", "poisson", 2000, dict(learning_rate=1.0), _one_huge_count, PRED),
+]
+
+
+@needs_fit
+@pytest.mark.parametrize("case", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_a_fit_refuses_its_inputs_or_gives_a_model_that_saves(case, tmp_path):
+    _, task, n, options, prepare, refusal = case
+    opts = dict(task=task, max_depth=4, learning_rate=0.2, cat_features=CAT, seed=3)
+    opts.update(options)
+    model = VelloxModel(**opts)
+    x, y = task_data(task, n, seed=5)
+    bad_x, bad_y, kw = prepare(x.copy(), y.copy(), {})
+    rows = new_rows()
+    if refusal:
+        # An earlier fit on the unchanged rows: a model to keep, unless the
+        # options themselves are refused (then the model stays untrained).
+        try:
+            model.fit(x, y, 3)
+        except ValueError as e:
+            assert str(e) == refusal
+        before = every_prediction(model, rows)
+        with pytest.raises(ValueError) as e:
+            model.fit(bad_x, bad_y, 6, **kw)
+        assert type(e.value) is ValueError and str(e.value) == refusal
+        assert every_prediction(model, rows) == before
+        return
+    model.fit(bad_x, bad_y, 12, **kw)
+    assert np.all(np.isfinite(model.predict(bad_x)))
+    path = str(tmp_path / "m.json")
+    model.save_model(path)
+    loaded = VelloxModel.load_model(path)
+    for probe in (rows, bad_x):
+        assert every_prediction(loaded, probe) == every_prediction(model, probe)

@@ -60,6 +60,7 @@ std::string error_of(F f) {
 
 TEST_F(IoModelFile, SaveAndLoadRoundTrip) {
   const VelloxModel m = make_model();
+  EXPECT_EQ(non_finite_field(m), "");
   const std::string p = path("model.json");
   save_model_file(m, p);
   EXPECT_EQ(slurp(p), serialize_model(m));
@@ -108,6 +109,7 @@ TEST_F(IoModelFile, NonFiniteValuesAreRefusedAndTheOldFileKept) {
     const std::string expected = std::string("serialize model: non-finite value in field `") + c.field + "`";
     EXPECT_EQ(error_of<RuntimeError>([&] { save_model_file(m, p); }), expected);
     EXPECT_EQ(error_of<RuntimeError>([&] { serialize_model(m); }), expected);
+    EXPECT_EQ(non_finite_field(m), c.field);  // the same check, without the text
     EXPECT_EQ(slurp(p), "previous contents");
     EXPECT_EQ(dir_listing(), std::vector<std::string>{"model.json"});
   }
