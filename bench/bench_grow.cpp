@@ -1,8 +1,10 @@
 // Benchmark of the growers: one tree on 1,000,000 rows x 50 numeric features
 // (256 bins, fixed random data) by the named policy ("depthwise", "leafwise"
 // with 2^depth leaves, "oblivious"). Prints the best and the median of
-// several runs in milliseconds.
+// several runs in milliseconds, and the process's peak resident memory.
 // Usage: bench_grow [rows] [features] [threads] [depth] [policy] [repeats]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
     nodes = t.n_nodes();
   }
   std::sort(times.begin(), times.end());
-  std::printf("%s rows=%llu features=%llu depth=%llu threads=%zu nodes=%zu best_ms=%.2f median_ms=%.2f\n",
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%s rows=%llu features=%llu depth=%llu threads=%zu nodes=%zu best_ms=%.2f median_ms=%.2f peak_mb=%.1f\n",
               policy.c_str(), static_cast<unsigned long long>(n), static_cast<unsigned long long>(nf),
-              static_cast<unsigned long long>(depth), threads, nodes, times.front(), times[times.size() / 2]);
+              static_cast<unsigned long long>(depth), threads, nodes, times.front(), times[times.size() / 2],
+              static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

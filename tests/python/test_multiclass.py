@@ -367,7 +367,7 @@ PINNED = {
     "draws": "39f5ee9fcac4e8f34e3d22b8c6b281ba98be5e14f5a4e881adc10f0e3518e818",
     "ncl": "2872e1757f69f1c313d9782c11a50eb15ed7bb6c24334395f5e25fe780c84656",
     "honest": "7b4da9f15f05a74f0c6961c93acd21598475840f125fca9a60c031c8c7b07015",
-    "oblivious": "c070550441ad9281200f1fa434ebaccf03da6d9f160e7bc22a44689597923e4a",
+    "oblivious": "11f35618758519e2e9f4e43ab1e702b9913ec0ee03682b8928ce094a2ed1122b",
     # Re-pinned when the lookup-cell blend and the empirical-Bayes factor
     # took their overflow-free forms (the same values up to rounding).
     "lookups": "3d008cdddbe969bedccae4595c1b0e4db4dded3febfe9fd6e5a220d7f51030f9",

@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include "tree/grow/grow_common.h"
 #include "tree/split/histogram.h"
+#include "tree/grow/oblivious_histograms.h"
 #include "tree/grow/oblivious_level.h"
 #include "tree/grow/row_partition.h"
 #include "util/parallel.h"
@@ -18,6 +21,10 @@ namespace {
 
 // Rows from which a level's nodes are summed and partitioned in parallel.
 constexpr uint64_t kParallelRows = 16384;
+
+// Rows per chunk of a node's sums: the top levels' nodes are summed in
+// parallel pieces.
+constexpr size_t kSumChunk = size_t{1} << 15;
 
 // Largest level (node count) that is still split.
 constexpr uint64_t kMinLevelCap = 32768;
@@ -35,6 +42,29 @@ void set_leaf(TreeBuilder& b, uint32_t node, double H, uint64_t n, double value)
   b.values[node] = value;
 }
 
+// Sums of a node summed from its rows: (G, H) as sum_grad_hess adds them
+// within chunks of kSumChunk rows, the chunks' sums added in chunk order
+// (one chunk for most nodes); the squared gradients, in row order, only
+// where leaf_var_shrink reads them.
+LevelNodeSums row_sums(std::span<const double> g, std::span<const double> h, std::span<const uint32_t> rows,
+                       bool squares) {
+  const GradHessSum s = ordered_reduce(
+      rows.size(), kSumChunk, GradHessSum{},
+      [&](size_t b, size_t e) { return sum_grad_hess(g, h, rows.subspan(b, e - b)); },
+      [](GradHessSum a, GradHessSum c) { return GradHessSum{a.grad + c.grad, a.hess + c.hess}; });
+  LevelNodeSums out{s.grad, s.hess, 0.0, static_cast<double>(rows.size())};
+  if (squares)
+    for (const uint32_t r : rows) out.q += g[r] * g[r];
+  return out;
+}
+
+// The sibling of a child summed from its rows. The count is exact; a child
+// without rows is always the one summed (left_child_is_built), so its sums
+// are exact zeros and its sibling's are the parent's.
+LevelNodeSums minus(const LevelNodeSums& parent, const LevelNodeSums& child) {
+  return {parent.g - child.g, parent.h - child.h, parent.q - child.q, parent.n - child.n};
+}
+
 }  // namespace
 
 DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double> g, std::span<const double> h,
@@ -42,7 +72,8 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
   check_grow_rows(data, g, h, rows, "grow_tree_oblivious");
   const uint64_t N = rows.size();
   TreeBuilder b = tree_builder_with_capacity(builder_reservation(p.max_depth, N));
-  std::vector<uint32_t> order(rows.begin(), rows.end());
+  std::vector<uint32_t> order(N);
+  parallel_copy(rows, order.data());
   std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, N}};
   std::vector<uint32_t> level_nodes{add_node(b)};
   const double mcw = floored_min_child_weight(p.rules.min_child_weight);
@@ -52,36 +83,33 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     return tree_from_builder(std::move(b));
   }
   const uint64_t level_cap = std::max<uint64_t>(N, kMinLevelCap);
+  // leaf_var_shrink scores with squared gradients and counts, which the kept
+  // histograms leave out: its levels build four-moment histograms instead.
+  const bool squares = p.rules.leaf_var_shrink > 0.0;
+  const bool keep = !squares && N >= 2 && !candidates.empty();
 
-  std::vector<LevelNodeSums> sums;
+  ObliviousHistograms histograms(data, candidates, N);
+  KeptLevel kept;
+  std::vector<LevelNodeSums> sums(1);
+  // The root sums run beside the root histogram.
+  if (keep)
+    oneapi::tbb::parallel_invoke([&] { sums[0] = row_sums(g, h, order, squares); },
+                                 [&] { histograms.build_level(kept, g, h, order, ranges); });
+  else
+    sums[0] = row_sums(g, h, order, squares);
+
   std::vector<double> shuffled_g;
   struct NodeSplit {
     size_t nl = 0;
-    GradHessSum left, right;
+    LevelNodeSums built;  // the sums of the child left_child_is_built names
   };
   std::vector<NodeSplit> splits;
   std::vector<uint32_t> space_tape, space_origin;  // one partition space shared by a level's nodes
   std::vector<uint8_t> space_flags;
   std::vector<std::vector<size_t>> chunk_lefts;
-  std::vector<double> hist_store;  // the level histograms, kept between levels
+  std::vector<double> hist_store;  // leaf_var_shrink: the level histograms, kept between levels
   for (uint64_t L = 0; L < p.max_depth; ++L) {
     const size_t K = ranges.size();
-    sums.assign(K, LevelNodeSums{});
-    // Each node's sums run in its row order; nodes run in parallel.
-    const auto node_sums = [&](size_t k) {
-      LevelNodeSums& s = sums[k];
-      for (uint64_t i = ranges[k].first; i < ranges[k].second; ++i) {
-        const uint32_t r = order[i];
-        s.g += g[r];
-        s.h += h[r];
-        s.q += g[r] * g[r];
-        s.n += 1.0;
-      }
-    };
-    if (K > 1 && N >= kParallelRows)
-      parallel_for_each(K, node_sums);
-    else
-      for (size_t k = 0; k < K; ++k) node_sums(k);
     for (size_t k = 0; k < K; ++k) {
       const LevelNodeSums& s = sums[k];
       const uint64_t n = ranges[k].second - ranges[k].first;
@@ -108,6 +136,7 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
     st.parallel = candidates.size() >= 4 && (overflow || work >= 100000);
     st.candidates = candidates;
+    st.node_histograms = kept.by_node;
     st.hist_store = &hist_store;
 
     LevelSplit best = scan_level_features_parallel(st, g);
@@ -125,7 +154,14 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
         rng.shuffle(std::span<double>(vals));
         for (uint64_t i = s; i < e; ++i) shuffled_g[order[i]] = vals[i - s];
       }
-      const LevelSplit null = scan_level_features_parallel(st, shuffled_g);
+      // The shuffled gradients have no parent histograms: every node is
+      // summed from its rows.
+      KeptLevel null_level;
+      if (kept.kept()) histograms.build_level(null_level, shuffled_g, h, order, ranges);
+      ObliviousLevelState null_st = st;
+      null_st.node_histograms = null_level.by_node;
+      const LevelSplit null = scan_level_features_parallel(null_st, shuffled_g);
+      histograms.drop(null_level);
       if (best.gain < data.signal_gate * std::fmax(null.gain, 0.0)) break;
     }
 
@@ -139,8 +175,10 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     const SplitRouter router(rule, data);
     std::vector<std::pair<uint64_t, uint64_t>> next_ranges;
     std::vector<uint32_t> next_nodes;
+    std::vector<LevelNodeSums> next_sums;
     next_ranges.reserve(2 * K);
     next_nodes.reserve(2 * K);
+    next_sums.reserve(2 * K);
     const uint32_t feature = static_cast<uint32_t>(best.feature);
     const uint16_t bin = static_cast<uint16_t>(best.is_categorical ? 0 : best.bin);
     // Partitions and child sums per node, in parallel over the nodes (their
@@ -161,8 +199,9 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
                                  &chunk_lefts[k]};
       x.nl = partition_rows(std::span<uint32_t>(order).subspan(s, e - s), router, space);
       const std::span<const uint32_t> all(order);
-      x.left = sum_grad_hess(g, h, all.subspan(s, x.nl));
-      x.right = sum_grad_hess(g, h, all.subspan(s + x.nl, e - s - x.nl));
+      const size_t nr = e - s - x.nl;
+      x.built = left_child_is_built(x.nl, nr) ? row_sums(g, h, all.subspan(s, x.nl), squares)
+                                               : row_sums(g, h, all.subspan(s + x.nl, nr), squares);
     };
     if (K > 1 && N >= kParallelRows)
       parallel_for_each(K, split_node);
@@ -171,36 +210,41 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     for (size_t k = 0; k < K; ++k) {
       const auto [s, e] = ranges[k];
       const uint32_t node = level_nodes[k];
+      const uint64_t n = e - s;
+      const size_t nl = splits[k].nl;
+      const uint64_t mid = s + nl;
+      const double value = oblivious_value(sums[k].g, sums[k].h, n, p.rules.lambda_reg, p.rules.l1_reg);
+      const auto [left, right] =
+          set_node_split(b, node, feature, bin, best.missing_goes_left, false, {NO_FEATURE, NO_FEATURE},
+                         {0.0f, 0.0f}, value, 0.0f, best.is_categorical, best.cat_mask);
+      LevelNodeSums sl, sr;  // an empty node's children keep zero sums
       if (s < e) {
-        const size_t nl = splits[k].nl;
-        const uint64_t mid = s + nl;
-        const uint64_t n = e - s;
-        const auto [left, right] =
-            set_node_split(b, node, feature, bin, best.missing_goes_left, false, {NO_FEATURE, NO_FEATURE},
-                           {0.0f, 0.0f}, oblivious_value(sums[k].g, sums[k].h, n, p.rules.lambda_reg, p.rules.l1_reg), 0.0f,
-                           best.is_categorical, best.cat_mask);
-        const GradHessSum sl = splits[k].left;
-        const GradHessSum sr = splits[k].right;
-        set_leaf(b, left, sl.hess, nl, oblivious_value(sl.grad, sl.hess, nl, p.rules.lambda_reg, p.rules.l1_reg));
-        set_leaf(b, right, sr.hess, e - mid, oblivious_value(sr.grad, sr.hess, e - mid, p.rules.lambda_reg, p.rules.l1_reg));
-        next_ranges.emplace_back(s, mid);
-        next_ranges.emplace_back(mid, e);
-        next_nodes.push_back(left);
-        next_nodes.push_back(right);
-      } else {
-        const auto [left, right] =
-            set_node_split(b, node, feature, bin, best.missing_goes_left, false, {NO_FEATURE, NO_FEATURE},
-                           {0.0f, 0.0f}, 0.0, 0.0f, best.is_categorical, best.cat_mask);
-        set_leaf(b, left, 0.0, 0, 0.0);
-        set_leaf(b, right, 0.0, 0, 0.0);
-        next_ranges.emplace_back(s, s);
-        next_ranges.emplace_back(s, s);
-        next_nodes.push_back(left);
-        next_nodes.push_back(right);
+        const bool left_built = left_child_is_built(nl, e - mid);
+        const LevelNodeSums other = minus(sums[k], splits[k].built);
+        sl = left_built ? splits[k].built : other;
+        sr = left_built ? other : splits[k].built;
       }
+      set_leaf(b, left, sl.h, nl, oblivious_value(sl.g, sl.h, nl, p.rules.lambda_reg, p.rules.l1_reg));
+      set_leaf(b, right, sr.h, e - mid, oblivious_value(sr.g, sr.h, e - mid, p.rules.lambda_reg, p.rules.l1_reg));
+      next_ranges.emplace_back(s, mid);
+      next_ranges.emplace_back(mid, e);
+      next_nodes.push_back(left);
+      next_nodes.push_back(right);
+      next_sums.push_back(sl);
+      next_sums.push_back(sr);
+    }
+    // The children's histograms, unless the next level is never scanned.
+    if (keep && L + 1 < p.max_depth && next_ranges.size() <= level_cap) {
+      if (kept.kept())
+        histograms.build_children(kept, g, h, order, next_ranges);
+      else
+        histograms.build_level(kept, g, h, order, next_ranges);
+    } else {
+      histograms.drop(kept);
     }
     ranges = std::move(next_ranges);
     level_nodes = std::move(next_nodes);
+    sums = std::move(next_sums);
   }
   return tree_from_builder(std::move(b));
 }

@@ -9,6 +9,10 @@
 // that holds more nodes than max(rows, 32,768): a complete tree's node count
 // doubles per level, and a level with more nodes than rows cannot separate
 // them further. Trees up to depth 16 never meet that bound.
+//
+// Of each pair of children, the one left_child_is_built names has its sums
+// and histograms summed from its rows and the other takes its parent's minus
+// them (see oblivious_histograms.h): a fixed order for any thread count.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
-// Per-feature level evaluation. Layout: a node's histogram is bin-major with
-// four f64 per bin (gradient, hessian, squared gradient, row count; the last
-// two only when leaf_var_shrink reads them), summed in the node's row order
-// whether it is built per feature from the column or, for the whole level at
-// once, from the row-major bins; the level sums S[position][side] are
-// accumulated node by node in level order, so every sum has one fixed order.
+// Per-feature level evaluation. A node's histogram of one feature holds per
+// bin the sums of gradient and hessian and, with leaf_var_shrink, of squared
+// gradient and rows. It comes from one of three places, each with one fixed
+// summation order: the level's kept histograms (see oblivious_histograms.h),
+// the four-moment histograms built for the whole level at once from the
+// row-major bins, or the column, summed in the node's row order when the
+// scan reaches the node. The level sums S[position][side] are accumulated
+// node by node in level order.
 #include "tree/grow/oblivious_level.h"
 
 #include <algorithm>
@@ -114,40 +116,45 @@ std::span<const uint32_t> node_rows(const ObliviousLevelState& s, size_t k) {
   return s.order.subspan(s.ranges[k].first, s.ranges[k].second - s.ranges[k].first);
 }
 
-// A node's histogram of one feature as the scans read it: `moments` f64 per
-// bin (2: gradient, hessian; 4: also squared gradient and row count) and the
-// node's missing sums. The squared gradients and counts only feed
-// leaf_var_shrink, so a source may leave them out (they read as 0) when that
-// is off.
+// A node's histogram of one feature as the scans read it: the sums of bin b
+// at g[step * b], h[step * b] (and, for a four-moment source, q and n), and
+// the node's missing sums. Squared gradients and counts only feed
+// leaf_var_shrink; a two-moment source leaves them out (they read as 0).
 struct NodeFeatureHist {
-  const double* bins = nullptr;
+  const double* g = nullptr;
+  const double* h = nullptr;
+  const double* q = nullptr;
+  const double* n = nullptr;
+  uint64_t step = 1;
   Moments miss;
 };
 
-Moments bin_moments(const double* e, uint64_t moments) {
-  return moments == 4 ? Moments{e[0], e[1], e[2], e[3]} : Moments{e[0], e[1], 0.0, 0.0};
+template <uint64_t M>
+void add_bin(Moments& m, const NodeFeatureHist& nh, uint64_t b) {
+  const size_t at = nh.step * b;
+  m.g += nh.g[at];
+  m.h += nh.h[at];
+  if constexpr (M == 4) {
+    m.q += nh.q[at];
+    m.n += nh.n[at];
+  }
 }
 
-void add_bin(Moments& m, const double* e, uint64_t moments) {
-  const Moments b = bin_moments(e, moments);
-  m.g += b.g;
-  m.h += b.h;
-  m.q += b.q;
-  m.n += b.n;
+NodeFeatureHist interleaved4(const double* bins, const Moments& miss) {
+  return {bins, bins + 1, bins + 2, bins + 3, 4, miss};
 }
 
 // Builds each node's histogram of one feature on demand from the column
-// (the per-feature path, four moments).
+// (four moments, the node's row order).
 class ColumnSource {
  public:
   ColumnSource(const ObliviousLevelState& s, const uint16_t* column, std::span<const double> g, uint64_t nb)
       : s_(s), column_(column), g_(g), nb_(nb), hist_(4 * nb) {}
   static constexpr uint64_t moments = 4;
   NodeFeatureHist operator()(size_t k) {
-    NodeFeatureHist out;
-    node_histogram(column_, g_, s_.h, node_rows(s_, k), nb_, hist_.data(), out.miss);
-    out.bins = hist_.data();
-    return out;
+    Moments miss;
+    node_histogram(column_, g_, s_.h, node_rows(s_, k), nb_, hist_.data(), miss);
+    return interleaved4(hist_.data(), miss);
   }
 
  private:
@@ -158,9 +165,30 @@ class ColumnSource {
   std::vector<double> hist_;
 };
 
+// Reads slice c of the level's kept histograms (two moments).
+class KeptSource {
+ public:
+  static constexpr uint64_t moments = 2;
+  KeptSource(const ObliviousLevelState& s, size_t candidate) : s_(s), c_(candidate) {}
+  NodeFeatureHist operator()(size_t k) const {
+    const NodeHistogram& nh = *s_.node_histograms[k];
+    const size_t at = c_ * nh.stride;
+    NodeFeatureHist out;
+    out.g = nh.grad_sums.data() + at;
+    out.h = nh.hess_sums.data() + at;
+    out.miss = Moments{nh.missing_grad[c_], nh.missing_hess[c_], 0.0, 0.0};
+    return out;
+  }
+
+ private:
+  const ObliviousLevelState& s_;
+  size_t c_;
+};
+
 template <class Source>
 LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, const uint16_t* column,
                         Source& source) {
+  constexpr uint64_t M = Source::moments;
   // Thresholds scored: all of 0 .. nb - 2, or one pseudo-random one.
   uint64_t t_first = 0, t_count = nb - 1;
   if (s.extra_trees) {
@@ -178,12 +206,20 @@ LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, c
     const NodeFeatureHist nh = source(k);
     const Moments& miss = nh.miss;
     Moments prefix;
+    double left = 0.0, right = 0.0;  // the node's gains at the last threshold scored
     for (uint64_t t = 0; t < t_first + t_count; ++t) {
-      add_bin(prefix, nh.bins + Source::moments * t, Source::moments);
+      add_bin<M>(prefix, nh, t);
       if (t < t_first) continue;
+      // A bin that a four-moment source counts empty leaves the prefix as it
+      // was (adding exact zeros), and so both gains: most bins of a deep
+      // level's small nodes.
+      if (M != 4 || t == t_first || nh.n[nh.step * t] != 0.0) {
+        left = gain(s.nodes[k], add(prefix, miss));
+        right = gain(s.nodes[k], prefix);
+      }
       double* out = sums.data() + 2 * (t - t_first);
-      out[0] += gain(s.nodes[k], add(prefix, miss));
-      out[1] += gain(s.nodes[k], prefix);
+      out[0] += left;
+      out[1] += right;
     }
   }
   LevelSplit best = no_gain(f, 0.0);
@@ -201,17 +237,30 @@ LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, c
 }
 
 template <class Source>
-LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t nb, Source& source) {
+LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t nb, const uint16_t* column,
+                            std::span<const double> g, Source& source) {
   const BinnedData& d = *s.data;
   constexpr uint64_t M = Source::moments;
-  // Level totals per bin: node histograms added in level order.
+  // Level totals per bin: node histograms added in level order. A node of one
+  // row adds its row alone, which is what its histogram would add (the other
+  // bins' zeros change no total).
   std::vector<double> tg(nb, 0.0), th(nb, 0.0);
   for (size_t k = 0; k < s.ranges.size(); ++k) {
-    if (s.ranges[k].second == s.ranges[k].first) continue;
-    const double* hist = source(k).bins;
+    const auto [first, end] = s.ranges[k];
+    if (end - first == 1) {
+      const uint32_t r = s.order[first];
+      const uint16_t b = column[r];
+      if (b < nb) {
+        tg[b] += g[r];
+        th[b] += s.h[r];
+      }
+      continue;
+    }
+    if (end == first) continue;
+    const NodeFeatureHist nh = source(k);
     for (uint64_t b = 0; b < nb; ++b) {
-      tg[b] += hist[M * b];
-      th[b] += hist[M * b + 1];
+      tg[b] += nh.g[nh.step * b];
+      th[b] += nh.h[nh.step * b];
     }
   }
   std::vector<CategoryStat> stats;
@@ -251,7 +300,7 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
       OrderScan& sc = scans[oi];
       Moments prefix;
       for (size_t j = 0; j + 1 < o.size(); ++j) {
-        add_bin(prefix, nh.bins + M * o[j].bin, M);
+        add_bin<M>(prefix, nh, o[j].bin);
         if (j >= sc.marks.size() || sc.marks[j] == 0) continue;
         sc.sums[2 * j] += sc.gain(s.nodes[k], add(prefix, miss));
         sc.sums[2 * j + 1] += sc.gain(s.nodes[k], prefix);
@@ -285,12 +334,13 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
   return out;
 }
 
-// Every candidate's histogram of every node of a level, built from the
-// row-major bins: one pass over a node's rows per block of candidates, and
-// each (node, candidate) pair summed in the node's row order, so every entry
-// is bitwise the one node_histogram gives for that node and feature. Tasks
-// own disjoint (node, block) pieces, so the block size and the thread count
-// change nothing in the sums.
+// leaf_var_shrink: every candidate's four-moment histogram of every node of
+// the level with two rows or more, built from the row-major bins: one pass
+// over a node's rows per block of candidates, each (node, candidate) pair
+// summed in the node's row order, so every entry is bitwise the one
+// node_histogram gives for that node and feature. Tasks own disjoint (node,
+// block) pieces, so the block size and the thread count change nothing in
+// the sums.
 class LevelHistograms {
  public:
   // Largest histogram store (f64 entries) a level may take; a larger level
@@ -298,10 +348,11 @@ class LevelHistograms {
   static constexpr uint64_t kMaxEntries = uint64_t{1} << 23;
   // Most candidates one pass over a node's rows serves.
   static constexpr size_t kMaxBlock = 12;
+  static constexpr uint64_t M = 4;
 
   // False (and nothing built) when the row-major bins are missing or the
   // store would pass kMaxEntries.
-  bool build(const ObliviousLevelState& s, std::span<const double> g, uint64_t moments, std::vector<double>& store) {
+  bool build(const ObliviousLevelState& s, std::span<const double> g, std::vector<double>& store) {
     const BinnedData& d = *s.data;
     const uint64_t nf = d.n_features;
     uint64_t cells = 0;
@@ -317,12 +368,19 @@ class LevelHistograms {
       if (f >= nf || f >= d.bin_edges.size()) return false;
       nbins_[c] = feature_bin_count(d, f);
       offset_[c] = per_node;
-      per_node += moments * (nbins_[c] + 1);  // the last entry collects the missing rows
+      per_node += M * nbins_[c];
     }
     node_stride_ = per_node;
     const size_t K = s.ranges.size();
+    slot_.assign(K, kNoSlot);
+    std::vector<size_t> built;  // nodes with a histogram, in level order
+    for (size_t k = 0; k < K; ++k) {
+      if (s.ranges[k].second - s.ranges[k].first < 2) continue;
+      slot_[k] = built.size();
+      built.push_back(k);
+    }
     uint64_t total = 0;
-    if (__builtin_mul_overflow(per_node, uint64_t{K}, &total) || total > kMaxEntries) return false;
+    if (__builtin_mul_overflow(per_node, uint64_t{built.size()}, &total) || total > kMaxEntries) return false;
     const uint64_t n_order = s.order.size();
     if (store.size() < total + 2 * n_order) store.resize(total + 2 * n_order);
     data_ = store.data();
@@ -335,26 +393,22 @@ class LevelHistograms {
       parallel_chunks(n_order, 65536, gather);
     else
       gather(0, n_order);
-    miss_.assign(K * nc, Moments{});
+    miss_.assign(built.size() * nc, Moments{});
     n_candidates_ = nc;
 
     // A block of candidates shares each row read; smaller blocks when the
     // level has few nodes, so the pool still gets enough tasks.
-    const size_t busy = std::max<size_t>(1, std::min<size_t>(K, 64));
+    const size_t busy = std::max<size_t>(1, std::min<size_t>(built.size(), 64));
     const size_t block = std::clamp<size_t>(nc * busy / 32, 4, kMaxBlock);
     struct Task {
       size_t k, c0, c1;
     };
     std::vector<Task> tasks;
-    for (size_t k = 0; k < K; ++k) {
-      if (s.ranges[k].second == s.ranges[k].first) continue;
+    for (const size_t k : built)
       for (size_t c0 = 0; c0 < nc; c0 += block) tasks.push_back({k, c0, std::min(nc, c0 + block)});
-    }
     const auto run = [&](size_t t) {
       const Task& task = tasks[t];
-      if (moments == 2)
-        fill_pairs(s, u8, task.k, task.c0, task.c1);
-      else if (u8)
+      if (u8)
         fill<uint8_t>(s, d.row_major_cache_u8.data(), task.k, task.c0, task.c1);
       else
         fill<uint16_t>(s, d.row_major_cache.data(), task.k, task.c0, task.c1);
@@ -367,52 +421,20 @@ class LevelHistograms {
   }
 
   NodeFeatureHist get(size_t k, size_t c) const {
-    return {data_ + k * node_stride_ + offset_[c], miss_[k * n_candidates_ + c]};
+    const size_t slot = slot_[k];
+    return interleaved4(data_ + slot * node_stride_ + offset_[c], miss_[slot * n_candidates_ + c]);
   }
 
  private:
-  // Two moments: the shared multi-column kernel, which keeps each column's
-  // sums in row-list order and collects the missing rows in the pair after
-  // the bins. Sparse nodes read the row-major bins, dense ones the columns.
-  void fill_pairs(const ObliviousLevelState& s, bool u8, size_t k, size_t c0, size_t c1) {
-    const BinnedData& d = *s.data;
-    const uint64_t first = s.ranges[k].first, end = s.ranges[k].second;
-    const bool from_cache = (end - first) * 3 < d.n_rows;
-    double* node = data_ + k * node_stride_;
-    hist::ColumnAccumulator cols[kMaxBlock];
-    for (size_t c = c0; c < c1; ++c) {
-      const uint64_t f = s.candidates[c];
-      hist::ColumnAccumulator& col = cols[c - c0];
-      if (!from_cache)
-        col.bins = d.bin_indices.data() + f * d.n_rows;
-      else if (u8)
-        col.bins_u8 = d.row_major_cache_u8.data();
-      else
-        col.bins = d.row_major_cache.data();
-      col.offset = from_cache ? f : 0;
-      col.acc = node + offset_[c];
-      col.missing_slot = static_cast<uint32_t>(nbins_[c]);
-      // Binning keeps every bin of a complete feature below its bin count.
-      col.map_missing = feature_may_have_missing(d, f);
-      std::fill_n(col.acc, 2 * (nbins_[c] + 1), 0.0);
-    }
-    hist::accumulate_columns(std::span<const hist::ColumnAccumulator>(cols, c1 - c0), from_cache ? d.n_features : 1,
-                             s.order.data(), pairs_, first, end);
-    Moments* miss = miss_.data() + k * n_candidates_;
-    for (size_t c = c0; c < c1; ++c) {
-      const double* m = node + offset_[c] + 2 * nbins_[c];
-      miss[c] = Moments{m[0], m[1], 0.0, 0.0};
-    }
-  }
+  static constexpr size_t kNoSlot = ~size_t{0};
 
-  // Four moments (leaf_var_shrink): gradient, hessian, squared gradient and
-  // count per bin, each in row-list order.
+  // Gradient, hessian, squared gradient and count per bin, each in row-list
+  // order.
   template <class Bin>
   void fill(const ObliviousLevelState& s, const Bin* rm, size_t k, size_t c0, size_t c1) {
-    constexpr uint64_t M = 4;
     const uint64_t nf = s.data->n_features;
-    double* node = data_ + k * node_stride_;
-    Moments* miss = miss_.data() + k * n_candidates_;
+    double* node = data_ + slot_[k] * node_stride_;
+    Moments* miss = miss_.data() + slot_[k] * n_candidates_;
     for (size_t c = c0; c < c1; ++c) std::fill_n(node + offset_[c], M * nbins_[c], 0.0);
     // The block's columns, bin counts and histogram bases, read once.
     const size_t nb_block = c1 - c0;
@@ -457,13 +479,13 @@ class LevelHistograms {
   double* data_ = nullptr;
   double* pairs_ = nullptr;
   std::vector<uint64_t> nbins_, offset_;
+  std::vector<size_t> slot_;  // per node of the level: its histogram, or kNoSlot
   std::vector<Moments> miss_;
 };
 
-template <uint64_t M>
 class LevelSource {
  public:
-  static constexpr uint64_t moments = M;
+  static constexpr uint64_t moments = 4;
   LevelSource(const LevelHistograms& level, size_t candidate) : level_(level), c_(candidate) {}
   NodeFeatureHist operator()(size_t k) const { return level_.get(k, c_); }
 
@@ -477,47 +499,40 @@ void check_feature(const BinnedData& d, uint64_t f) {
     throw InternalError("grow_tree_oblivious: feature " + std::to_string(f) + " outside the bins");
 }
 
-template <uint64_t M>
-LevelSplit eval_from_level(const ObliviousLevelState& s, const LevelHistograms& level, size_t c) {
+template <class Source>
+LevelSplit eval_with(const ObliviousLevelState& s, uint64_t f, std::span<const double> g, Source&& make_source) {
   const BinnedData& d = *s.data;
-  const uint64_t f = s.candidates[c];
   check_feature(d, f);
   const uint64_t nb = feature_bin_count(d, f);
   if (nb < 2) return no_gain(f, kNegInf);
   const uint16_t* column = d.bin_indices.data() + f * d.n_rows;
-  LevelSource<M> source(level, c);
+  auto source = make_source(column, nb);
   const bool categorical = f < d.is_categorical.size() && d.is_categorical[f];
-  return categorical ? eval_categorical(s, f, nb, source) : eval_numeric(s, f, nb, column, source);
+  return categorical ? eval_categorical(s, f, nb, column, g, source) : eval_numeric(s, f, nb, column, source);
 }
 
 }  // namespace
 
 LevelSplit eval_level_feature(const ObliviousLevelState& s, uint64_t f, std::span<const double> g) {
-  const BinnedData& d = *s.data;
-  check_feature(d, f);
-  const uint64_t nb = feature_bin_count(d, f);
-  if (nb < 2) return no_gain(f, kNegInf);
-  const uint16_t* column = d.bin_indices.data() + f * d.n_rows;
-  ColumnSource source(s, column, g, nb);
-  const bool categorical = f < d.is_categorical.size() && d.is_categorical[f];
-  return categorical ? eval_categorical(s, f, nb, source) : eval_numeric(s, f, nb, column, source);
+  return eval_with(s, f, g, [&](const uint16_t* column, uint64_t nb) { return ColumnSource(s, column, g, nb); });
 }
 
 LevelSplit scan_level_features_parallel(const ObliviousLevelState& s, std::span<const double> g) {
   const size_t nf = s.candidates.size();
   std::vector<LevelSplit> results(nf);
+  const bool kept = !s.node_histograms.empty();
   std::vector<double> local_store;
   LevelHistograms level;
-  const uint64_t moments = s.leaf_var_shrink > 0.0 ? 4 : 2;
-  const bool built = s.level_histograms &&
-                     level.build(s, g, moments, s.hist_store != nullptr ? *s.hist_store : local_store);
+  const bool four = !kept && s.leaf_var_shrink > 0.0 &&
+                    level.build(s, g, s.hist_store != nullptr ? *s.hist_store : local_store);
   const auto one = [&](size_t i) {
-    if (!built)
-      results[i] = eval_level_feature(s, s.candidates[i], g);
-    else if (moments == 4)
-      results[i] = eval_from_level<4>(s, level, i);
+    const uint64_t f = s.candidates[i];
+    if (kept)
+      results[i] = eval_with(s, f, g, [&](const uint16_t*, uint64_t) { return KeptSource(s, i); });
+    else if (four)
+      results[i] = eval_with(s, f, g, [&](const uint16_t*, uint64_t) { return LevelSource(level, i); });
     else
-      results[i] = eval_from_level<2>(s, level, i);
+      results[i] = eval_level_feature(s, f, g);
   };
   if (s.parallel)
     parallel_for_each(nf, one);

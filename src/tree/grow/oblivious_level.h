@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tree/bins/binned_data.h"
+#include "tree/split/histogram.h"
 
 namespace vellox {
 
@@ -46,11 +47,14 @@ struct ObliviousLevelState {
   uint64_t level = 0;
   bool parallel = false;
   std::span<const uint64_t> candidates;
-  // Build every node's histograms of the level at once from the row-major
-  // bins when they exist (the same sums as the per-feature path, bitwise);
-  // false keeps the per-feature path.
-  bool level_histograms = true;
-  // Kept storage for those histograms (nullptr: the scan allocates its own).
+  // Per node of the level, its histogram of the candidates (slice c holds
+  // candidates[c]) for nodes with two rows or more, nullptr for the others.
+  // Empty when the level keeps none: each node's histogram of a feature is
+  // then summed from the column when the scan reaches it (in row order, four
+  // moments). With leaf_var_shrink the scan reads no kept histograms.
+  std::span<const NodeHistogram* const> node_histograms;
+  // leaf_var_shrink: storage for the four-moment histograms built for the
+  // whole level at once (nullptr: the scan allocates its own).
   std::vector<double>* hist_store = nullptr;
 };
 

@@ -217,11 +217,10 @@ uint64_t tree_hash(const DecisionTree& t) {
   return hash;
 }
 
-// The level histograms built from the row-major bins (both widths) must give
-// the trees of the per-feature path, bit for bit, under every option that
-// reads them, on any pool size; both must stay the trees recorded before the
-// level histograms were reorganised.
-TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
+// Trees under every option that reads the level histograms, pinned on any
+// pool size (each level's histograms are summed in a fixed order, the larger
+// child of each pair as its parent minus the smaller).
+TEST(GrowOblivious, TreesArePinnedOnEveryPoolSize) {
   struct Case {
     const char* name;
     uint64_t bins;
@@ -233,13 +232,14 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     uint64_t recorded;
   };
   const Case cases[] = {
-      {"one byte", 200, 0.0, false, false, 0.0, 0.0, 14824697271376932917ULL},
-      {"one byte, all 256 bins", 256, 0.0, false, false, 0.0, 0.0, 9480957497939387810ULL},
-      {"missing, four moments", 64, 0.1, false, false, 0.5, 0.5, 1907177285389919566ULL},
-      {"missing, four moments, weak gate", 64, 0.1, false, false, 0.5, 0.1, 2024652366542177565ULL},
-      {"categorical", 40, 0.05, true, false, 0.0, 0.0, 12698476135582154136ULL},
-      {"categorical, four moments", 40, 0.0, true, false, 0.3, 0.0, 13115998303925946059ULL},
-      {"wide bins, extra trees", 300, 0.0, false, true, 0.0, 0.0, 9308179753581778980ULL},
+      {"one byte", 200, 0.0, false, false, 0.0, 0.0, 9411620525586484800ULL},
+      {"one byte, all 256 bins", 256, 0.0, false, false, 0.0, 0.0, 7725099952740723078ULL},
+      {"missing, four moments", 64, 0.1, false, false, 0.5, 0.5, 18143280796047358767ULL},
+      {"missing, four moments, weak gate", 64, 0.1, false, false, 0.5, 0.1, 8222320204712738344ULL},
+      {"missing, gate", 64, 0.1, false, false, 0.0, 0.5, 18143280796047358767ULL},
+      {"categorical", 40, 0.05, true, false, 0.0, 0.0, 15897399809146927113ULL},
+      {"categorical, four moments", 40, 0.0, true, false, 0.3, 0.0, 3781448767972250728ULL},
+      {"wide bins, extra trees", 300, 0.0, false, true, 0.0, 0.0, 18317956404308121816ULL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +247,7 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     if (c.categorical) p.data.is_categorical[3] = p.data.is_categorical[7] = true;
     p.data.split_pessimism = 0.02;
     p.data.signal_gate = c.signal_gate;
+    ensure_row_major_bins(p.data);
     std::vector<uint8_t> mask(13, 1);
     mask[5] = 0;
     // A row list with gaps and repeats.
@@ -261,18 +262,81 @@ TEST(GrowOblivious, RowMajorLevelHistogramsMatchThePerFeaturePath) {
     op.rules.leaf_var_shrink = c.leaf_var_shrink;
     op.rules.seed = 5;
     for (const size_t threads : {1, 3, 8}) {
-      DecisionTree per_feature, level;
-      WorkerPool(threads).run([&] {
-        clear_row_major_cache(p.data);
-        per_feature = grow_tree_oblivious(p.data, p.g, p.h, rows, op);
-        ensure_row_major_bins(p.data);
-        ASSERT_EQ(p.data.row_major_cache_u8.empty(), c.bins > 256 || c.missing_rate > 0.0);
-        level = grow_tree_oblivious(p.data, p.g, p.h, rows, op);
-      });
-      EXPECT_GE(level.n_nodes(), 7u);
-      expect_same_tree(per_feature, level);
-      EXPECT_EQ(tree_hash(level), c.recorded) << "threads " << threads << " nodes " << level.n_nodes();
+      DecisionTree t;
+      WorkerPool(threads).run([&] { t = grow_tree_oblivious(p.data, p.g, p.h, rows, op); });
+      EXPECT_GE(t.n_nodes(), 7u);
+      EXPECT_EQ(tree_hash(t), c.recorded) << "threads " << threads << " nodes " << t.n_nodes();
     }
+  }
+}
+
+// With gradients in steps of 1/8 and hessians in {0.5, 1, 1.5} every sum is
+// exact in any order, so every way of getting a level's histograms must give
+// the same tree: kept histograms (built from the row-major bins or from the
+// columns, the larger children as differences) and none kept (a masked
+// feature of 65,000 bins makes even the root's histogram pass the budget, so
+// each node is summed from the column as the scan reaches it).
+TEST(GrowOblivious, KeptHistogramsGiveTheTreeOfTheColumnSums) {
+  struct Case {
+    const char* name;
+    uint64_t bins;
+    double missing_rate;
+    bool categorical;
+    bool extra_trees;
+    double leaf_var_shrink;
+    double signal_gate;
+  };
+  const Case cases[] = {
+      {"numeric", 64, 0.0, false, false, 0.0, 0.0},
+      {"missing values", 64, 0.1, false, false, 0.0, 0.0},
+      {"categorical", 40, 0.05, true, false, 0.0, 0.0},
+      {"permutation test", 64, 0.1, false, false, 0.0, 0.1},
+      {"four moments", 64, 0.1, false, false, 0.5, 0.0},
+      {"extra trees", 300, 0.0, false, true, 0.0, 0.0},
+  };
+  constexpr uint32_t n = 30000;
+  constexpr uint64_t nf = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = random_problem(n, nf, c.bins, 23, c.missing_rate);
+    for (size_t r = 0; r < n; ++r) {
+      p.g[r] = std::round(8.0 * p.g[r]) / 8.0;
+      p.h[r] = 0.5 * static_cast<double>(1 + r % 3);
+    }
+    std::vector<std::vector<uint16_t>> cols(nf + 1, std::vector<uint16_t>(n));
+    for (uint64_t f = 0; f < nf; ++f)
+      std::copy_n(p.data.bin_indices.begin() + f * n, n, cols[f].begin());
+    for (uint32_t r = 0; r < n; ++r) cols[nf][r] = static_cast<uint16_t>((r * 7919u) % 65000u);
+    std::vector<uint64_t> bins(nf, c.bins);
+    bins.push_back(65000);
+    std::vector<bool> cat(nf + 1, false);
+    cat[3] = cat[6] = c.categorical;
+    BinnedData wide = bins_from_columns(cols, bins, cat);
+    BinnedData plain = bins_from_columns({cols.begin(), cols.end() - 1}, {bins.begin(), bins.end() - 1}, cat);
+    wide.signal_gate = plain.signal_gate = c.signal_gate;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < n; ++r)
+      if (r % 5 != 1) rows.push_back(r);
+    for (uint32_t r = 0; r < n; r += 13) rows.push_back(r);
+    std::vector<uint8_t> mask(nf + 1, 1);
+    mask[nf] = 0;
+    ObliviousParams op;
+    op.max_depth = 7;
+    op.rules.feature_mask = mask;
+    op.rules.extra_trees = c.extra_trees;
+    op.rules.leaf_var_shrink = c.leaf_var_shrink;
+    op.rules.seed = 9;
+    DecisionTree columns, row_major, none_kept;
+    WorkerPool(4).run([&] {
+      columns = grow_tree_oblivious(plain, p.g, p.h, rows, op);
+      ensure_row_major_bins(plain);
+      row_major = grow_tree_oblivious(plain, p.g, p.h, rows, op);
+      ensure_row_major_bins(wide);
+      none_kept = grow_tree_oblivious(wide, p.g, p.h, rows, op);
+    });
+    EXPECT_GE(row_major.n_nodes(), 31u);
+    expect_same_tree(columns, row_major);
+    expect_same_tree(none_kept, row_major);
   }
 }
 
