@@ -140,6 +140,14 @@ void add_bin(Moments& m, const NodeFeatureHist& nh, uint64_t b) {
   }
 }
 
+// Every moment of bin b is zero (-0.0 included): adding it changes no sum.
+template <uint64_t M>
+bool zero_bin(const NodeFeatureHist& nh, uint64_t b) {
+  const size_t at = nh.step * b;
+  if constexpr (M == 4) return nh.n[at] == 0.0 && nh.g[at] == 0.0 && nh.h[at] == 0.0 && nh.q[at] == 0.0;
+  return nh.g[at] == 0.0 && nh.h[at] == 0.0;
+}
+
 NodeFeatureHist interleaved4(const double* bins, const Moments& miss) {
   return {bins, bins + 1, bins + 2, bins + 3, 4, miss};
 }
@@ -210,10 +218,9 @@ LevelSplit eval_numeric(const ObliviousLevelState& s, uint64_t f, uint64_t nb, c
     for (uint64_t t = 0; t < t_first + t_count; ++t) {
       add_bin<M>(prefix, nh, t);
       if (t < t_first) continue;
-      // A bin that a four-moment source counts empty leaves the prefix as it
-      // was (adding exact zeros), and so both gains: most bins of a deep
-      // level's small nodes.
-      if (M != 4 || t == t_first || nh.n[nh.step * t] != 0.0) {
+      // A bin of zero sums leaves the prefix, and so both gains, exactly as
+      // they were: most bins of a deep level's small nodes.
+      if (t == t_first || !zero_bin<M>(nh, t)) {
         left = gain(s.nodes[k], add(prefix, miss));
         right = gain(s.nodes[k], prefix);
       }
