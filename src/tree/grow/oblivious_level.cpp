@@ -350,8 +350,9 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
 // the sums.
 class LevelHistograms {
  public:
-  // Largest histogram store (f64 entries) a level may take; a larger level
-  // keeps the per-feature path.
+  // Largest histogram store (f64 entries) a level may take: at most as many
+  // as its rows add (four per row and candidate) and at most 2^23; a larger
+  // level keeps the per-feature path, so memory stays bounded by the rows.
   static constexpr uint64_t kMaxEntries = uint64_t{1} << 23;
   // Most candidates one pass over a node's rows serves.
   static constexpr size_t kMaxBlock = 12;
@@ -386,9 +387,11 @@ class LevelHistograms {
       slot_[k] = built.size();
       built.push_back(k);
     }
-    uint64_t total = 0;
-    if (__builtin_mul_overflow(per_node, uint64_t{built.size()}, &total) || total > kMaxEntries) return false;
     const uint64_t n_order = s.order.size();
+    uint64_t total = 0, added = 0;
+    const bool over = __builtin_mul_overflow(M * n_order, uint64_t{nc}, &added);
+    const uint64_t limit = over ? kMaxEntries : std::min(kMaxEntries, added);
+    if (__builtin_mul_overflow(per_node, uint64_t{built.size()}, &total) || total > limit) return false;
     if (store.size() < total + 2 * n_order) store.resize(total + 2 * n_order);
     data_ = store.data();
     // The (g, h) pairs in level order, so the passes read them in sequence.
