@@ -211,6 +211,35 @@ def test_save_and_load_predict_the_same(tmp_path):
     assert loaded.predict(x).tobytes() == m.predict(x).tobytes()
 
 
+SHARED_WALKS = [dict(), dict(grow_policy="oblivious"), dict(n_trees_per_round=2, max_depth=7),
+                dict(hetero_trees=True, n_trees_per_round=3)]
+
+
+@pytest.mark.parametrize("categorical", [False, True], ids=["numeric", "categorical"])
+@pytest.mark.parametrize("opts", SHARED_WALKS, ids=["depthwise", "oblivious", "deep,two", "hetero"])
+def test_shared_structures_predict_as_every_copy_walked_alone(tmp_path, opts, categorical):
+    # Prediction walks a structure once for all its class copies. Rows with
+    # missing values in blocks of many rows, against each row alone, the copies
+    # walked one by one on raw rows (the tree mask), a round cut by truncation,
+    # and the same model after save and load.
+    k = 4
+    x, y = make_data(600, 11, k)
+    m = model(**opts) if categorical else model(cat_features=[False] * 5, **opts)
+    m.fit(x, y, 4)
+    xs = np.concatenate([x, make_data(300, 12, k)[0]])
+    many = m.predict(xs)
+    assert many.tobytes() == np.asarray(m.predict_with_tree_mask(xs, [1] * m.n_trees())).tobytes()
+    rows = many.reshape(len(xs), k)
+    for i in list(range(0, len(xs), 211)) + [len(xs) - 1]:
+        assert m.predict(xs[i:i + 1]).tobytes() == rows[i].tobytes()
+    cut = m.n_trees() - k - 1
+    mask = [1] * cut + [0] * (m.n_trees() - cut)
+    assert (np.asarray(m.predict_truncated(xs, cut)).tobytes()
+            == np.asarray(m.predict_with_tree_mask(xs, mask)).tobytes())
+    path, _ = saved(m, tmp_path)
+    assert vellox.VelloxModel.load_model(path).predict(xs).tobytes() == many.tobytes()
+
+
 def edited(m, tmp_path, **fields):
     path, doc = saved(m, tmp_path, "edit.json")
     for key, value in fields.items():

@@ -120,7 +120,7 @@ struct CallBins {
 // Threshold copies of the first n trees when every one of them can be copied
 // (numeric splits only, usable edges), so the rows need no bins; the copies
 // route every row as its row-major bins would. Small calls keep the bins.
-bool use_thresholds(PredictContext& c, uint64_t n) {
+bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise) {
   constexpr uint64_t kMinRows = 32;
   const BinnedData& d = *c.binned;
   if (c.n_rows < kMinRows || d.bin_edges.size() < c.width) return false;
@@ -136,14 +136,25 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   for (const uint8_t b : ok) {
     if (b == 0) return false;
   }
+  // The followers of route groups ride on their leaders: no copies of their
+  // own, no part in the cut lists (theirs are the leaders').
+  RouteGroups groups;
+  if (class_wise) groups = find_route_groups(copies, c.n_classes, c.trees_per_class);
+  std::vector<ThresholdTree> leaders;
+  for (uint64_t i = 0; i < n && !groups.empty(); ++i) {
+    if (!groups.follows(i)) leaders.push_back(copies[i]);
+  }
+  const std::span<const ThresholdTree> walked = groups.empty() ? std::span<const ThresholdTree>(copies)
+                                                               : std::span<const ThresholdTree>(leaders);
   // Symmetric trees walk on byte codes by level bits; the others keep their
   // threshold walk on the value block, which measures faster for them than a
   // byte walk once the cost of the codes is counted. The codes are cut by the
   // symmetric trees' thresholds only, so they stay few.
   std::vector<ByteTree> bytes(n);
   {
-    const ByteColumns all = byte_columns_of(copies, cols.columns.size());
+    const ByteColumns all = byte_columns_of(walked, cols.columns.size());
     parallel_for_each(n, [&](size_t i) {
+      if (groups.follows(i)) return;
       ByteTree b = compile_byte_tree(copies[i], all);
       if (b.symmetric) bytes[i] = std::move(b);
     });
@@ -159,18 +170,21 @@ bool use_thresholds(PredictContext& c, uint64_t n) {
   // General trees of depth at most 6 take the heap walk where it runs.
   std::vector<uint8_t> general(n, 0);
   if (heap_walk_available()) {
-    for (uint64_t i = 0; i < n; ++i) general[i] = bytes[i].empty() ? 1 : 0;
+    for (uint64_t i = 0; i < n; ++i) general[i] = bytes[i].empty() && !groups.follows(i) ? 1 : 0;
   }
   c.heap = heap_set_of(copies, cols.columns.size(), general);
   c.value_block_needed = false;
   c.byte_block_needed = false;
   c.heap_block_needed = false;
   for (uint64_t i = 0; i < n; ++i) {
+    if (groups.follows(i)) continue;
     const bool heap = c.heap.index[i] >= 0;
     c.value_block_needed = c.value_block_needed || (bytes[i].empty() && !heap);
     c.byte_block_needed = c.byte_block_needed || !bytes[i].empty();
     c.heap_block_needed = c.heap_block_needed || heap;
   }
+  fill_route_values(groups, copies, c.heap, bytes);
+  c.route_groups = std::move(groups);
   c.byte_trees = std::move(bytes);
   c.byte_cols = std::move(byte_cols);
   c.threshold_trees = std::move(copies);
@@ -192,7 +206,7 @@ void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool ra
     c.form = RowForm::Raw;
     return;
   }
-  if (all_row_major && use_thresholds(c, n)) return;
+  if (all_row_major && use_thresholds(c, n, is_multiclass(m))) return;
   const std::vector<bool> categorical = new_row_categorical(d, m.cat_features, call.raw.n_cols);
   if (all_row_major) {
     storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, categorical);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/fit/encoding_tables.h"
+#include "model/predict/predict_route_groups.h"
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/plain_tree.h"
@@ -93,6 +94,10 @@ struct PredictContext {
   // its other walk. The heap block is built when some walked tree has one.
   HeapSet heap;
   bool heap_block_needed = false;
+  // Form Thresholds, task "multiclass": per-class trees that route every row
+  // alike, walked once through their leader. A follower has no byte or heap
+  // copy of its own and is never walked by itself.
+  RouteGroups route_groups;
 
   const BinnedData* binned = nullptr;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/predict/predict_route_groups.h"
 #include "model/predict/row_kernels_impl.h"
 #include "util/errors.h"
 #include "util/numeric.h"
@@ -27,6 +28,10 @@ struct ClassPlan {
   std::vector<double> mults;
   std::vector<uint64_t> cls;
   std::vector<uint64_t> used_per_class;  // masked averaging: trees kept per class
+  // Form Thresholds: the trees walked, leaders standing for their groups,
+  // and each group's multiplier per class (K per group, 0 without a member).
+  std::vector<uint64_t> order;
+  std::vector<double> group_mults;
 };
 
 Walk choose_walk(const PredictContext& c, uint64_t i, Kernel k) {
@@ -79,6 +84,16 @@ ClassPlan make_plan(const PredictContext& c, Kernel kernel) {
     }
     if (p.walks[i] != Walk::Skip) p.used_per_class[p.cls[i]] += 1;
   }
+  if (c.form == RowForm::Thresholds) {
+    p.order = class_slot_order(n, p.k, p.d, c.route_groups);
+    const std::vector<RouteGroup>& groups = c.route_groups.groups;
+    p.group_mults.assign(groups.size() * p.k, 0.0);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (size_t j = 0; j < groups[g].members.size(); ++j) {
+        p.group_mults[g * p.k + groups[g].classes[j]] = p.mults[groups[g].members[j]];
+      }
+    }
+  }
   return p;
 }
 
@@ -113,6 +128,84 @@ void finish_row(const PredictContext& c, const ClassPlan& p, double* acc) {
   normalise_log_probabilities(row);
 }
 
+// Block storage of the threshold walks, reused from block to block.
+struct ClassBuffers {
+  kernel_detail::BlockBuffers rows;
+  std::vector<double> sums;     // a block's sums (see run_threshold_blocks)
+  std::vector<uint8_t> leaf;    // leaf numbers of a group's leader
+  std::vector<uint32_t> nodes;  // leaf nodes of a group's leader
+};
+
+// Rows [s0, s1) of `block` for route group g: its leader's walk gives each
+// row's leaf once, then the members add their values of that leaf to the
+// row's sums (row q's class k at sums[q * lanes + k]).
+void add_group(const PredictContext& c, const ClassPlan& p, size_t g,
+               const kernel_detail::BlockRows& block, uint64_t s0, uint64_t s1, double* sums,
+               ClassBuffers& buf) {
+  const RouteGroup& group = c.route_groups.groups[g];
+  const double* mults = p.group_mults.data() + g * p.k;
+  const uint64_t lead = group.members.front();
+  const size_t n = static_cast<size_t>(s1 - s0);
+  const int32_t heap = lead < c.heap.index.size() ? c.heap.index[lead] : -1;
+  const ByteTree* bt = lead < c.byte_trees.size() ? &c.byte_trees[lead] : nullptr;
+  if (heap >= 0) {
+    const uint64_t bytes = c.heap.cols.row_bytes;
+    heap_leaves(c.heap.trees[static_cast<size_t>(heap)],
+                block.heap_codes + (s0 - block.r0) * bytes, bytes, n, buf.leaf.data());
+    add_group_rows(group, mults, buf.leaf.data(), n, sums);
+  } else if (bt != nullptr && bt->symmetric) {
+    // Whole vectors of codes and leaf numbers: only from the block's start.
+    symmetric_leaves(*bt, block.codes, block.code_stride, n, buf.leaf.data());
+    add_group_rows(group, mults, buf.leaf.data(), n, sums);
+  } else {
+    threshold_leaf_nodes(c.threshold_trees[lead], block.values + (s0 - block.r0) * block.stride,
+                         block.stride, n, buf.nodes.data());
+    add_group_rows(group, mults, buf.nodes.data(), n, sums);
+  }
+}
+
+// Threshold walks take the rows block_rows(c) at a time, prepared once for
+// every tree of every class. A block's sums are copied out of acc for the
+// walks: class-major without route groups (class j of block row q at
+// j * rows + q), so that each tree adds to consecutive rows; row-major with
+// them (at q * lanes + j), so that a group adds a leaf's values to a row's
+// sums at once. A class's trees still come in tree order (p.order), so
+// neither blocks, groups nor layout change a result.
+void run_threshold_blocks(const PredictContext& c, const ClassPlan& p, uint64_t r0, uint64_t r1,
+                          double* acc) {
+  const uint64_t k = p.k;
+  const uint64_t rows = kernel_detail::block_rows(c);
+  const bool by_class = c.route_groups.empty();
+  const uint64_t lanes = by_class ? 0 : c.route_groups.groups.front().lanes;
+  // Where class j of block row q sits in buf.sums.
+  const uint64_t row_step = by_class ? 1 : lanes;
+  const uint64_t class_step = by_class ? rows : 1;
+  ClassBuffers buf;
+  buf.sums.resize(by_class ? k * rows : lanes * rows);
+  buf.leaf.resize(byte_block_stride(rows));
+  buf.nodes.resize(rows);
+  for (uint64_t s0 = r0; s0 < r1; s0 += rows) {
+    const uint64_t s1 = std::min<uint64_t>(r1, s0 + rows);
+    const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf.rows);
+    double* const sub = acc + (s0 - r0) * k;
+    for (uint64_t q = 0; q < s1 - s0; ++q) {
+      for (uint64_t j = 0; j < k; ++j) buf.sums[q * row_step + j * class_step] = sub[q * k + j];
+    }
+    for (const uint64_t i : p.order) {
+      const int32_t g = by_class ? -1 : c.route_groups.group_of[i];
+      if (g >= 0) {
+        add_group(c, p, static_cast<size_t>(g), block, s0, s1, buf.sums.data(), buf);
+      } else {
+        kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1,
+                                buf.sums.data() + p.cls[i] * class_step, row_step, &block);
+      }
+    }
+    for (uint64_t q = 0; q < s1 - s0; ++q) {
+      for (uint64_t j = 0; j < k; ++j) sub[q * k + j] = buf.sums[q * row_step + j * class_step];
+    }
+  }
+}
+
 // Rows [r0, r1) into acc (block rows x K).
 void run_block(const PredictContext& c, const ClassPlan& p, uint64_t r0, uint64_t r1,
                double* acc) {
@@ -124,20 +217,7 @@ void run_block(const PredictContext& c, const ClassPlan& p, uint64_t r0, uint64_
       kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], r0, r1, acc + p.cls[i], k);
     }
   } else {
-    // Threshold walks take the rows block_rows(c) at a time, prepared once
-    // for every tree of every class; each row still sums its trees in tree
-    // order, so the split never changes a result.
-    kernel_detail::BlockBuffers buf;
-    const uint64_t rows = kernel_detail::block_rows(c);
-    for (uint64_t s0 = r0; s0 < r1; s0 += rows) {
-      const uint64_t s1 = std::min<uint64_t>(r1, s0 + rows);
-      const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf);
-      double* const sub = acc + (s0 - r0) * k;
-      for (uint64_t i = 0; i < p.walks.size(); ++i) {
-        if (p.walks[i] == Walk::Skip) continue;
-        kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1, sub + p.cls[i], k, &block);
-      }
-    }
+    run_threshold_blocks(c, p, r0, r1, acc);
   }
   for (uint64_t r = r0; r < r1; ++r) finish_row(c, p, acc + (r - r0) * k);
 }

@@ -492,4 +492,112 @@ void heap_add_rows(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, 
   }
 }
 
+namespace {
+
+// heap_add_rows_vbmi's leaf search, storing each row's leaf number 8p + q
+// instead of adding its value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <bool kTwo>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_leaves_vbmi(
+    const HeapTree& t, const uint8_t* codes, size_t n, uint8_t* leaf) {
+  constexpr size_t kPiece = 256;
+  constexpr size_t kRowBytes = kTwo ? 128 : 64;
+  alignas(64) uint64_t masks[kPiece];
+  const __m512i position = _mm512_load_si512(t.position);
+  const __m512i low = _mm512_load_si512(t.low);
+  const __m512i span = _mm512_load_si512(t.span);
+  const __m512i paths_lo = _mm512_loadu_si512(kPaths.data());
+  const __m512i paths_hi = _mm512_loadu_si512(kPaths.data() + 64);
+  constexpr __mmask64 kLowBytes = 0x0101010101010101ull;
+  const __m512i seven = _mm512_set1_epi64(7);
+  for (size_t p0 = 0; p0 < n; p0 += kPiece) {
+    const size_t pn = std::min(kPiece, n - p0);
+    const uint8_t* rows = codes + p0 * kRowBytes;
+    for (size_t k = 0; k < pn; ++k) {
+      const uint8_t* row = rows + k * kRowBytes;
+      __m512i g;
+      if constexpr (kTwo) {
+        g = _mm512_permutex2var_epi8(_mm512_loadu_si512(row), position,
+                                     _mm512_loadu_si512(row + 64));
+      } else {
+        g = _mm512_permutexvar_epi8(position, _mm512_loadu_si512(row));
+      }
+      masks[k] = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(g, low), span);
+    }
+    uint8_t* out = leaf + p0;
+    size_t k = 0;
+    for (; k + 8 <= pn; k += 8) {
+      const __m512i mk = _mm512_load_si512(masks + k);
+      const __m512i p = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, mk, paths_hi);
+      const __m512i p8 = _mm512_slli_epi64(p, 3);
+      const __m512i shift = _mm512_add_epi64(_mm512_sub_epi64(p8, p), seven);
+      const __m512i below = _mm512_srlv_epi64(mk, shift);
+      const __m512i q = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, below, paths_hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
+                       _mm512_cvtepi64_epi8(_mm512_add_epi64(p8, q)));
+    }
+    for (; k < pn; ++k) {
+      const uint32_t p = kPaths[masks[k] & 127u];
+      const uint32_t q = kPaths[(masks[k] >> (7 + 7 * p)) & 127u];
+      out[k] = static_cast<uint8_t>(8 * p + q);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+uint8_t heap_leaf_number(const HeapTree& t, const uint8_t* row) {
+  uint64_t right = 0;
+  for (size_t b = 0; b < kHeapNodes; ++b) {
+    const auto shifted = static_cast<uint8_t>(row[t.position[b]] - t.low[b]);
+    right |= static_cast<uint64_t>(shifted < t.span[b]) << b;
+  }
+  const uint32_t p = kPaths[right & 127u];
+  const uint32_t q = kPaths[(right >> (7 + 7 * p)) & 127u];
+  return static_cast<uint8_t>(8 * p + q);
+}
+
+}  // namespace
+
+void heap_leaves(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, size_t n,
+                 uint8_t* leaf) {
+  if (heap_walk_available()) {
+    if (row_bytes == 64) {
+      heap_leaves_vbmi<false>(t, codes, n, leaf);
+    } else {
+      heap_leaves_vbmi<true>(t, codes, n, leaf);
+    }
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) leaf[k] = heap_leaf_number(t, codes + k * row_bytes);
+}
+
+std::array<uint32_t, kHeapLeaves> heap_leaf_nodes(const ThresholdTree& t) {
+  // The walk of compile_heap_tree: node, breadth-first place in the complete
+  // tree, level; a leaf at level l covers the 2^(kHeapDepth - l) leaf numbers
+  // below its place.
+  std::array<uint32_t, kHeapLeaves> out{};
+  struct Item {
+    uint32_t node;
+    uint32_t heap;
+    uint32_t level;
+  };
+  std::vector<Item> todo{{0, 0, 0}};
+  while (!todo.empty()) {
+    const Item it = todo.back();
+    todo.pop_back();
+    if (it.node >= t.nodes.size()) continue;
+    if (is_leaf_at(t, it.node) || it.level >= kHeapDepth) {
+      const uint32_t offset = it.heap - ((1u << it.level) - 1);
+      const uint32_t below = kHeapDepth - it.level;
+      for (uint32_t k = offset << below; k < (offset + 1) << below; ++k) out[k] = it.node;
+      continue;
+    }
+    const uint32_t left = t.nodes[it.node].left;
+    todo.push_back({left, 2 * it.heap + 1, it.level + 1});
+    todo.push_back({left + 1, 2 * it.heap + 2, it.level + 1});
+  }
+  return out;
+}
+
 }  // namespace vellox

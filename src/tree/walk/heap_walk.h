@@ -33,6 +33,7 @@
 // column positions c, row_bytes 64 or 128 (a vector or two).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -138,5 +139,16 @@ double heap_leaf_value(const HeapTree& t, const uint8_t* row);
 // walk when heap_walk_available(), else heap_leaf_value.
 void heap_add_rows(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, size_t n,
                    double mult, double* acc, size_t stride);
+
+// Leaf numbers of block rows k < n from `codes` into leaf[k]: the number
+// whose entry of t.leaf the walk returns for the row. Vector walk when
+// heap_walk_available(), else one row at a time; the numbers are the same.
+void heap_leaves(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, size_t n,
+                 uint8_t* leaf);
+
+// The node of threshold copy t that each leaf number of its heap copy
+// stands for (the leaf above it when t is shallower there). t has depth at
+// most kHeapDepth and the shape heap_set_of copies.
+std::array<uint32_t, kHeapLeaves> heap_leaf_nodes(const ThresholdTree& t);
 
 }  // namespace vellox
