@@ -117,9 +117,72 @@ struct CallBins {
   std::vector<uint16_t> keys;  // feature-major lookup keys; empty unless needed
 };
 
+// Whether a copy has the shape of a symmetric tree: complete, in
+// breadth-first order, one slot and threshold per level. Byte copies of
+// other shapes are never symmetric, so they need not be made to find out.
+bool symmetric_shape(const ThresholdTree& t) {
+  if (t.depth > kMaxSymmetricDepth) return false;
+  const size_t internal = (size_t{1} << t.depth) - 1;
+  if (t.nodes.size() != 2 * internal + 1) return false;
+  for (size_t first = 0; first < internal; first = 2 * first + 1) {
+    const ThresholdNode& level = t.nodes[first];
+    for (size_t i = first; i <= 2 * first; ++i) {
+      const ThresholdNode& nd = t.nodes[i];
+      if (nd.left != 2 * i + 1 || nd.slot != level.slot || !(nd.threshold == level.threshold)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Byte copies of the symmetric copies among those walked (not following a
+// route group); empty entries for the others. Symmetric trees walk on byte
+// codes by level bits; the others keep their threshold walk on the value
+// block, which measures faster for them than a byte walk once the cost of
+// the codes is counted. The codes are cut by the symmetric trees'
+// thresholds only (byte_cols), so they stay few.
+std::vector<ByteTree> symmetric_byte_copies(std::span<const ThresholdTree> copies,
+                                            const RouteGroups& groups, uint64_t n_columns,
+                                            ByteColumns& byte_cols) {
+  const uint64_t n = copies.size();
+  std::vector<ByteTree> bytes(n);
+  std::vector<uint8_t> shaped(n, 0);
+  std::vector<ThresholdTree> walked;
+  bool any = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (groups.follows(i)) continue;
+    shaped[i] = symmetric_shape(copies[i]) ? 1 : 0;
+    any = any || shaped[i];
+    if (!groups.empty()) walked.push_back(copies[i]);
+  }
+  byte_cols = ByteColumns{};
+  if (!any) return bytes;
+  {
+    // A tree whose columns have too many cuts among all walked trees keeps
+    // its other walk.
+    const ByteColumns all = byte_columns_of(groups.empty() ? copies : walked, n_columns);
+    parallel_for_each(n, [&](size_t i) {
+      if (!shaped[i]) return;
+      ByteTree b = compile_byte_tree(copies[i], all);
+      if (b.symmetric) bytes[i] = std::move(b);
+    });
+  }
+  std::vector<ThresholdTree> symmetric;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!bytes[i].empty()) symmetric.push_back(copies[i]);
+  }
+  byte_cols = byte_columns_of(symmetric, n_columns);
+  parallel_for_each(n, [&](size_t i) {
+    if (!bytes[i].empty()) bytes[i] = compile_byte_tree(copies[i], byte_cols);
+  });
+  return bytes;
+}
+
 // Threshold copies of the first n trees when every one of them can be copied
 // (numeric splits only, usable edges), so the rows need no bins; the copies
 // route every row as its row-major bins would. Small calls keep the bins.
+// Class-wise calls also find the route groups among the copies.
 bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise) {
   constexpr uint64_t kMinRows = 32;
   const BinnedData& d = *c.binned;
@@ -140,33 +203,8 @@ bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise) {
   // own, no part in the cut lists (theirs are the leaders').
   RouteGroups groups;
   if (class_wise) groups = find_route_groups(copies, c.n_classes, c.trees_per_class);
-  std::vector<ThresholdTree> leaders;
-  for (uint64_t i = 0; i < n && !groups.empty(); ++i) {
-    if (!groups.follows(i)) leaders.push_back(copies[i]);
-  }
-  const std::span<const ThresholdTree> walked = groups.empty() ? std::span<const ThresholdTree>(copies)
-                                                               : std::span<const ThresholdTree>(leaders);
-  // Symmetric trees walk on byte codes by level bits; the others keep their
-  // threshold walk on the value block, which measures faster for them than a
-  // byte walk once the cost of the codes is counted. The codes are cut by the
-  // symmetric trees' thresholds only, so they stay few.
-  std::vector<ByteTree> bytes(n);
-  {
-    const ByteColumns all = byte_columns_of(walked, cols.columns.size());
-    parallel_for_each(n, [&](size_t i) {
-      if (groups.follows(i)) return;
-      ByteTree b = compile_byte_tree(copies[i], all);
-      if (b.symmetric) bytes[i] = std::move(b);
-    });
-  }
-  std::vector<ThresholdTree> symmetric;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!bytes[i].empty()) symmetric.push_back(copies[i]);
-  }
-  ByteColumns byte_cols = byte_columns_of(symmetric, cols.columns.size());
-  parallel_for_each(n, [&](size_t i) {
-    if (!bytes[i].empty()) bytes[i] = compile_byte_tree(copies[i], byte_cols);
-  });
+  ByteColumns byte_cols;
+  std::vector<ByteTree> bytes = symmetric_byte_copies(copies, groups, cols.columns.size(), byte_cols);
   // General trees of depth at most 6 take the heap walk where it runs.
   std::vector<uint8_t> general(n, 0);
   if (heap_walk_available()) {

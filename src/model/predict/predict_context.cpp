@@ -27,15 +27,20 @@ bool set_tree_flags(PredictContext& c, uint64_t n, bool with_bins_flags, bool wi
   c.score_split.assign(n, 0);
   if (with_bins_flags) c.bins_plain.assign(n, 0);
   if (with_raw_flags) c.raw_plain.assign(n, 0);
-  bool all_row_major = true;
-  for (uint64_t i = 0; i < n; ++i) {
-    const TreeKinds k = tree_kinds(c.trees[i]);
-    c.score_split[i] = k.score;
-    if (with_bins_flags) c.bins_plain[i] = k.bins_plain();
-    if (with_raw_flags) c.raw_plain[i] = k.raw_plain();
-    all_row_major = all_row_major && k.row_major_ok();
-  }
-  return all_row_major;
+  // Large ensembles (a tree per class and round) make this a call's fixed
+  // cost; each chunk writes only its own trees' flags.
+  constexpr size_t kTreeChunk = 64;
+  std::vector<uint8_t> row_major(n, 0);
+  parallel_chunks(n, kTreeChunk, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const TreeKinds k = tree_kinds(c.trees[i]);
+      c.score_split[i] = k.score;
+      if (with_bins_flags) c.bins_plain[i] = k.bins_plain();
+      if (with_raw_flags) c.raw_plain[i] = k.raw_plain();
+      row_major[i] = k.row_major_ok();
+    }
+  });
+  return std::find(row_major.begin(), row_major.end(), 0) == row_major.end();
 }
 
 void prepare_plain_trees(PredictContext& c) {

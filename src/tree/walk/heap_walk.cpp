@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/parallel.h"
+
 namespace vellox {
 
 namespace {
@@ -111,11 +113,12 @@ std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> co
       }
     }
   }
-  for (std::vector<double>& c : cuts) {
+  parallel_for_each(u, [&](size_t j) {
+    std::vector<double>& c = cuts[j];
     std::sort(c.begin(), c.end());
     // == merges -0.0 and +0.0, which every comparison treats as equal.
     c.erase(std::unique(c.begin(), c.end(), [](double a, double b) { return a == b; }), c.end());
-  }
+  });
   return cuts;
 }
 
@@ -348,6 +351,7 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
   for (uint64_t j = 0; j < u; ++j) full[j] = all[j].size() >= kHeapMaxCuts ? 1 : 0;
   std::vector<uint32_t> position_of(2 * u, kNoPosition);
   std::vector<uint32_t> keys;
+  bool dropped = false;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (!take[i]) continue;
     const ThresholdTree& t = copies[i];
@@ -364,6 +368,7 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
     }
     if (!take[i] || keys.size() + fresh.size() > kHeapMaxPositions) {
       take[i] = 0;
+      dropped = true;
       continue;
     }
     for (const uint32_t key : fresh) {
@@ -375,27 +380,44 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
   for (uint64_t j = 0; j < u; ++j) {
     if (!full[j] && position_of[j] != kNoPosition) position_of[j + u] = position_of[j];
   }
-  // Cuts of the trees taken only, so that the codes stay few.
-  const std::vector<std::vector<double>> kept = distinct_cuts(copies, u, take);
-  for (const uint32_t key : keys) {
+  // Cuts of the trees taken only, so that the codes stay few (those of the
+  // candidates when every candidate was taken).
+  std::vector<std::vector<double>> recut;
+  if (dropped) recut = distinct_cuts(copies, u, take);
+  const std::vector<std::vector<double>>& kept = dropped ? recut : all;
+  out.cols.column.resize(keys.size());
+  out.cols.cuts.resize(keys.size());
+  out.cols.coders.resize(keys.size());
+  parallel_for_each(keys.size(), [&](size_t p) {
+    const uint32_t key = keys[p];
     const uint32_t j = static_cast<uint32_t>(key % u);
     std::vector<double> c = kept[j];
     HeapCoder coder = coder_of(c);
     c.resize(std::max(coder.search, c.size() + kHeapProbes), kInf);
     coder.shared_nan = full[j] != 0;
     coder.nan_code = full[j] && key >= u ? uint8_t{0} : kHeapNanCode;
-    out.cols.column.push_back(j);
-    out.cols.cuts.push_back(std::move(c));
-    out.cols.coders.push_back(std::move(coder));
-  }
+    out.cols.column[p] = j;
+    out.cols.cuts[p] = std::move(c);
+    out.cols.coders[p] = std::move(coder);
+  });
   out.cols.row_bytes = keys.size() <= 64 ? 64 : 128;
+  // Compiled in parallel, then the ones that compiled moved up in tree order.
+  std::vector<size_t> taken;
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (!take[i]) continue;
-    HeapTree h;
-    if (!compile_heap_tree(copies[i], u, position_of, out.cols, h)) continue;
-    out.index[i] = static_cast<int32_t>(out.trees.size());
-    out.trees.push_back(h);
+    if (take[i]) taken.push_back(i);
   }
+  out.trees.resize(taken.size());
+  std::vector<uint8_t> good(taken.size(), 0);
+  parallel_for_each(taken.size(), [&](size_t p) {
+    good[p] = compile_heap_tree(copies[taken[p]], u, position_of, out.cols, out.trees[p]) ? 1 : 0;
+  });
+  size_t kept_trees = 0;
+  for (size_t p = 0; p < taken.size(); ++p) {
+    if (!good[p]) continue;
+    if (kept_trees != p) out.trees[kept_trees] = out.trees[p];
+    out.index[taken[p]] = static_cast<int32_t>(kept_trees++);
+  }
+  out.trees.resize(kept_trees);
   return out;
 }
 
