@@ -8,8 +8,12 @@
 // matrix build beside the binning and walk of the same call. Last, the
 // first ensemble's shape over the 50 columns and 4 synthesised features
 // (ratio, hinge, Walsh pair, per-category mean over 128 levels), which the
-// walk evaluates from each raw row.
-// With "general" as the second argument, only the first ensemble is timed.
+// walk evaluates from each raw row. Last, three "multiclass" ensembles of 10
+// classes and 200 rounds on 200,000 rows: per-class trees, and one structure
+// per round copied per class (general and symmetric), as multi-output rounds
+// store them.
+// With "general" as the second argument, only the first ensemble is timed;
+// with "multiclass", only the multiclass ones.
 // Reports wall time and process CPU time per call on stderr (CPU time is the
 // steadier figure on a shared machine).
 #include <sys/resource.h>
@@ -247,17 +251,77 @@ double timed_predicts(const VelloxModel& model, const RowMatrix& x, const char* 
   return checksum;
 }
 
+// A "multiclass" ensemble of kClasses classes over the first ensemble's bins:
+// kClassRounds rounds of one depth-kDepth tree per class, each its own
+// structure (per-class trees) or, with `shared`, one structure per round
+// copied once per class with fresh leaf values, as multi-output rounds
+// store it (symmetric structures with `symmetric`).
+constexpr size_t kClasses = 10;
+constexpr size_t kClassRounds = 200;
+constexpr size_t kClassRows = 200'000;
+
+VelloxModel class_model(std::mt19937_64& rng, bool shared, bool symmetric) {
+  VelloxModel m = random_model(rng);
+  m.trees.clear();
+  m.task = "multiclass";
+  m.n_classes = kClasses;
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  for (size_t r = 0; r < kClassRounds; ++r) {
+    const DecisionTree structure = random_tree(rng, m.binned->bin_edges, symmetric);
+    for (size_t k = 0; k < kClasses; ++k) {
+      m.trees.push_back(shared ? structure : random_tree(rng, m.binned->bin_edges, symmetric));
+      if (shared && k > 0) {
+        for (double& v : m.trees.back().values) v = val(rng);
+      }
+    }
+  }
+  return m;
+}
+
+double multiclass_cases(std::mt19937_64& rng, const RowMatrix& x) {
+  const RowMatrix rows{std::vector<double>(x.values.begin(), x.values.begin() + kClassRows * kCols),
+                       kClassRows, kCols};
+  double checksum = 0.0;
+  const struct {
+    const char* label;
+    bool shared, symmetric;
+  } cases[] = {{"per-class trees", false, false},
+               {"multi-output structures", true, false},
+               {"multi-output symmetric structures", true, true}};
+  for (const auto& cs : cases) {
+    const VelloxModel model = class_model(rng, cs.shared, cs.symmetric);
+    for (int rep = 0; rep < 3; ++rep) {
+      RowMatrix copy = rows;
+      std::vector<double> out;
+      const double s =
+          seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
+      checksum += out[rep];
+      std::fprintf(stderr,
+                   "multiclass, %s: %zu x %zu, %zu classes x %zu rounds of depth %zu: %.3f s, "
+                   "cpu %.3f s\n",
+                   cs.label, kClassRows, kCols, kClasses, kClassRounds, kDepth, s, last_cpu);
+    }
+  }
+  return checksum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) pool.emplace(static_cast<size_t>(std::atoi(argv[1])));
-  // A second argument "general" stops after the first ensemble.
+  // A second argument "general" stops after the first ensemble; "multiclass"
+  // times only the multiclass ensembles.
   const bool general_only = argc > 2 && std::string_view(argv[2]) == "general";
+  const bool multiclass_only = argc > 2 && std::string_view(argv[2]) == "multiclass";
   std::mt19937_64 rng(42);
   const VelloxModel model = random_model(rng);
   RowMatrix x{std::vector<double>(kRows * kCols), kRows, kCols};
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : x.values) v = u(rng) < 0.01 ? std::nan("") : u(rng);
+  if (multiclass_only) {
+    std::fprintf(stderr, "checksum %.17g\n", multiclass_cases(rng, x));
+    return 0;
+  }
 
   double checksum = timed_predicts(model, x, "predict");
   if (general_only) {
@@ -287,6 +351,7 @@ int main(int argc, char** argv) {
   }
   checksum += engineered_case(rng);
   checksum += timed_predicts(synthesised_model(rng), x, "synthesised splits: predict");
+  checksum += multiclass_cases(rng, x);
   std::fprintf(stderr, "checksum %.17g\n", checksum);
   return 0;
 }
