@@ -24,7 +24,10 @@ RouteGroups find_route_groups(std::span<const ThresholdTree> copies, uint64_t n_
   out.group_of.assign(n, -1);
   const uint64_t d = trees_per_class;
   uint64_t round = 0;
-  if (n_classes < 2 || d == 0 || __builtin_mul_overflow(n_classes, d, &round)) return out;
+  if (n_classes < 2 || n_classes > kMaxRouteClasses || d == 0 ||
+      __builtin_mul_overflow(n_classes, d, &round)) {
+    return out;
+  }
   for (uint64_t r0 = 0; r0 < n; r0 += std::min(round, n - r0)) {
     for (uint64_t t = 0; t < d && r0 + t < n; ++t) {
       RouteGroup g;

@@ -21,6 +21,11 @@
 
 namespace vellox {
 
+// Groups are found for at most this many classes: the row loop keeps a
+// block's sums for all classes beside the output, a copy that for more
+// classes would rival the output itself.
+inline constexpr uint64_t kMaxRouteClasses = 256;
+
 struct RouteGroup {
   // Ascending tree indices, one per class; the first is the leader.
   std::vector<uint64_t> members;
@@ -55,7 +60,8 @@ bool same_routes(const ThresholdTree& a, const ThresholdTree& b);
 
 // The groups among the copies of the leading trees of an ensemble of K
 // classes and d trees per class and round: of the candidates of one (r, t),
-// the trees that route as class 0's tree, when there are at least two.
+// the trees that route as class 0's tree, when there are at least two. None
+// for K = 1 or K > kMaxRouteClasses.
 RouteGroups find_route_groups(std::span<const ThresholdTree> copies, uint64_t n_classes,
                               uint64_t trees_per_class);
 

@@ -169,39 +169,47 @@ void add_group(const PredictContext& c, const ClassPlan& p, size_t g,
 // walks: class-major without route groups (class j of block row q at
 // j * rows + q), so that each tree adds to consecutive rows; row-major with
 // them (at q * lanes + j), so that a group adds a leaf's values to a row's
-// sums at once. A class's trees still come in tree order (p.order), so
-// neither blocks, groups nor layout change a result.
+// sums at once. Beyond kMaxRouteClasses classes they stay in acc. A class's
+// trees still come in tree order (p.order), so neither blocks, groups nor
+// layout change a result.
 void run_threshold_blocks(const PredictContext& c, const ClassPlan& p, uint64_t r0, uint64_t r1,
                           double* acc) {
   const uint64_t k = p.k;
   const uint64_t rows = kernel_detail::block_rows(c);
+  const bool copied = k <= kMaxRouteClasses;
   const bool by_class = c.route_groups.empty();
-  const uint64_t lanes = by_class ? 0 : c.route_groups.groups.front().lanes;
-  // Where class j of block row q sits in buf.sums.
-  const uint64_t row_step = by_class ? 1 : lanes;
-  const uint64_t class_step = by_class ? rows : 1;
+  // Class j of block row q at sums[q * row_step + j * class_step].
+  uint64_t row_step = k;
+  uint64_t class_step = 1;
   ClassBuffers buf;
-  buf.sums.resize(by_class ? k * rows : lanes * rows);
+  if (copied && by_class) {
+    row_step = 1;
+    class_step = rows;
+  } else if (copied) {
+    row_step = c.route_groups.groups.front().lanes;
+  }
+  if (copied) buf.sums.resize(by_class ? k * rows : row_step * rows);
   buf.leaf.resize(byte_block_stride(rows));
   buf.nodes.resize(rows);
   for (uint64_t s0 = r0; s0 < r1; s0 += rows) {
     const uint64_t s1 = std::min<uint64_t>(r1, s0 + rows);
     const kernel_detail::BlockRows block = kernel_detail::prepare_block(c, s0, s1, buf.rows);
     double* const sub = acc + (s0 - r0) * k;
-    for (uint64_t q = 0; q < s1 - s0; ++q) {
-      for (uint64_t j = 0; j < k; ++j) buf.sums[q * row_step + j * class_step] = sub[q * k + j];
+    double* const sums = copied ? buf.sums.data() : sub;
+    for (uint64_t q = 0; q < s1 - s0 && copied; ++q) {
+      for (uint64_t j = 0; j < k; ++j) sums[q * row_step + j * class_step] = sub[q * k + j];
     }
     for (const uint64_t i : p.order) {
       const int32_t g = by_class ? -1 : c.route_groups.group_of[i];
       if (g >= 0) {
-        add_group(c, p, static_cast<size_t>(g), block, s0, s1, buf.sums.data(), buf);
+        add_group(c, p, static_cast<size_t>(g), block, s0, s1, sums, buf);
       } else {
-        kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1,
-                                buf.sums.data() + p.cls[i] * class_step, row_step, &block);
+        kernel_detail::add_tree(c, i, p.walks[i], p.mults[i], s0, s1, sums + p.cls[i] * class_step,
+                                row_step, &block);
       }
     }
-    for (uint64_t q = 0; q < s1 - s0; ++q) {
-      for (uint64_t j = 0; j < k; ++j) sub[q * k + j] = buf.sums[q * row_step + j * class_step];
+    for (uint64_t q = 0; q < s1 - s0 && copied; ++q) {
+      for (uint64_t j = 0; j < k; ++j) sub[q * k + j] = sums[q * row_step + j * class_step];
     }
   }
 }

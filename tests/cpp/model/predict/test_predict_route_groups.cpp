@@ -147,30 +147,30 @@ DecisionTree with_values(std::mt19937_64& rng, DecisionTree t) {
   return t;
 }
 
-// A multiclass ensemble of K = 3, d = 2 laid out as multi-output rounds: each
-// (round, slot) one structure copied per class with its own values, general
-// (heap walk), symmetric (byte walk) or deeper (threshold walk); in every
-// third slot class 1 has a structure of its own. Tree weights differ, so
-// each member keeps its own multiplier.
-VelloxModel multi_output_model(const std::vector<std::vector<double>>& edges) {
+// A multiclass ensemble of K classes and d = 2 laid out as multi-output
+// rounds: each (round, slot) one structure copied per class with its own
+// values, general (heap walk), symmetric (byte walk) or deeper (threshold
+// walk); in every third slot class 1 has a structure of its own. Tree weights
+// differ, so each member keeps its own multiplier.
+VelloxModel multi_output_model(const std::vector<std::vector<double>>& edges, size_t n_classes,
+                               size_t rounds) {
   std::mt19937_64 rng(17);
   VelloxModel m;
   m.task = "multiclass";
-  m.n_classes = 3;
+  m.n_classes = n_classes;
   m.multiclass_trees_per_class = 2;
   m.learning_rate = 0.3;
   m.multiclass_tree_lr_scale = 0.7;
-  m.class_base_scores = {0.1, -0.2, 0.3};
+  for (size_t k = 0; k < n_classes; ++k) m.class_base_scores.push_back(0.1 * double(k) - 0.2);
   m.binned = testing::make_bins(edges, {}, {}, 0);
   m.n_features = edges.size();
-  const size_t rounds = 6;
   for (size_t r = 0; r < rounds; ++r) {
     std::vector<DecisionTree> shape;
     for (size_t t = 0; t < 2; ++t) {
       const size_t kind = (2 * r + t) % 3;
       shape.push_back(shaped_tree(rng, edges, kind == 2 ? 8 : 5, kind == 1));
     }
-    for (size_t k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < n_classes; ++k) {
       for (size_t t = 0; t < 2; ++t) {
         const bool own = k == 1 && (2 * r + t) % 3 == 0;
         m.trees.push_back(with_values(rng, own ? shaped_tree(rng, edges, 4, false) : shape[t]));
@@ -190,14 +190,19 @@ struct HeapWalkOff {
 // Calls of many rows walk each shared structure once; calls of one row walk
 // the bins of every tree. Both give the same bits, for whole and truncated
 // ensembles (a cut inside a round), on one thread and on eight, with and
-// without the heap walk.
-TEST(RouteGroups, SharedWalksMatchOneRowCallsOnAnyThreadCount) {
+// without the heap walk; also with more classes than groups are kept for.
+class SharedWalks : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SharedWalks, MatchOneRowCallsOnAnyThreadCount) {
+  const size_t n_classes = GetParam();
   const auto edges = testing::even_edges(7, 40);
-  const VelloxModel m = multi_output_model(edges);
+  const VelloxModel m = multi_output_model(edges, n_classes, n_classes > 3 ? 1 : 6);
   std::mt19937_64 rng(3);
   const size_t n_rows = 613, w = edges.size();
   const RowMatrix x{testing::random_rows(rng, n_rows, w, 0.1), n_rows, w};
-  for (const uint64_t n_trees : {uint64_t{36}, uint64_t{23}}) {
+  // 28 of 3 classes: round 4's slot 0 cut after classes 0 and 1.
+  const uint64_t cut = n_classes == 3 ? 28 : m.trees.size() - 3;
+  for (const uint64_t n_trees : {uint64_t{m.trees.size()}, cut}) {
     std::vector<double> want;
     for (size_t r = 0; r < n_rows; ++r) {
       const RowMatrix one{std::vector<double>(x.values.begin() + r * w, x.values.begin() + (r + 1) * w), 1, w};
@@ -219,6 +224,9 @@ TEST(RouteGroups, SharedWalksMatchOneRowCallsOnAnyThreadCount) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RouteGroups, SharedWalks,
+                         ::testing::Values(size_t{3}, kMaxRouteClasses + 1));
 
 }  // namespace
 }  // namespace vellox
