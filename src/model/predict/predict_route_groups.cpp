@@ -95,46 +95,40 @@ void add_group_rows_scalar(const RouteGroup& g, const double* mults, const Leaf*
 
 // Eight classes a vector, lanes without a member masked off (neither read
 // nor written); each lane a separate multiply and add, as the scalar loop.
-template <class Leaf>
+// kChunks: vectors per row when fixed (their masks and multipliers stay in
+// registers), 0 otherwise. The group's fields are read into locals first:
+// the vector stores may alias anything, so fields would be read again per row.
+template <size_t kChunks, class Leaf>
 __attribute__((target("avx512f"))) void add_group_rows_avx512(const RouteGroup& g,
                                                               const double* mults,
                                                               const Leaf* leaf, size_t n,
                                                               double* acc) {
   const uint64_t lanes = g.lanes;
-  const size_t chunks = g.lane_masks.size();
-  if (chunks == 1) {
-    const __mmask8 m0 = g.lane_masks[0];
-    const __m512d x0 = _mm512_maskz_loadu_pd(m0, mults);
+  const double* const values = g.values.data();
+  if constexpr (kChunks > 0) {
+    __mmask8 m[kChunks];
+    __m512d x[kChunks];
+    for (size_t c = 0; c < kChunks; ++c) {
+      m[c] = g.lane_masks[c];
+      x[c] = _mm512_maskz_loadu_pd(m[c], mults + 8 * c);
+    }
     for (size_t q = 0; q < n; ++q) {
-      const double* v = g.values.data() + leaf[q] * lanes;
+      const double* v = values + leaf[q] * lanes;
       double* a = acc + q * lanes;
-      const __m512d a0 = _mm512_maskz_loadu_pd(m0, a);
-      _mm512_mask_storeu_pd(a, m0, _mm512_add_pd(a0, _mm512_mul_pd(_mm512_maskz_loadu_pd(m0, v), x0)));
+      for (size_t c = 0; c < kChunks; ++c) {
+        const __m512d vc = _mm512_maskz_loadu_pd(m[c], v + 8 * c);
+        const __m512d ac = _mm512_maskz_loadu_pd(m[c], a + 8 * c);
+        _mm512_mask_storeu_pd(a + 8 * c, m[c], _mm512_add_pd(ac, _mm512_mul_pd(vc, x[c])));
+      }
     }
     return;
   }
-  if (chunks == 2) {
-    // Up to 16 classes: both vectors of multipliers stay in registers.
-    const __mmask8 m0 = g.lane_masks[0];
-    const __mmask8 m1 = g.lane_masks[1];
-    const __m512d x0 = _mm512_maskz_loadu_pd(m0, mults);
-    const __m512d x1 = _mm512_maskz_loadu_pd(m1, mults + 8);
-    for (size_t q = 0; q < n; ++q) {
-      const double* v = g.values.data() + leaf[q] * lanes;
-      double* a = acc + q * lanes;
-      const __m512d a0 = _mm512_maskz_loadu_pd(m0, a);
-      const __m512d a1 = _mm512_maskz_loadu_pd(m1, a + 8);
-      _mm512_mask_storeu_pd(a, m0, _mm512_add_pd(a0, _mm512_mul_pd(_mm512_maskz_loadu_pd(m0, v), x0)));
-      _mm512_mask_storeu_pd(a + 8, m1,
-                            _mm512_add_pd(a1, _mm512_mul_pd(_mm512_maskz_loadu_pd(m1, v + 8), x1)));
-    }
-    return;
-  }
+  const std::vector<uint8_t> masks = g.lane_masks;
   for (size_t q = 0; q < n; ++q) {
-    const double* v = g.values.data() + leaf[q] * lanes;
+    const double* v = values + leaf[q] * lanes;
     double* a = acc + q * lanes;
-    for (size_t c = 0; c < chunks; ++c) {
-      const __mmask8 m = g.lane_masks[c];
+    for (size_t c = 0; c < masks.size(); ++c) {
+      const __mmask8 m = masks[c];
       if (m == 0) continue;
       const __m512d x = _mm512_maskz_loadu_pd(m, mults + 8 * c);
       const __m512d vc = _mm512_maskz_loadu_pd(m, v + 8 * c);
@@ -152,8 +146,12 @@ bool cpu_has_avx512f() {
 template <class Leaf>
 void add_group_rows_any(const RouteGroup& g, const double* mults, const Leaf* leaf, size_t n,
                         double* acc) {
-  if (cpu_has_avx512f()) {
-    add_group_rows_avx512(g, mults, leaf, n, acc);
+  if (cpu_has_avx512f() && g.lane_masks.size() == 1) {
+    add_group_rows_avx512<1>(g, mults, leaf, n, acc);
+  } else if (cpu_has_avx512f() && g.lane_masks.size() == 2) {
+    add_group_rows_avx512<2>(g, mults, leaf, n, acc);
+  } else if (cpu_has_avx512f()) {
+    add_group_rows_avx512<0>(g, mults, leaf, n, acc);
   } else {
     add_group_rows_scalar(g, mults, leaf, n, acc);
   }
