@@ -215,18 +215,20 @@ SHARED_WALKS = [dict(), dict(grow_policy="oblivious"), dict(n_trees_per_round=2,
                 dict(hetero_trees=True, n_trees_per_round=3)]
 
 
-@pytest.mark.parametrize("categorical", [False, True], ids=["numeric", "categorical"])
+@pytest.mark.parametrize("data", ["numeric", "no missing", "categorical"])
 @pytest.mark.parametrize("opts", SHARED_WALKS, ids=["depthwise", "oblivious", "deep,two", "hetero"])
-def test_shared_structures_predict_as_every_copy_walked_alone(tmp_path, opts, categorical):
-    # Prediction walks a structure once for all its class copies. Rows with
-    # missing values in blocks of many rows, against each row alone, the copies
-    # walked one by one on raw rows (the tree mask), a round cut by truncation,
-    # and the same model after save and load.
+def test_shared_structures_predict_as_every_copy_walked_alone(tmp_path, opts, data):
+    # Prediction walks a structure once for all its class copies. Rows in
+    # blocks of many rows against each row alone, the copies walked one by one
+    # on raw rows (the tree mask), a round cut by truncation, and the same
+    # model after save and load.
     k = 4
     x, y = make_data(600, 11, k)
-    m = model(**opts) if categorical else model(cat_features=[False] * 5, **opts)
-    m.fit(x, y, 4)
     xs = np.concatenate([x, make_data(300, 12, k)[0]])
+    if data == "no missing":
+        x, xs = np.nan_to_num(x, nan=0.25), np.nan_to_num(xs, nan=0.25)
+    m = model(**opts) if data == "categorical" else model(cat_features=[False] * 5, **opts)
+    m.fit(x, y, 4)
     many = m.predict(xs)
     assert many.tobytes() == np.asarray(m.predict_with_tree_mask(xs, [1] * m.n_trees())).tobytes()
     rows = many.reshape(len(xs), k)
