@@ -984,6 +984,9 @@ FIT_CASES = [
     ("huge_lookup_smoothing", "regression", 400, dict(cat_lookup_smooth=1e308), _scaled(100.0), None),
     ("huge_negative_refine_alpha", "regression", 400, dict(refine_alpha=-1e308, n_refine=1), _unprepared, None),
     ("self_score_column", "regression", 400, dict(self_score_splits=True, cat_features=[]), _unprepared, None),
+    # Predictions near 1e303: too large for the guard's cheap proof, so it
+    # predicts the training rows, finds them finite and keeps the model.
+    ("huge_finite_labels", "regression", 400, {}, _scaled(1e305), None),
     ("huge_learning_rate", "regression", 400, dict(learning_rate=1e308), _unprepared,
      "training produced a non-finite value in `values`"),
     ("huge_bagging_temperature", "regression", 400, dict(bagging_temperature=1e308), _unprepared,
