@@ -358,3 +358,35 @@ def test_batch_predictions_equal_single_row_predictions_bitwise(options):
     for call in (m.predict, lambda rows: m.predict_truncated(rows, 17)):
         single = [v for i in range(len(probe)) for v in call(probe[i:i + 1])]
         assert bits(call(probe)) == bits(single)
+
+
+@pytest.mark.parametrize("levels", [40, 200])
+def test_categorical_batches_equal_single_rows_before_and_after_save(levels, tmp_path):
+    # Trees with category splits: batches code the category columns and walk
+    # them with the numeric ones where the processor allows (up to 127 kept
+    # codes), else bin their rows; one-row calls walk the row's bins. Codes
+    # never seen in training, fractional and negative codes, NaN and the
+    # infinities reach the missing side.
+    rng = np.random.default_rng(21)
+    n = 4000
+    codes = rng.integers(0, levels, size=(n, 2)).astype(float)
+    numeric = rng.normal(size=(n, 3))
+    numeric[rng.random(numeric.shape) < 0.05] = np.nan
+    x = np.hstack([codes, numeric])
+    effect = rng.normal(size=levels)
+    y = effect[codes[:, 0].astype(int)] - effect[codes[:, 1].astype(int)] + np.nan_to_num(numeric[:, 0])
+    m = vellox.VelloxModel(seed=4, max_depth=6, cat_features=[True, True, False, False, False])
+    m.fit(x, y, 40)
+    probe = np.vstack([x[:400], [[levels + 3, -1, 0.5, np.nan, np.inf],
+                                 [2.5, np.nan, -np.inf, 1e300, -0.0],
+                                 [np.inf, -np.inf, 0.0, 0.0, 0.0]]])
+
+    def bits(values):
+        return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+    want = bits([m.predict(probe[i:i + 1])[0] for i in range(len(probe))])
+    assert bits(m.predict(probe)) == want
+    path = tmp_path / "model.json"
+    m.save_model(str(path))
+    loaded = vellox.VelloxModel.load_model(str(path))
+    assert bits(loaded.predict(probe)) == want

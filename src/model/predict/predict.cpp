@@ -179,21 +179,38 @@ std::vector<ByteTree> symmetric_byte_copies(std::span<const ThresholdTree> copie
   return bytes;
 }
 
+// Kept codes of the threshold columns that category nodes can read (empty
+// for the others).
+std::vector<std::vector<double>> category_codes_of(const BinnedData& d, const ThresholdColumns& cols,
+                                                   const std::vector<uint8_t>& category_usable) {
+  std::vector<std::vector<double>> out(cols.columns.size());
+  for (size_t j = 0; j < out.size(); ++j) {
+    const uint32_t f = cols.columns[j];
+    if (f < category_usable.size() && category_usable[f]) out[j] = d.bin_edges[f];
+  }
+  return out;
+}
+
 // Threshold copies of the first n trees when every one of them can be copied
-// (numeric splits only, usable edges), so the rows need no bins; the copies
+// (numeric splits on usable edges; categorical splits too where the heap
+// walk runs, which alone walks them), so the rows need no bins; the copies
 // route every row as its row-major bins would. Small calls keep the bins.
 // Class-wise calls also find the route groups among the copies.
-bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise) {
+// `categorical`: the columns new rows bin by their codes.
+bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise,
+                    const std::vector<bool>& categorical) {
   constexpr uint64_t kMinRows = 32;
   const BinnedData& d = *c.binned;
   if (c.n_rows < kMinRows || d.bin_edges.size() < c.width) return false;
   n = std::min<uint64_t>(n, c.trees.size());
   const std::vector<uint8_t> usable = threshold_usable_columns(d, c.width);
+  const std::vector<uint8_t> category_usable =
+      heap_walk_available() ? category_usable_columns(d, categorical, c.width) : std::vector<uint8_t>{};
   ThresholdColumns cols = threshold_columns_of(c.trees.first(n), c.width);
   std::vector<ThresholdTree> copies(n);
   std::vector<uint8_t> ok(n, 0);
   parallel_for_each(n, [&](size_t i) {
-    copies[i] = compile_threshold_tree(c.trees[i], d, usable, cols);
+    copies[i] = compile_threshold_tree(c.trees[i], d, usable, cols, category_usable);
     ok[i] = copies[i].empty() ? 0 : 1;
   });
   for (const uint8_t b : ok) {
@@ -210,7 +227,11 @@ bool use_thresholds(PredictContext& c, uint64_t n, bool class_wise) {
   if (heap_walk_available()) {
     for (uint64_t i = 0; i < n; ++i) general[i] = bytes[i].empty() && !groups.follows(i) ? 1 : 0;
   }
-  c.heap = heap_set_of(copies, cols.columns.size(), general);
+  c.heap = heap_set_of(copies, cols.columns.size(), general,
+                       category_codes_of(d, cols, category_usable));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (copies[i].has_categories() && c.heap.index[i] < 0) return false;
+  }
   c.value_block_needed = false;
   c.byte_block_needed = false;
   c.heap_block_needed = false;
@@ -244,8 +265,8 @@ void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool ra
     c.form = RowForm::Raw;
     return;
   }
-  if (all_row_major && use_thresholds(c, n, is_multiclass(m))) return;
   const std::vector<bool> categorical = new_row_categorical(d, m.cat_features, call.raw.n_cols);
+  if (all_row_major && use_thresholds(c, n, is_multiclass(m), categorical)) return;
   if (all_row_major) {
     storage.bins = bin_rows_parallel(c.rows, c.n_rows, c.width, d.bin_edges, categorical);
     c.form = RowForm::RowBins;

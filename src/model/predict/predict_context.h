@@ -91,7 +91,8 @@ struct PredictContext {
   bool byte_block_needed = false;
   // Form Thresholds: heap copies of general trees (heap_walk.h), taken only
   // when the processor runs the heap walk; heap.index[i] < 0: tree i keeps
-  // its other walk. The heap block is built when some walked tree has one.
+  // its other walk. A threshold copy with category nodes always has a heap
+  // copy. The heap block is built when some walked tree has one.
   HeapSet heap;
   bool heap_block_needed = false;
   // Form Thresholds, task "multiclass": per-class trees that route every row

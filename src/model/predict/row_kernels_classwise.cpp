@@ -149,9 +149,8 @@ void add_group(const PredictContext& c, const ClassPlan& p, size_t g,
   const int32_t heap = lead < c.heap.index.size() ? c.heap.index[lead] : -1;
   const ByteTree* bt = lead < c.byte_trees.size() ? &c.byte_trees[lead] : nullptr;
   if (heap >= 0) {
-    const uint64_t bytes = c.heap.cols.row_bytes;
-    heap_leaves(c.heap.trees[static_cast<size_t>(heap)],
-                block.heap_codes + (s0 - block.r0) * bytes, bytes, n, buf.leaf.data());
+    heap_leaves(c.heap.trees[static_cast<size_t>(heap)], c.heap.tables.data(),
+                block.heap_codes + (s0 - block.r0), block.heap_stride, n, buf.leaf.data());
     add_group_rows(group, mults, buf.leaf.data(), n, sums);
   } else if (bt != nullptr && bt->symmetric) {
     // Whole vectors of codes and leaf numbers: only from the block's start.

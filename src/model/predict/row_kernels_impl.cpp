@@ -42,7 +42,7 @@ inline void accumulate_groups(uint64_t r0, uint64_t r1, double* acc, size_t stri
 
 BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, BlockBuffers& buf) {
   const uint64_t slots = c.threshold_cols.slots();
-  BlockRows b{nullptr, r0, r1, slots, nullptr, 0, nullptr};
+  BlockRows b{nullptr, r0, r1, slots, nullptr, 0, nullptr, 0};
   if (c.value_block_needed) {
     buf.values.resize((r1 - r0) * slots);
     fill_threshold_block(c.threshold_cols, c.rows.data(), c.width, r0, r1, buf.values.data());
@@ -58,8 +58,11 @@ BlockRows prepare_block(const PredictContext& c, uint64_t r0, uint64_t r1, Block
     b.codes = buf.codes.data();
   }
   if (c.heap_block_needed) {
-    buf.heap_codes.resize((r1 - r0) * c.heap.cols.row_bytes);
-    fill_heap_block(c.heap.cols, c.threshold_cols, c.rows.data(), c.width, r0, r1,
+    b.heap_stride = heap_block_stride(r1 - r0);
+    // Codes past the block's rows are read by the vector walk and ignored.
+    const uint64_t size = heap_block_bytes(c.heap.cols.column.size(), b.heap_stride);
+    if (buf.heap_codes.size() < size) buf.heap_codes.resize(size, 0);
+    fill_heap_block(c.heap.cols, c.threshold_cols, c.rows.data(), c.width, r0, r1, b.heap_stride,
                     buf.heap_codes.data());
     b.heap_codes = buf.heap_codes.data();
   }
@@ -155,9 +158,9 @@ void add_tree(const PredictContext& c, uint64_t i, Walk w, double mult, uint64_t
       const int32_t heap = i < c.heap.index.size() ? c.heap.index[i] : -1;
       const auto walk = [&](const BlockRows& b, uint64_t s0, uint64_t s1) {
         if (heap >= 0) {
-          const uint64_t bytes = c.heap.cols.row_bytes;
-          heap_add_rows(c.heap.trees[static_cast<size_t>(heap)], b.heap_codes + (s0 - b.r0) * bytes,
-                        bytes, static_cast<size_t>(s1 - s0), mult, acc + (s0 - r0) * stride, stride);
+          heap_add_rows(c.heap.trees[static_cast<size_t>(heap)], c.heap.tables.data(),
+                        b.heap_codes + (s0 - b.r0), b.heap_stride, static_cast<size_t>(s1 - s0),
+                        mult, acc + (s0 - r0) * stride, stride);
           return;
         }
         // The vector walk reads whole vectors of codes: only from a block's start.

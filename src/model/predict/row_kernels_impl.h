@@ -51,7 +51,8 @@ struct BlockRows {
   uint64_t stride = 0;
   const uint8_t* codes = nullptr;
   uint64_t code_stride = 0;
-  const uint8_t* heap_codes = nullptr;  // fill_heap_block: row r at (r - r0) * heap row_bytes
+  const uint8_t* heap_codes = nullptr;  // fill_heap_block: row r's codes from heap_codes + (r - r0)
+  uint64_t heap_stride = 0;
 };
 
 // Storage behind BlockRows, reused from block to block.

@@ -115,7 +115,7 @@ ByteColumns byte_columns_of(std::span<const ThresholdTree> trees, uint64_t n_col
   bc.fits.assign(n_columns, 0);
   for (const ThresholdTree& t : trees) {
     for (size_t i = 0; i < t.nodes.size(); ++i) {
-      if (is_leaf_at(t, i)) continue;
+      if (is_leaf_at(t, i) || is_category_node(t.nodes[i])) continue;
       const uint64_t j = t.nodes[i].slot % n_columns;
       bc.cuts[j].push_back(t.nodes[i].threshold);
     }
@@ -140,7 +140,7 @@ ByteColumns byte_columns_of(std::span<const ThresholdTree> trees, uint64_t n_col
 
 ByteTree compile_byte_tree(const ThresholdTree& t, const ByteColumns& cols) {
   const uint64_t u = cols.n_columns;
-  if (t.empty() || u == 0) return ByteTree{};
+  if (t.empty() || u == 0 || t.has_categories()) return ByteTree{};
   ByteTree out;
   out.nodes.resize(t.nodes.size());
   out.values = t.values;

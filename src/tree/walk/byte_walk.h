@@ -64,11 +64,12 @@ struct ByteTree {
   bool empty() const { return nodes.empty(); }
 };
 
-// The distinct thresholds that the internal nodes of the copies compare each
+// The distinct thresholds that the numeric nodes of the copies compare each
 // of the `n_columns` columns with.
 ByteColumns byte_columns_of(std::span<const ThresholdTree> trees, uint64_t n_columns);
 
-// Byte copy of a threshold copy; empty when some split's column does not fit.
+// Byte copy of a threshold copy; empty when some split's column does not fit
+// or the copy has category nodes.
 ByteTree compile_byte_tree(const ThresholdTree& t, const ByteColumns& cols);
 
 // Codes of rows [r0, r1) of a row-major matrix of `width` columns into out

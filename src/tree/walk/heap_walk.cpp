@@ -1,10 +1,8 @@
+// Heap copies of threshold copies: the columns they read, how each column is
+// coded, and each tree laid out for the walk (see heap_walk.h).
 #include "tree/walk/heap_walk.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -15,38 +13,64 @@ namespace vellox {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
 bool is_leaf_at(const ThresholdTree& t, size_t i) { return t.nodes[i].left == i; }
 
-// Path of a three-level subtree from its 7 "goes right" bits (breadth-first):
-// the breadth-first offset of the node of its fourth level that it reaches.
-constexpr std::array<uint8_t, 128> make_paths() {
-  std::array<uint8_t, 128> out{};
-  for (uint32_t m = 0; m < 128; ++m) {
-    uint32_t i = 0;
-    for (int s = 0; s < 3; ++s) i = 2 * i + 1 + ((m >> i) & 1u);
-    out[m] = static_cast<uint8_t>(i - 7);
+uint32_t replicated(uint8_t b) { return 0x01010101u * b; }
+
+// Where a tree's nodes read, per threshold column: its kind and its positions.
+struct Layout {
+  uint64_t u = 0;
+  std::vector<uint32_t> position_of;  // per key: j (NaN right, or category) or j + U (NaN left)
+  std::vector<uint8_t> full;          // per column: 255 cuts, NaN coded apart per side
+  std::vector<uint8_t> category;      // per column: read by category nodes
+};
+
+// A numeric node that sends every row left: NaN goes left and its threshold
+// is +inf. It needs no position.
+bool always_left(const ThresholdNode& nd, uint64_t u) {
+  return nd.threshold == kInf && nd.slot >= u;
+}
+
+// Per node: the table of its category test. Entry b is a kept code's bin;
+// codes past the kept ones never occur, and kHeapMissingCategory follows the
+// node's missing side.
+HeapTable category_table(const std::vector<uint64_t>& left_bins, bool nan_left) {
+  HeapTable out;
+  for (uint32_t b = 0; b < kHeapMaxCategories; ++b) {
+    const uint32_t w = b >> 6;
+    const bool left = w < left_bins.size() && ((left_bins[w] >> (b & 63)) & 1u) != 0;
+    out.right[b] = left ? 0 : 0x80;
   }
+  out.right[kHeapMissingCategory] = nan_left ? 0 : 0x80;
   return out;
 }
-constexpr std::array<uint8_t, 128> kPaths = make_paths();
 
-// Table bit of breadth-first node h of the complete tree (see the header).
-uint32_t heap_bit(uint32_t h) {
-  uint32_t level = 0;
-  while ((2u << level) - 1 <= h) ++level;
-  if (level < 3) return h;
-  const uint32_t offset = h - ((1u << level) - 1);
-  const uint32_t below = level - 3;
-  const uint32_t p = offset >> below;
-  const uint32_t local = (1u << below) - 1 + (offset & ((1u << below) - 1));
-  return 7 + 7 * p + local;
+// The key a numeric node's code must exceed (see heap_walk.h), or false
+// when the split cannot be expressed.
+bool numeric_key(const ThresholdNode& nd, bool nan_left, bool full, const std::vector<double>& cuts,
+                 uint32_t& key) {
+  if (nd.threshold == kInf) {
+    // Right only NaN: the code NaN has on the first position, above every
+    // present code unless the column has 255 cuts.
+    key = 254;
+    return !full && !nan_left;
+  }
+  const auto found = std::lower_bound(cuts.begin(), cuts.end(), nd.threshold);
+  if (found == cuts.end() || !(*found == nd.threshold)) return false;
+  const auto cut = static_cast<uint32_t>(found - cuts.begin());
+  if (cut >= kHeapMaxCuts) return false;
+  key = cut + (nan_left && !full ? 1 : 0);
+  return true;
 }
 
-// The heap copy of t, or false when some split cannot be expressed.
-bool compile_heap_tree(const ThresholdTree& t, uint64_t u, const std::vector<uint32_t>& position_of,
-                       const HeapColumns& cols, HeapTree& out) {
+// The heap copy of t with the tables of its category entries in order
+// (first_table left 0), or false when some split cannot be expressed.
+bool compile_heap_tree(const ThresholdTree& t, const Layout& lay, const HeapColumns& cols,
+                       HeapTree& out, std::vector<HeapTable>& tables) {
+  tables.clear();
   out = HeapTree{};
   if (t.empty() || t.depth > kHeapDepth) return false;
   struct Item {
@@ -54,6 +78,13 @@ bool compile_heap_tree(const ThresholdTree& t, uint64_t u, const std::vector<uin
     uint32_t heap;
     uint32_t level;
   };
+  struct Entry {
+    uint8_t node;
+    uint8_t position;
+    uint32_t key;
+  };
+  std::vector<Entry> numeric, category, left;
+  std::vector<HeapTable> own;
   std::vector<Item> todo{{0, 0, 0}};
   while (!todo.empty()) {
     const Item it = todo.back();
@@ -61,46 +92,74 @@ bool compile_heap_tree(const ThresholdTree& t, uint64_t u, const std::vector<uin
     if (it.node >= t.nodes.size()) return false;
     const uint32_t offset = it.heap - ((1u << it.level) - 1);
     if (is_leaf_at(t, it.node)) {
-      // Nodes below a shallow leaf keep span 0 (always left); every leaf of
-      // its subtree takes its value.
+      // Every leaf of its subtree takes its value; the internal nodes of the
+      // subtree are padding.
       const uint32_t below = kHeapDepth - it.level;
       for (uint32_t k = offset << below; k < (offset + 1) << below; ++k) {
         out.leaf[k] = t.values[it.node];
+      }
+      for (uint32_t l = it.level; l < kHeapDepth; ++l) {
+        const uint32_t first = (1u << l) - 1 + (offset << (l - it.level));
+        for (uint32_t h = first; h < first + (1u << (l - it.level)); ++h) {
+          left.push_back({static_cast<uint8_t>(h), 0, 0});
+        }
       }
       continue;
     }
     if (it.level >= kHeapDepth) return false;
     const ThresholdNode& nd = t.nodes[it.node];
-    const bool nan_left = nd.slot >= u;
-    if (nd.slot >= position_of.size() || position_of[nd.slot] == kNoPosition) return false;
-    const uint32_t bit = heap_bit(it.heap);
     todo.push_back({nd.left, 2 * it.heap + 1, it.level + 1});
     todo.push_back({nd.left + 1, 2 * it.heap + 2, it.level + 1});
-    const uint32_t pos = position_of[nd.slot];
-    const bool shared_nan = cols.coders[pos].shared_nan;
-    out.position[bit] = static_cast<uint8_t>(pos);
-    if (nd.threshold == kInf) {
-      if (shared_nan) return false;
-      // Every present value goes left: right only NaN on its right side.
-      out.low[bit] = kHeapNanCode;
-      out.span[bit] = nan_left ? 0 : 1;
+    const auto b = static_cast<uint8_t>(it.heap);
+    const uint64_t j = nd.slot % lay.u;
+    const bool nan_left = nd.slot >= lay.u;
+    if (!is_category_node(nd) && always_left(nd, lay.u)) {
+      left.push_back({b, 0, 0});
       continue;
     }
-    const std::vector<double>& c = cols.cuts[pos];
-    const auto found = std::lower_bound(c.begin(), c.end(), nd.threshold);
-    if (found == c.end() || !(*found == nd.threshold)) return false;
-    const auto cut = static_cast<uint32_t>(found - c.begin());
-    if (cut >= kHeapMaxCuts) return false;
-    out.low[bit] = static_cast<uint8_t>(cut + 1);
-    // A shared NaN code already sits on the node's side of every cut.
-    out.span[bit] = static_cast<uint8_t>((nan_left && !shared_nan ? 254u : 255u) - cut);
+    const uint64_t key = is_category_node(nd) ? j : nd.slot;
+    if (lay.position_of[key] == kNoPosition) return false;
+    const auto pos = static_cast<uint8_t>(lay.position_of[key]);
+    if (is_category_node(nd)) {
+      if (!lay.category[j] || it.node >= t.left_bins.size()) return false;
+      category.push_back({b, pos, 0});
+      own.push_back(category_table(t.left_bins[it.node], nan_left));
+      continue;
+    }
+    uint32_t k = 0;
+    if (lay.category[j] || !numeric_key(nd, nan_left, lay.full[j] != 0, cols.cuts[pos], k)) {
+      return false;
+    }
+    numeric.push_back({b, pos, k});
   }
+  // Each group in layout order; tables follow their category entries.
+  std::vector<size_t> by_node(category.size());
+  for (size_t i = 0; i < by_node.size(); ++i) by_node[i] = i;
+  std::sort(by_node.begin(), by_node.end(),
+            [&](size_t a, size_t b) { return category[a].node < category[b].node; });
+  const auto by_layout = [](const Entry& a, const Entry& b) { return a.node < b.node; };
+  std::sort(numeric.begin(), numeric.end(), by_layout);
+  std::sort(left.begin(), left.end(), by_layout);
+  out.n_numeric = static_cast<uint8_t>(numeric.size());
+  out.n_category = static_cast<uint8_t>(category.size());
+  out.n_padding = static_cast<uint8_t>(left.size());
+  size_t i = 0;
+  const auto put = [&](const Entry& e) {
+    out.node[i] = e.node;
+    out.position[i] = e.position;
+    out.key[i] = replicated(static_cast<uint8_t>(e.key));
+    ++i;
+  };
+  for (const Entry& e : numeric) put(e);
+  for (const size_t k : by_node) put(category[k]);
+  for (const Entry& e : left) put(e);
+  for (const size_t k : by_node) tables.push_back(own[k]);
   return true;
 }
 
-// Distinct finite thresholds per threshold column over the internal nodes
-// of the flagged copies, ascending (+inf needs no code: it sends every
-// present value left).
+// Distinct finite thresholds per threshold column over the numeric nodes of
+// the flagged copies, ascending (+inf needs no code: it sends every present
+// value left).
 std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> copies, uint64_t u,
                                                const std::vector<uint8_t>& take) {
   std::vector<std::vector<double>> cuts(u);
@@ -108,8 +167,9 @@ std::vector<std::vector<double>> distinct_cuts(std::span<const ThresholdTree> co
     if (!take[i]) continue;
     const ThresholdTree& t = copies[i];
     for (size_t n = 0; n < t.nodes.size(); ++n) {
-      if (!is_leaf_at(t, n) && t.nodes[n].threshold != kInf) {
-        cuts[t.nodes[n].slot % u].push_back(t.nodes[n].threshold);
+      const ThresholdNode& nd = t.nodes[n];
+      if (!is_leaf_at(t, n) && !is_category_node(nd) && nd.threshold != kInf) {
+        cuts[nd.slot % u].push_back(nd.threshold);
       }
     }
   }
@@ -178,162 +238,78 @@ HeapCoder coder_of(const std::vector<double>& cuts) {
   return h;
 }
 
-// A bucketed column position as the coders read it.
-struct Bucketed {
-  double lo;
-  double scale;
-  double top;
-  const uint8_t* base;
-  const double* cuts;
-  uint32_t probes;
-  uint32_t column;
-  uint32_t position;
-  uint8_t nan_code;
-};
-
-// Codes of block rows [k0, k1) at one bucketed position, from the block's
-// first row `src`; the vector coder below gives the same bytes.
-inline void code_position(const Bucketed& c, const double* src, uint64_t width, uint64_t k0,
-                          uint64_t k1, uint8_t* out, uint64_t row_bytes) {
-  for (uint64_t k = k0; k < k1; ++k) {
-    const double v = src[k * width + c.column];
-    const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
-    uint32_t code = static_cast<uint32_t>(first - c.cuts);
-    for (uint32_t i = 0; i < c.probes; ++i) code += first[i] < v ? 1u : 0u;
-    out[k * row_bytes + c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
+// Which candidate trees can be taken, and the positions of the columns they
+// read: trees with a numeric split on a column of too many cuts, or with
+// splits of both kinds on one column, are ruled out; then trees are taken in
+// order while their positions fit a block.
+std::vector<uint32_t> take_positions(std::span<const ThresholdTree> copies,
+                                     const std::vector<std::vector<double>>& all,
+                                     const std::vector<std::vector<double>>& category_codes,
+                                     Layout& lay, std::vector<uint8_t>& take, bool& dropped) {
+  const uint64_t u = lay.u;
+  std::vector<uint8_t> numeric(u, 0);
+  lay.category.assign(u, 0);
+  // A code list the coder can search: few enough codes, ascending, no NaN.
+  std::vector<uint8_t> codes_fit(u, 0);
+  for (uint64_t j = 0; j < u && j < category_codes.size(); ++j) {
+    const std::vector<double>& c = category_codes[j];
+    bool ok = c.size() <= kHeapMaxCategories;
+    for (size_t k = 0; k < c.size() && ok; ++k) ok = c[k] == c[k] && (k == 0 || c[k - 1] < c[k]);
+    codes_fit[j] = ok ? 1 : 0;
   }
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// 8 rows at a time by gathers: the bucket by the same operations as
-// heap_bucket (vmaxpd returns its second operand, 0, for NaN, like the
-// scalar select), its base, and the kProbes cuts from there.
-template <uint32_t kProbes>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void code_position_avx512(
-    const Bucketed& c, const double* src, uint64_t width, uint64_t k0, uint64_t k1, uint8_t* out,
-    uint64_t row_bytes) {
-  const __m256i rows8 = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                           _mm256_set1_epi32(static_cast<int>(width)));
-  const __m512d lo = _mm512_set1_pd(c.lo);
-  const __m512d scale = _mm512_set1_pd(c.scale);
-  const __m512d top = _mm512_set1_pd(c.top);
-  const __m512d zero = _mm512_setzero_pd();
-  const __m256i byte = _mm256_set1_epi32(0xFF);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i nan_code = _mm256_set1_epi32(c.nan_code);
-  uint64_t k = k0;
-  for (; k + 8 <= k1; k += 8) {
-    const __m512d v = _mm512_i32gather_pd(rows8, src + k * width + c.column, 8);
-    __m512d x = _mm512_mul_pd(_mm512_sub_pd(v, lo), scale);
-    x = _mm512_min_pd(_mm512_max_pd(x, zero), top);
-    const __m256i bucket = _mm512_cvttpd_epi32(x);
-    __m256i code = _mm256_and_si256(
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(c.base), bucket, 1), byte);
-    const __m256i at = code;
-    for (uint32_t i = 0; i < kProbes; ++i) {
-      const __m512d cut = _mm512_i32gather_pd(at, c.cuts + i, 8);
-      code = _mm256_mask_add_epi32(code, _mm512_cmp_pd_mask(cut, v, _CMP_LT_OQ), code, one);
-    }
-    code = _mm256_mask_mov_epi32(code, _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q), nan_code);
-    uint64_t bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(code)));
-    for (uint64_t j = 0; j < 8; ++j, bytes >>= 8) {
-      out[(k + j) * row_bytes + c.position] = static_cast<uint8_t>(bytes);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (!take[i]) continue;
+    for (size_t n = 0; n < copies[i].nodes.size(); ++n) {
+      if (is_leaf_at(copies[i], n)) continue;
+      const ThresholdNode& nd = copies[i].nodes[n];
+      (is_category_node(nd) ? lay.category : numeric)[nd.slot % u] = 1;
     }
   }
-  code_position(c, src, width, k, k1, out, row_bytes);
-}
-#pragma GCC diagnostic pop
-
-bool cpu_has_avx512_coder() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return yes;
-}
-
-std::atomic<bool> g_heap_enabled{true};
-
-bool cpu_has_heap_walk() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return yes;
-}
-
-// The walk of heap_add_rows; kTwo: rows of 128 bytes (two-register permute).
-// First the "goes right" masks of a piece of rows (one permute and one
-// compare per row), then the leaves of 8 rows at a time: the subtree paths
-// by byte permutes of the path table on each mask's low byte, the leaf
-// values by one gather, the sums by vector multiply and add (each lane
-// rounded as the scalar expression).
-// GCC 12's unmasked AVX-512 intrinsics start from an undefined vector that
-// its own headers then report as maybe uninitialised; the kernel reads none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <bool kTwo>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_add_rows_vbmi(
-    const HeapTree& t, const uint8_t* codes, size_t n, double mult, double* acc, size_t stride) {
-  constexpr size_t kPiece = 256;
-  constexpr size_t kRowBytes = kTwo ? 128 : 64;
-  alignas(64) uint64_t masks[kPiece];
-  const __m512i position = _mm512_load_si512(t.position);
-  const __m512i low = _mm512_load_si512(t.low);
-  const __m512i span = _mm512_load_si512(t.span);
-  const __m512i paths_lo = _mm512_loadu_si512(kPaths.data());
-  const __m512i paths_hi = _mm512_loadu_si512(kPaths.data() + 64);
-  // Only each lane's low byte is kept from the table lookups.
-  constexpr __mmask64 kLowBytes = 0x0101010101010101ull;
-  const __m512i seven = _mm512_set1_epi64(7);
-  const __m512d m = _mm512_set1_pd(mult);
-  for (size_t p0 = 0; p0 < n; p0 += kPiece) {
-    const size_t pn = std::min(kPiece, n - p0);
-    const uint8_t* rows = codes + p0 * kRowBytes;
-    for (size_t k = 0; k < pn; ++k) {
-      const uint8_t* row = rows + k * kRowBytes;
-      __m512i g;
-      if constexpr (kTwo) {
-        g = _mm512_permutex2var_epi8(_mm512_loadu_si512(row), position,
-                                     _mm512_loadu_si512(row + 64));
-      } else {
-        g = _mm512_permutexvar_epi8(position, _mm512_loadu_si512(row));
+  lay.full.assign(u, 0);
+  for (uint64_t j = 0; j < u; ++j) lay.full[j] = all[j].size() >= kHeapMaxCuts ? 1 : 0;
+  lay.position_of.assign(2 * u, kNoPosition);
+  std::vector<uint32_t> keys;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (!take[i]) continue;
+    const ThresholdTree& t = copies[i];
+    std::vector<uint32_t> fresh;
+    const auto need = [&](uint32_t key) {
+      if (lay.position_of[key] == kNoPosition &&
+          std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
+        fresh.push_back(key);
       }
-      masks[k] = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(g, low), span);
-    }
-    double* a = acc + p0 * stride;
-    size_t k = 0;
-    for (; k + 8 <= pn; k += 8) {
-      // Only each lane's low byte indexes the table (its low 7 bits).
-      const __m512i mk = _mm512_load_si512(masks + k);
-      const __m512i p = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, mk, paths_hi);
-      const __m512i p8 = _mm512_slli_epi64(p, 3);
-      const __m512i shift = _mm512_add_epi64(_mm512_sub_epi64(p8, p), seven);
-      const __m512i below = _mm512_srlv_epi64(mk, shift);
-      const __m512i q = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, below, paths_hi);
-      const __m512d v = _mm512_i64gather_pd(_mm512_add_epi64(p8, q), t.leaf, 8);
-      if (stride == 1) {
-        _mm512_storeu_pd(a + k, _mm512_add_pd(_mm512_loadu_pd(a + k), _mm512_mul_pd(v, m)));
-      } else {
-        alignas(64) double vals[8];
-        _mm512_store_pd(vals, v);
-        for (size_t j = 0; j < 8; ++j) {
-          double& x = a[(k + j) * stride];
-          x = x + vals[j] * mult;
-        }
+    };
+    for (size_t n = 0; n < t.nodes.size() && take[i]; ++n) {
+      if (is_leaf_at(t, n)) continue;
+      const ThresholdNode& nd = t.nodes[n];
+      const uint64_t j = nd.slot % u;
+      if (all[j].size() > kHeapMaxCuts || (lay.category[j] && (numeric[j] || !codes_fit[j]))) {
+        take[i] = 0;
+      }
+      if (lay.category[j]) {
+        need(static_cast<uint32_t>(j));
+      } else if (!always_left(nd, u)) {
+        need(nd.slot);
       }
     }
-    for (; k < pn; ++k) {
-      const uint32_t p = kPaths[masks[k] & 127u];
-      const uint32_t q = kPaths[(masks[k] >> (7 + 7 * p)) & 127u];
-      double& x = a[k * stride];
-      x = x + t.leaf[8 * p + q] * mult;
+    if (!take[i] || keys.size() + fresh.size() > kHeapMaxPositions) {
+      take[i] = 0;
+      dropped = true;
+      continue;
+    }
+    for (const uint32_t key : fresh) {
+      lay.position_of[key] = static_cast<uint32_t>(keys.size());
+      keys.push_back(key);
     }
   }
+  return keys;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
 HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
-                    const std::vector<uint8_t>& candidate) {
+                    const std::vector<uint8_t>& candidate,
+                    const std::vector<std::vector<double>>& category_codes) {
   HeapSet out;
   out.index.assign(copies.size(), -1);
   const uint64_t u = n_columns;
@@ -343,43 +319,12 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
     take[i] = i < candidate.size() && candidate[i] && !copies[i].empty() &&
               copies[i].depth <= kHeapDepth;
   }
-  // Columns with too many cuts among the candidates rule out their trees;
-  // then trees are taken in order while their positions fit a row. A full
-  // column has a position per missing side its nodes use (key j or j + U).
+  Layout lay;
+  lay.u = u;
   const std::vector<std::vector<double>> all = distinct_cuts(copies, u, take);
-  std::vector<uint8_t> full(u, 0);
-  for (uint64_t j = 0; j < u; ++j) full[j] = all[j].size() >= kHeapMaxCuts ? 1 : 0;
-  std::vector<uint32_t> position_of(2 * u, kNoPosition);
-  std::vector<uint32_t> keys;
   bool dropped = false;
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (!take[i]) continue;
-    const ThresholdTree& t = copies[i];
-    std::vector<uint32_t> fresh;
-    for (size_t n = 0; n < t.nodes.size() && take[i]; ++n) {
-      if (is_leaf_at(t, n)) continue;
-      const uint64_t j = t.nodes[n].slot % u;
-      if (all[j].size() > kHeapMaxCuts || (full[j] && t.nodes[n].threshold == kInf)) take[i] = 0;
-      const auto key = static_cast<uint32_t>(full[j] ? t.nodes[n].slot : j);
-      if (position_of[key] == kNoPosition &&
-          std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
-        fresh.push_back(key);
-      }
-    }
-    if (!take[i] || keys.size() + fresh.size() > kHeapMaxPositions) {
-      take[i] = 0;
-      dropped = true;
-      continue;
-    }
-    for (const uint32_t key : fresh) {
-      position_of[key] = static_cast<uint32_t>(keys.size());
-      keys.push_back(key);
-    }
-  }
+  const std::vector<uint32_t> keys = take_positions(copies, all, category_codes, lay, take, dropped);
   if (keys.empty()) return out;
-  for (uint64_t j = 0; j < u; ++j) {
-    if (!full[j] && position_of[j] != kNoPosition) position_of[j + u] = position_of[j];
-  }
   // Cuts of the trees taken only, so that the codes stay few (those of the
   // candidates when every candidate was taken).
   std::vector<std::vector<double>> recut;
@@ -388,210 +333,58 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
   out.cols.column.resize(keys.size());
   out.cols.cuts.resize(keys.size());
   out.cols.coders.resize(keys.size());
+  out.cols.plus_one_of.assign(keys.size(), -1);
   parallel_for_each(keys.size(), [&](size_t p) {
     const uint32_t key = keys[p];
     const uint32_t j = static_cast<uint32_t>(key % u);
-    std::vector<double> c = kept[j];
-    HeapCoder coder = coder_of(c);
-    c.resize(std::max(coder.search, c.size() + kHeapProbes), kInf);
-    coder.shared_nan = full[j] != 0;
-    coder.nan_code = full[j] && key >= u ? uint8_t{0} : kHeapNanCode;
+    HeapCoder coder;
+    std::vector<double> c;
+    if (lay.category[j]) {
+      // NaN pads a code list: never below a value, never equal to one.
+      c = j < category_codes.size() ? category_codes[j] : std::vector<double>{};
+      coder = coder_of(c);
+      coder.category = true;
+      c.resize(std::max(coder.search, c.size() + kHeapProbes), kNaN);
+    } else {
+      // A NaN-left position of a column of fewer than 255 cuts holds the
+      // codes plus one (NaN 0): taken from its NaN-right position when that
+      // is used too, else coded so.
+      const bool shifted = key >= u && !lay.full[j];
+      if (shifted && lay.position_of[j] != kNoPosition) {
+        out.cols.plus_one_of[p] = static_cast<int32_t>(lay.position_of[j]);
+      }
+      c = kept[j];
+      coder = coder_of(c);
+      c.resize(std::max(coder.search, c.size() + kHeapProbes), kInf);
+      coder.nan_code = key >= u ? uint8_t{0} : kHeapNanCode;
+      coder.offset = shifted ? 1 : 0;
+    }
     out.cols.column[p] = j;
     out.cols.cuts[p] = std::move(c);
     out.cols.coders[p] = std::move(coder);
   });
-  out.cols.row_bytes = keys.size() <= 64 ? 64 : 128;
-  // Compiled in parallel, then the ones that compiled moved up in tree order.
+  // Compiled in parallel, then the ones that compiled moved up in tree order
+  // with their tables.
   std::vector<size_t> taken;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (take[i]) taken.push_back(i);
   }
   out.trees.resize(taken.size());
+  std::vector<std::vector<HeapTable>> tables(taken.size());
   std::vector<uint8_t> good(taken.size(), 0);
   parallel_for_each(taken.size(), [&](size_t p) {
-    good[p] = compile_heap_tree(copies[taken[p]], u, position_of, out.cols, out.trees[p]) ? 1 : 0;
+    good[p] = compile_heap_tree(copies[taken[p]], lay, out.cols, out.trees[p], tables[p]) ? 1 : 0;
   });
   size_t kept_trees = 0;
   for (size_t p = 0; p < taken.size(); ++p) {
     if (!good[p]) continue;
     if (kept_trees != p) out.trees[kept_trees] = out.trees[p];
+    out.trees[kept_trees].first_table = static_cast<uint32_t>(out.tables.size());
+    out.tables.insert(out.tables.end(), tables[p].begin(), tables[p].end());
     out.index[taken[p]] = static_cast<int32_t>(kept_trees++);
   }
   out.trees.resize(kept_trees);
   return out;
-}
-
-void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const double* rows,
-                     uint64_t width, uint64_t r0, uint64_t r1, uint8_t* out) {
-  struct Searched {
-    const double* cuts;
-    size_t search;
-    uint32_t column;
-    uint32_t position;
-    uint8_t nan_code;
-  };
-  const size_t n_pos = hc.column.size();
-  std::vector<Bucketed> bucketed;
-  std::vector<Searched> searched;
-  for (size_t c = 0; c < n_pos; ++c) {
-    const HeapCoder& h = hc.coders[c];
-    const auto column = cols.columns[hc.column[c]];
-    const auto position = static_cast<uint32_t>(c);
-    if (h.probes != 0) {
-      bucketed.push_back({h.lo, h.scale, h.top, h.base.data(), hc.cuts[c].data(), h.probes, column,
-                          position, h.nan_code});
-    } else {
-      searched.push_back({hc.cuts[c].data(), h.search, column, position, h.nan_code});
-    }
-  }
-  const uint64_t row_bytes = hc.row_bytes;
-  const uint64_t n = r1 - r0;
-  // Row offsets within 8 rows must fit the gathers' 32-bit indexes.
-  const bool vector = heap_walk_available() && cpu_has_avx512_coder() && width < (uint64_t{1} << 27);
-  for (uint64_t k = 0; k < n; ++k) {
-    std::fill(out + k * row_bytes + n_pos, out + (k + 1) * row_bytes, uint8_t{0});
-  }
-  // A column at a time over a few rows: its tables stay in the first-level
-  // cache, and so do the rows' values across columns.
-  constexpr uint64_t kRows = 64;
-  for (uint64_t k0 = 0; k0 < n; k0 += kRows) {
-    const uint64_t k1 = std::min(n, k0 + kRows);
-    const double* src = rows + r0 * width;
-    // The next rows' values, read a column at a time below, are fetched
-    // ahead: strided reads alone leave the memory idle.
-    const auto* ahead = reinterpret_cast<const char*>(src + k1 * width);
-    const auto* ahead_end = reinterpret_cast<const char*>(src + std::min(n, k1 + kRows) * width);
-    for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
-    for (const Bucketed& c : bucketed) {
-      if (vector && c.probes == 1) {
-        code_position_avx512<1>(c, src, width, k0, k1, out, row_bytes);
-      } else if (vector && c.probes == 2) {
-        code_position_avx512<2>(c, src, width, k0, k1, out, row_bytes);
-      } else if (vector) {
-        code_position_avx512<kHeapProbes>(c, src, width, k0, k1, out, row_bytes);
-      } else {
-        code_position(c, src, width, k0, k1, out, row_bytes);
-      }
-    }
-    for (const Searched& c : searched) {
-      for (uint64_t k = k0; k < k1; ++k) {
-        const double v = src[k * width + c.column];
-        const uint32_t code = byte_code_of(c.cuts, c.search, v);
-        out[k * row_bytes + c.position] = v != v ? c.nan_code : static_cast<uint8_t>(code);
-      }
-    }
-  }
-}
-
-bool heap_walk_available() { return cpu_has_heap_walk() && g_heap_enabled.load(std::memory_order_relaxed); }
-
-void set_heap_walk_enabled(bool enabled) { g_heap_enabled.store(enabled, std::memory_order_relaxed); }
-
-double heap_leaf_value(const HeapTree& t, const uint8_t* row) {
-  uint64_t right = 0;
-  for (size_t b = 0; b < kHeapNodes; ++b) {
-    const auto shifted = static_cast<uint8_t>(row[t.position[b]] - t.low[b]);
-    right |= static_cast<uint64_t>(shifted < t.span[b]) << b;
-  }
-  const uint32_t p = kPaths[right & 127u];
-  const uint32_t q = kPaths[(right >> (7 + 7 * p)) & 127u];
-  return t.leaf[8 * p + q];
-}
-
-void heap_add_rows(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, size_t n,
-                   double mult, double* acc, size_t stride) {
-  if (heap_walk_available()) {
-    if (row_bytes == 64) {
-      heap_add_rows_vbmi<false>(t, codes, n, mult, acc, stride);
-    } else {
-      heap_add_rows_vbmi<true>(t, codes, n, mult, acc, stride);
-    }
-    return;
-  }
-  for (size_t k = 0; k < n; ++k) {
-    double& a = acc[k * stride];
-    a = a + heap_leaf_value(t, codes + k * row_bytes) * mult;
-  }
-}
-
-namespace {
-
-// heap_add_rows_vbmi's leaf search, storing each row's leaf number 8p + q
-// instead of adding its value.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <bool kTwo>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void heap_leaves_vbmi(
-    const HeapTree& t, const uint8_t* codes, size_t n, uint8_t* leaf) {
-  constexpr size_t kPiece = 256;
-  constexpr size_t kRowBytes = kTwo ? 128 : 64;
-  alignas(64) uint64_t masks[kPiece];
-  const __m512i position = _mm512_load_si512(t.position);
-  const __m512i low = _mm512_load_si512(t.low);
-  const __m512i span = _mm512_load_si512(t.span);
-  const __m512i paths_lo = _mm512_loadu_si512(kPaths.data());
-  const __m512i paths_hi = _mm512_loadu_si512(kPaths.data() + 64);
-  constexpr __mmask64 kLowBytes = 0x0101010101010101ull;
-  const __m512i seven = _mm512_set1_epi64(7);
-  for (size_t p0 = 0; p0 < n; p0 += kPiece) {
-    const size_t pn = std::min(kPiece, n - p0);
-    const uint8_t* rows = codes + p0 * kRowBytes;
-    for (size_t k = 0; k < pn; ++k) {
-      const uint8_t* row = rows + k * kRowBytes;
-      __m512i g;
-      if constexpr (kTwo) {
-        g = _mm512_permutex2var_epi8(_mm512_loadu_si512(row), position,
-                                     _mm512_loadu_si512(row + 64));
-      } else {
-        g = _mm512_permutexvar_epi8(position, _mm512_loadu_si512(row));
-      }
-      masks[k] = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(g, low), span);
-    }
-    uint8_t* out = leaf + p0;
-    size_t k = 0;
-    for (; k + 8 <= pn; k += 8) {
-      const __m512i mk = _mm512_load_si512(masks + k);
-      const __m512i p = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, mk, paths_hi);
-      const __m512i p8 = _mm512_slli_epi64(p, 3);
-      const __m512i shift = _mm512_add_epi64(_mm512_sub_epi64(p8, p), seven);
-      const __m512i below = _mm512_srlv_epi64(mk, shift);
-      const __m512i q = _mm512_maskz_permutex2var_epi8(kLowBytes, paths_lo, below, paths_hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
-                       _mm512_cvtepi64_epi8(_mm512_add_epi64(p8, q)));
-    }
-    for (; k < pn; ++k) {
-      const uint32_t p = kPaths[masks[k] & 127u];
-      const uint32_t q = kPaths[(masks[k] >> (7 + 7 * p)) & 127u];
-      out[k] = static_cast<uint8_t>(8 * p + q);
-    }
-  }
-}
-#pragma GCC diagnostic pop
-
-uint8_t heap_leaf_number(const HeapTree& t, const uint8_t* row) {
-  uint64_t right = 0;
-  for (size_t b = 0; b < kHeapNodes; ++b) {
-    const auto shifted = static_cast<uint8_t>(row[t.position[b]] - t.low[b]);
-    right |= static_cast<uint64_t>(shifted < t.span[b]) << b;
-  }
-  const uint32_t p = kPaths[right & 127u];
-  const uint32_t q = kPaths[(right >> (7 + 7 * p)) & 127u];
-  return static_cast<uint8_t>(8 * p + q);
-}
-
-}  // namespace
-
-void heap_leaves(const HeapTree& t, const uint8_t* codes, uint64_t row_bytes, size_t n,
-                 uint8_t* leaf) {
-  if (heap_walk_available()) {
-    if (row_bytes == 64) {
-      heap_leaves_vbmi<false>(t, codes, n, leaf);
-    } else {
-      heap_leaves_vbmi<true>(t, codes, n, leaf);
-    }
-    return;
-  }
-  for (size_t k = 0; k < n; ++k) leaf[k] = heap_leaf_number(t, codes + k * row_bytes);
 }
 
 std::array<uint32_t, kHeapLeaves> heap_leaf_nodes(const ThresholdTree& t) {

@@ -46,10 +46,13 @@ ThresholdColumns threshold_columns_of(std::span<const DecisionTree> trees, uint6
 
 ThresholdTree compile_threshold_tree(const DecisionTree& t, const BinnedData& d,
                                      const std::vector<uint8_t>& usable,
-                                     const ThresholdColumns& cols) {
+                                     const ThresholdColumns& cols,
+                                     const std::vector<uint8_t>& category_usable) {
   // The plain copy checks shape, children order and node kinds once.
   const PlainTree plain = compile_plain_tree(t, usable.size());
-  if (plain.empty() || !plain.numeric_only || cols.columns.empty()) return ThresholdTree{};
+  if (plain.empty() || (!plain.numeric_only && category_usable.empty()) || cols.columns.empty()) {
+    return ThresholdTree{};
+  }
   const size_t n = plain.nodes.size();
   const uint64_t u = cols.columns.size();
   if (n > std::numeric_limits<uint32_t>::max() / 2 ||
@@ -79,14 +82,22 @@ ThresholdTree compile_threshold_tree(const DecisionTree& t, const BinnedData& d,
       continue;
     }
     const uint32_t f = p.feature;
-    if (f >= usable.size() || usable[f] != 1 || f >= cols.slot_of.size() ||
-        cols.slot_of[f] == NO_FEATURE) {
+    if (f >= usable.size() || f >= cols.slot_of.size() || cols.slot_of[f] == NO_FEATURE) {
       return ThresholdTree{};
     }
-    // The plain key is the threshold bin (capped at 0xFFFE) plus missing_left.
-    const uint32_t bin = static_cast<uint32_t>(p.bin) - p.missing_left;
-    const std::vector<double>& e = d.bin_edges[f];
-    nd.threshold = bin + 1 < e.size() ? e[bin] : std::numeric_limits<double>::infinity();
+    if (p.categorical) {
+      if (f >= category_usable.size() || category_usable[f] != 1) return ThresholdTree{};
+      nd.threshold = std::numeric_limits<double>::quiet_NaN();
+      out.left_bins.resize(n);
+      out.left_bins[i].assign(plain.masks.begin() + p.mask_begin,
+                              plain.masks.begin() + p.mask_begin + p.mask_words);
+    } else {
+      if (usable[f] != 1) return ThresholdTree{};
+      // The plain key is the threshold bin (capped at 0xFFFE) plus missing_left.
+      const uint32_t bin = static_cast<uint32_t>(p.bin) - p.missing_left;
+      const std::vector<double>& e = d.bin_edges[f];
+      nd.threshold = bin + 1 < e.size() ? e[bin] : std::numeric_limits<double>::infinity();
+    }
     nd.slot = cols.slot_of[f] + (p.missing_left ? static_cast<uint32_t>(u) : 0u);
     nd.left = static_cast<uint32_t>(order.size());
     out.nodes.push_back(nd);
@@ -99,7 +110,17 @@ ThresholdTree compile_threshold_tree(const DecisionTree& t, const BinnedData& d,
     depth.push_back(depth[i] + 1);
     depth.push_back(depth[i] + 1);
   }
+  if (out.has_categories()) out.left_bins.resize(out.nodes.size());
   return out;
+}
+
+std::vector<uint8_t> category_usable_columns(const BinnedData& d, const std::vector<bool>& binned_as,
+                                             uint64_t width) {
+  std::vector<uint8_t> ok(std::min<uint64_t>(width, d.bin_edges.size()), 0);
+  for (uint64_t c = 0; c < ok.size(); ++c) {
+    ok[c] = c < binned_as.size() && binned_as[c] && d.bin_edges[c].size() <= kMaxCategoryNodeCodes;
+  }
+  return ok;
 }
 
 }  // namespace vellox

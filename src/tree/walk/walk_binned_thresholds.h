@@ -43,12 +43,30 @@ struct ThresholdNode {
 };
 static_assert(sizeof(ThresholdNode) == 16);
 
+// Category nodes, which only the heap walk reads (heap_walk.h): a
+// categorical split on a categorical column of at most kMaxCategoryNodeCodes kept
+// codes, copied when asked for. Its threshold is NaN (no threshold or byte
+// walk takes a tree holding one), its slot is the column's (plus U when
+// missing values go left, as for numeric nodes), and left_bins[node] holds
+// the bins that go left as mask words (bit b of word b / 64).
+inline constexpr size_t kMaxCategoryNodeCodes = 127;
+
 struct ThresholdTree {
   std::vector<ThresholdNode> nodes;
   std::vector<double> values;  // per node: a leaf's value (0 for internal nodes)
   uint32_t depth = 0;          // longest root-to-leaf path
+  std::vector<std::vector<uint64_t>> left_bins;  // per node; empty when no node is a category node
   bool empty() const { return nodes.empty(); }
+  bool has_categories() const { return !left_bins.empty(); }
 };
+
+inline bool is_category_node(const ThresholdNode& nd) { return nd.threshold != nd.threshold; }
+
+// Per column of the bins below `width`: 1 when category nodes can be copied
+// for its splits: new rows bin it by their codes (`binned_as` set), and it
+// keeps at most kMaxCategoryNodeCodes codes.
+std::vector<uint8_t> category_usable_columns(const BinnedData& d, const std::vector<bool>& binned_as,
+                                             uint64_t width);
 
 // Columns a set of threshold trees reads, and where a block row keeps them.
 struct ThresholdColumns {
@@ -68,9 +86,13 @@ ThresholdColumns threshold_columns_of(std::span<const DecisionTree> trees, uint6
 // Copy of a tree that gives the same leaves on a block row as the walk on the
 // row's bins. Empty when the tree has any other node kind, leaf extras, a
 // malformed shape, or a split on a column that is not usable or has no slot.
+// Categorical splits on the columns `category_usable` flags (see
+// category_usable_columns) are copied as category nodes (see above) instead
+// of refusing the tree.
 ThresholdTree compile_threshold_tree(const DecisionTree& t, const BinnedData& d,
                                      const std::vector<uint8_t>& usable,
-                                     const ThresholdColumns& cols);
+                                     const ThresholdColumns& cols,
+                                     const std::vector<uint8_t>& category_usable = {});
 
 // Block rows of rows [r0, r1) of a row-major matrix of `width` columns into
 // out ((r1 - r0) * cols.slots() values, row k at k * cols.slots()).

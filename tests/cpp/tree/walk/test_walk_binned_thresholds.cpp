@@ -11,106 +11,14 @@
 #include "tree/bins/bin_rows.h"
 #include "tree/walk/walk_binned.h"
 #include "tree/walk/byte_walk.h"
-#include "tree/walk/heap_walk.h"
 #include "tree/walk/walk_binned_thresholds.h"
-#include "tree_fixtures.h"
+#include "tree/walk/walk_fixtures.h"
 #include "util/parallel.h"
 
 namespace vellox {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Edge lists with the awkward cases: signed zeros, repeated edges, infinite
-// edges, a single edge, and a long even list.
-std::vector<std::vector<double>> awkward_edges() {
-  return {
-      {-1.0, -0.0, 0.5, 2.0},
-      {0.0, 1.0, 1.0, 3.0, 3.0, 7.0},
-      {-kInf, -2.0, 5.0, kInf},
-      {4.0},
-      testing::even_edges(1, 40)[0],
-      {-3.0, 0.0, 10.0, 1e300},
-  };
-}
-
-// Values on, beside, between, below and above every edge, plus NaN, +-inf
-// and both zeros, in a random order.
-std::vector<double> adversarial_rows(std::mt19937_64& rng,
-                                     const std::vector<std::vector<double>>& edges,
-                                     size_t n_rows) {
-  std::vector<std::vector<double>> pools(edges.size());
-  for (size_t c = 0; c < edges.size(); ++c) {
-    auto& p = pools[c];
-    p = {std::nan(""), -std::nan(""), kInf, -kInf, 0.0, -0.0, 1e308, -1e308};
-    for (const double e : edges[c]) {
-      p.push_back(e);
-      p.push_back(std::nextafter(e, kInf));
-      p.push_back(std::nextafter(e, -kInf));
-    }
-    p.push_back(edges[c].back() + 1.0);
-    p.push_back(edges[c].front() - 1.0);
-  }
-  std::vector<double> x(n_rows * edges.size());
-  for (size_t r = 0; r < n_rows; ++r) {
-    for (size_t c = 0; c < edges.size(); ++c) {
-      x[r * edges.size() + c] = pools[c][rng() % pools[c].size()];
-    }
-  }
-  return x;
-}
-
-// A split on a random column whose threshold bin ranges over every edge, the
-// last edge and beyond it (including the 0xFFFF threshold).
-SplitCandidate random_numeric_split(std::mt19937_64& rng,
-                                    const std::vector<std::vector<double>>& edges) {
-  const size_t f = rng() % edges.size();
-  const uint64_t pick = rng() % (edges[f].size() + 3);
-  const uint64_t bin = pick == edges[f].size() + 2 ? MISSING_BIN : pick;
-  return testing::numeric_split(f, bin, rng() & 1u);
-}
-
-// A tree of at most `depth` levels with random leaf values; leaf_at(d) says
-// whether a node at depth d below `depth` is a leaf, split_at(d) gives the
-// split of one that is not.
-template <class LeafAt, class SplitAt>
-DecisionTree grow_test_tree(std::mt19937_64& rng, size_t depth, LeafAt&& leaf_at,
-                            SplitAt&& split_at) {
-  TreeBuilder b = tree_builder_with_capacity(size_t{2} << depth);
-  add_node(b);
-  std::uniform_real_distribution<double> val(-1.0, 1.0);
-  std::vector<std::pair<uint32_t, size_t>> frontier{{0u, 0u}};
-  while (!frontier.empty()) {
-    const auto [node, d] = frontier.back();
-    frontier.pop_back();
-    if (d == depth || leaf_at(d)) {
-      b.values[node] = val(rng);
-      continue;
-    }
-    const auto [l, r] = apply_split_to_node(b, node, split_at(d), val(rng));
-    frontier.push_back({r, d + 1});
-    frontier.push_back({l, d + 1});
-  }
-  return tree_from_builder(std::move(b));
-}
-
-// Random splits, leaves at mixed depths.
-DecisionTree random_threshold_tree(std::mt19937_64& rng,
-                                   const std::vector<std::vector<double>>& edges, size_t depth) {
-  return grow_test_tree(
-      rng, depth, [&](size_t d) { return d > 1 && rng() % 5 == 0; },
-      [&](size_t) { return random_numeric_split(rng, edges); });
-}
-
-BinnedData bins_with(const std::vector<std::vector<double>>& edges) {
-  BinnedData d;
-  d.bin_edges = edges;
-  d.n_features = d.n_raw_features = edges.size();
-  d.is_categorical.assign(edges.size(), false);
-  d.cll_is_categorical.assign(edges.size(), false);
-  d.cll_n_bins.assign(edges.size(), 0);
-  return d;
-}
+using namespace testing;
 
 // The awkward edges, adversarial rows over them and the rows' bins.
 struct AdversarialSet {
@@ -200,12 +108,6 @@ VelloxModel threshold_model(uint64_t seed, const std::string& task, size_t n_tre
   return m;
 }
 
-std::vector<uint64_t> as_bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (const double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
-
 TEST(ThresholdWalk, PredictVariantsMatchTheBinnedRowsOnAnyThreadCount) {
   for (const std::string task : {"regression", "poisson", "multiclass"}) {
     const VelloxModel m = threshold_model(7, task, 24);
@@ -246,17 +148,6 @@ TEST(ThresholdWalk, PredictVariantsMatchTheBinnedRowsOnAnyThreadCount) {
       });
     }
   }
-}
-
-// A complete tree of the given depth whose every node of a level takes that
-// level's random split.
-DecisionTree symmetric_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
-                            size_t depth) {
-  std::vector<SplitCandidate> level;
-  for (size_t l = 0; l < depth; ++l) level.push_back(random_numeric_split(rng, edges));
-  return grow_test_tree(
-      rng, depth, [](size_t) { return false; },
-      [&](size_t d) { return SplitCandidate(level[d]); });
 }
 
 // Byte copies of threshold copies: the same leaf as the binned walk, by the
@@ -342,183 +233,6 @@ TEST(ByteWalk, SymmetryComesFromTheStructureAndCutsMustFitAByte) {
   // A stump is a complete tree of depth 1: symmetric.
   EXPECT_TRUE(compile_byte_tree(copies[2], bc).symmetric);
   EXPECT_TRUE(compile_byte_tree(copies[3], bc).empty());
-}
-
-// Turns the heap walk off for a scope (as on a processor without it).
-struct HeapWalkOff {
-  explicit HeapWalkOff(bool off) { set_heap_walk_enabled(!off); }
-  ~HeapWalkOff() { set_heap_walk_enabled(true); }
-};
-
-// The awkward edges plus columns whose cuts crowd into one bucket (a
-// geometric list: binary search), with 250 edges (codes up to 250), with
-// 400 edges (more cuts than a byte holds), with three cuts sharing a bucket
-// (1e300 stretches the span), with 256 edges (255 cuts: no spare code), and
-// with two cuts closer than the finest bucket.
-std::vector<std::vector<double>> heap_edges() {
-  auto edges = awkward_edges();
-  std::vector<double> geometric;
-  for (int e = -12; e <= 12; ++e) geometric.push_back(std::ldexp(1.0, 3 * e));
-  edges.push_back(geometric);
-  edges.push_back(testing::even_edges(1, 251)[0]);
-  edges.push_back(testing::even_edges(1, 401)[0]);
-  edges.push_back({-3.0, 0.0, 10.0, 1e300, 2e300});
-  edges.push_back(testing::even_edges(1, 256)[0]);
-  edges.push_back({0.0, 1e-9, 0.5, 1.0});
-  return edges;
-}
-
-// A tree whose splits take the bins of column f in turn (from `next`, below
-// `bins`, 0: every edge), random missing sides.
-DecisionTree many_cut_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
-                           size_t f, size_t depth, uint64_t& next, size_t bins = 0) {
-  const size_t count = bins == 0 ? edges[f].size() : bins;
-  return grow_test_tree(
-      rng, depth, [](size_t) { return false; },
-      [&](size_t) { return testing::numeric_split(f, next++ % count, rng() & 1u); });
-}
-
-// Heap copies give the binned walk's leaf on adversarial rows, with and
-// without the vector walk, for trees of depth 0 to 6 with shallow leaves,
-// both missing sides, columns of 250 and 255 cuts and crowded cuts; deeper
-// trees and trees on a column of more than 255 cuts are refused.
-TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
-  std::mt19937_64 rng(31);
-  const auto edges = heap_edges();
-  const size_t w = edges.size();
-  const BinnedData d = bins_with(edges);
-  const auto usable = threshold_usable_columns(d, w);
-  const size_t n_rows = 1003;  // not a multiple of 8
-  const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
-  const std::vector<uint16_t> bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
-  std::vector<DecisionTree> trees;
-  std::vector<int> want_kept;
-  for (const size_t depth : {0u, 1u, 2u, 4u, 6u}) {
-    for (int rep = 0; rep < 6; ++rep) {
-      trees.push_back(rep % 2 == 0 ? random_threshold_tree(rng, edges, depth)
-                                   : symmetric_tree(rng, edges, depth));
-      want_kept.push_back(-1);  // depends on the column of 400 edges
-    }
-  }
-  uint64_t next = 0;
-  for (int rep = 0; rep < 8; ++rep) {  // 8 x 63 splits over every edge of column 7
-    trees.push_back(many_cut_tree(rng, edges, 7, 6, next));
-    want_kept.push_back(1);
-  }
-  for (int rep = 0; rep < 4; ++rep) {
-    trees.push_back(many_cut_tree(rng, edges, 6, 4, next));
-    want_kept.push_back(1);
-  }
-  next = 0;  // every cut of column 9
-  trees.push_back(many_cut_tree(rng, edges, 9, 3, next));
-  want_kept.push_back(1);
-  next = 0;
-  for (int rep = 0; rep < 5; ++rep) {  // every finite cut of column 10
-    trees.push_back(many_cut_tree(rng, edges, 10, 6, next, 255));
-    want_kept.push_back(1);
-  }
-  next = 0;  // every cut of column 11
-  trees.push_back(many_cut_tree(rng, edges, 11, 3, next, 4));
-  want_kept.push_back(1);
-  next = 255;  // the last bin: threshold +inf, which a full column cannot take
-  trees.push_back(many_cut_tree(rng, edges, 10, 1, next));
-  want_kept.push_back(0);
-  next = 0;
-  for (int rep = 0; rep < 7; ++rep) {  // 7 x 63 splits: more cuts than a byte holds
-    trees.push_back(many_cut_tree(rng, edges, 8, 6, next));
-    want_kept.push_back(0);
-  }
-  for (const size_t depth : {7u, 9u}) {
-    trees.push_back(many_cut_tree(rng, edges, 6, depth, next));
-    want_kept.push_back(0);
-  }
-  const ThresholdColumns cols = threshold_columns_of(trees, w);
-  std::vector<ThresholdTree> copies;
-  for (const DecisionTree& t : trees) copies.push_back(compile_threshold_tree(t, d, usable, cols));
-  const HeapSet set = heap_set_of(copies, cols.columns.size(), std::vector<uint8_t>(trees.size(), 1));
-  ASSERT_EQ(set.cols.row_bytes, 64u);
-  // Every coder: binary search, and buckets probed once, twice and three times.
-  std::set<uint32_t> probes;
-  for (const HeapCoder& h : set.cols.coders) probes.insert(h.probes);
-  EXPECT_EQ(probes, (std::set<uint32_t>{0, 1, 2, 3}));
-  std::vector<uint8_t> codes(n_rows * set.cols.row_bytes);
-  // In two blocks, the second not from a row multiple of 8.
-  fill_heap_block(set.cols, cols, x.data(), w, 0, 301, codes.data());
-  fill_heap_block(set.cols, cols, x.data(), w, 301, n_rows, codes.data() + 301 * set.cols.row_bytes);
-  {
-    // The scalar coder gives the same bytes as the vector one.
-    const HeapWalkOff scope(true);
-    std::vector<uint8_t> scalar(codes.size());
-    fill_heap_block(set.cols, cols, x.data(), w, 0, n_rows, scalar.data());
-    EXPECT_EQ(scalar, codes);
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < trees.size(); ++i) {
-    if (want_kept[i] >= 0) {
-      EXPECT_EQ(set.index[i] >= 0, want_kept[i] == 1) << i;
-    }
-    if (set.index[i] < 0) continue;
-    ++kept;
-    const HeapTree& h = set.trees[static_cast<size_t>(set.index[i])];
-    for (const bool off : {false, true}) {
-      const HeapWalkOff scope(off);
-      std::vector<double> sums(n_rows, 0.25);
-      heap_add_rows(h, codes.data(), set.cols.row_bytes, n_rows, 0.3, sums.data(), 1);
-      // A strided accumulator, as the class-wise kernels pass.
-      std::vector<double> strided(3 * 77, 0.5);
-      heap_add_rows(h, codes.data() + 5 * set.cols.row_bytes, set.cols.row_bytes, 77, 1.5,
-                    strided.data(), 3);
-      for (size_t r = 0; r < n_rows; ++r) {
-        const double want = predict_value_rowbins(trees[i], bins, w, r);
-        ASSERT_EQ(std::bit_cast<uint64_t>(heap_leaf_value(h, codes.data() + r * set.cols.row_bytes)),
-                  std::bit_cast<uint64_t>(want)) << "tree " << i << " row " << r;
-        ASSERT_EQ(std::bit_cast<uint64_t>(sums[r]), std::bit_cast<uint64_t>(0.25 + want * 0.3))
-            << "tree " << i << " row " << r << " off " << off;
-        if (r >= 5 && r < 5 + 77) {
-          ASSERT_EQ(std::bit_cast<uint64_t>(strided[3 * (r - 5)]),
-                    std::bit_cast<uint64_t>(0.5 + want * 1.5)) << "tree " << i << " row " << r;
-        }
-      }
-    }
-  }
-  EXPECT_GT(kept, 20u);
-}
-
-// Rows of more than 64 columns take two vectors; past 128 columns the later
-// trees keep their other walk. Whole predict calls against one-row calls.
-TEST(HeapWalk, WideModelsMatchTheBinnedRowsWithAndWithoutTheWalk) {
-  for (const size_t width : {100u, 150u}) {
-    std::mt19937_64 rng(width);
-    const auto edges = testing::even_edges(width, 12);
-    VelloxModel m;
-    m.task = "regression";
-    m.learning_rate = 0.3;
-    m.base_score = 0.25;
-    m.binned = bins_with(edges);
-    m.n_features = width;
-    for (size_t i = 0; i < 60; ++i) m.trees.push_back(random_threshold_tree(rng, edges, 6));
-    const size_t n_rows = 300;
-    const RowMatrix x{adversarial_rows(rng, edges, n_rows), n_rows, width};
-    std::vector<double> want;
-    for (size_t r = 0; r < n_rows; ++r) {
-      const RowMatrix one{std::vector<double>(x.values.begin() + r * width,
-                                              x.values.begin() + (r + 1) * width), 1, width};
-      want.push_back(run_predict(begin_predict(m, one, std::nullopt))[0]);
-    }
-    const BinnedData& d = *m.binned;
-    const ThresholdColumns cols = threshold_columns_of(m.trees, width);
-    std::vector<ThresholdTree> copies;
-    for (const DecisionTree& t : m.trees) {
-      copies.push_back(compile_threshold_tree(t, d, threshold_usable_columns(d, width), cols));
-    }
-    const HeapSet set = heap_set_of(copies, cols.columns.size(), std::vector<uint8_t>(copies.size(), 1));
-    EXPECT_EQ(set.cols.row_bytes, 128u);
-    EXPECT_EQ(std::count(set.index.begin(), set.index.end(), -1) > 0, width > 128) << width;
-    for (const bool off : {false, true}) {
-      const HeapWalkOff scope(off);
-      EXPECT_EQ(as_bits(run_predict(begin_predict(m, x, std::nullopt))), as_bits(want)) << width;
-    }
-  }
 }
 
 // A model mixing symmetric trees, general trees and trees on a column with
