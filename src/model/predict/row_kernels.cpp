@@ -17,8 +17,12 @@ namespace {
 enum class Kernel { Predict, Truncated, Checkpoints, Pruned, Masked };
 
 // Rows per block of the row loops: the block's accumulators live on the stack
-// and its bins stay in cache while every tree is walked over it.
-constexpr size_t kRowBlock = 256;
+// and its bins stay in cache while every tree is walked over it. Threshold
+// walks prepare their rows in smaller pieces, so their blocks can be larger
+// (a heap walk pass takes 512 rows).
+constexpr size_t kMaxRowBlock = 512;
+
+size_t row_block(const PredictContext& c) { return c.form == RowForm::Thresholds ? 512 : 256; }
 
 uint64_t trees_walked(const PredictContext& c, Kernel k) {
   const uint64_t all = c.trees.size();
@@ -138,8 +142,8 @@ std::vector<double> row_loop(const PredictContext& c, Kernel k) {
   check_context_sizes(c, 1);
   const Plan plan = make_plan(c, k);
   std::vector<double> out(c.n_rows);
-  parallel_chunks(c.n_rows, kRowBlock, [&](size_t b, size_t e) {
-    double acc[kRowBlock];
+  parallel_chunks(c.n_rows, row_block(c), [&](size_t b, size_t e) {
+    double acc[kMaxRowBlock];
     run_block(c, plan, b, e, acc);
     for (size_t r = b; r < e; ++r) out[r] = finish(c, k, r, acc[r - b]);
   });
@@ -213,8 +217,8 @@ std::vector<double> predict_row_checkpoints_par_loop(const PredictContext& c) {
   const auto at = snapshots_by_count(c, m);
   const uint64_t n = c.n_rows;
   std::vector<double> out(c.checkpoints.size() * n);
-  parallel_chunks(n, kRowBlock, [&](size_t b, size_t e) {
-    double acc[kRowBlock];
+  parallel_chunks(n, row_block(c), [&](size_t b, size_t e) {
+    double acc[kMaxRowBlock];
     for (size_t r = b; r < e; ++r) acc[r - b] = start_value(c, r);
     const auto take = [&](uint64_t count) {
       for (const size_t j : at[count]) {

@@ -65,9 +65,9 @@ struct BlockBuffers {
 // Rows a row loop prepares at a time for the threshold walks: their block
 // rows stay in the first-level cache while every tree walks them.
 inline constexpr uint64_t kThresholdBlockRows = 32;
-// Rows at a time when every walked tree reads byte codes only: 256 rows of
-// codes take what 32 rows of values do.
-inline constexpr uint64_t kByteBlockRows = 256;
+// Rows at a time when every walked tree reads byte codes only: a heap walk
+// pass decides every node for 512 rows at once.
+inline constexpr uint64_t kByteBlockRows = 512;
 
 inline uint64_t block_rows(const PredictContext& c) {
   return c.value_block_needed ? kThresholdBlockRows : kByteBlockRows;

@@ -31,10 +31,11 @@ inline uint32_t leaf_of_bits(uint64_t right) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define VELLOX_HEAP_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
-// Rows of one pass: kGroups groups of kHeapRowGroup, so that a level's bits
-// of every row of the pass fill one 256-bit vector.
-constexpr size_t kGroups = 4;
+// Rows of one pass: up to kGroups groups of kHeapRowGroup, so that a
+// level's bits of every row of the pass fill one 512-bit vector.
+constexpr size_t kGroups = 8;
 using Decisions = uint64_t[64][kGroups];
+using PathBits = uint64_t[kHeapDepth][kGroups];
 
 // The "goes right" bits of every node to decide for kG groups of rows from
 // `codes` (the pass's first row): numeric nodes by one byte compare, category
@@ -48,7 +49,7 @@ VELLOX_HEAP_TARGET inline void decide(const HeapTree& t, const HeapTable* tables
     const uint8_t* col = codes + t.position[i] * stride;
     const __m512i key = _mm512_set1_epi32(static_cast<int>(t.key[i]));
     uint64_t* out = m[t.node[i]];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t g = 0; g < kG; ++g) {
       const __m512i c = _mm512_loadu_si512(col + g * kHeapRowGroup);
       _store_mask64(reinterpret_cast<__mmask64*>(out + g), _mm512_cmplt_epu8_mask(key, c));
@@ -61,7 +62,7 @@ VELLOX_HEAP_TARGET inline void decide(const HeapTree& t, const HeapTable* tables
       const __m512i lo = _mm512_load_si512(table->right);
       const __m512i hi = _mm512_load_si512(table->right + 64);
       uint64_t* out = m[t.node[i]];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (size_t g = 0; g < kG; ++g) {
         const __m512i c = _mm512_loadu_si512(col + g * kHeapRowGroup);
         _store_mask64(reinterpret_cast<__mmask64*>(out + g),
@@ -70,15 +71,23 @@ VELLOX_HEAP_TARGET inline void decide(const HeapTree& t, const HeapTable* tables
     }
   }
   for (const size_t end = i + t.n_padding; i < end; ++i) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(m[t.node[i]]), _mm256_setzero_si256());
+    _mm512_store_si512(m[t.node[i]], _mm512_setzero_si512());
   }
 }
 
-VELLOX_HEAP_TARGET inline __m256i decisions_at(const Decisions& m, size_t b) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(m[b]));
+// The node decisions of all groups of a pass as one vector, 4 or 8 groups.
+VELLOX_HEAP_TARGET inline void load_bits(const uint64_t* p, __m512i& v) { v = _mm512_load_si512(p); }
+VELLOX_HEAP_TARGET inline void load_bits(const uint64_t* p, __m256i& v) {
+  v = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
-
+VELLOX_HEAP_TARGET inline void store_bits(uint64_t* p, __m512i v) { _mm512_store_si512(p, v); }
+VELLOX_HEAP_TARGET inline void store_bits(uint64_t* p, __m256i v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
 // s ? if1 : if0, bit by bit.
+VELLOX_HEAP_TARGET inline __m512i pick(__m512i s, __m512i if0, __m512i if1) {
+  return _mm512_ternarylogic_epi64(s, if0, if1, 0xAC);
+}
 VELLOX_HEAP_TARGET inline __m256i pick(__m256i s, __m256i if0, __m256i if1) {
   return _mm256_ternarylogic_epi64(s, if0, if1, 0xAC);
 }
@@ -86,57 +95,81 @@ VELLOX_HEAP_TARGET inline __m256i pick(__m256i s, __m256i if0, __m256i if1) {
 // The six path bits of every row of the pass, level by level: the level-l
 // bit is the decision of the level-l node that the earlier bits select,
 // picked by selects on the earlier bits from the last one back.
-VELLOX_HEAP_TARGET inline void path_bits(const Decisions& m, uint64_t (&path)[kHeapDepth][kGroups]) {
-  __m256i d[kHeapDepth];
-  d[0] = decisions_at(m, 0);
+template <class V>
+VELLOX_HEAP_TARGET inline void path_bits(const Decisions& m, PathBits& path) {
+  V d[kHeapDepth];
+  load_bits(m[0], d[0]);
 #pragma GCC unroll 8
   for (uint32_t l = 1; l < kHeapDepth; ++l) {
-    __m256i v[32];
+    V v[32];
     uint32_t count = 1u << l;
 #pragma GCC unroll 32
-    for (uint32_t i = 0; i < count; ++i) v[i] = decisions_at(m, count - 1 + i);
+    for (uint32_t i = 0; i < count; ++i) load_bits(m[count - 1 + i], v[i]);
 #pragma GCC unroll 8
-    for (uint32_t j = l; j-- > 0;) {
+    for (uint32_t s = 1; s <= l; ++s) {
       count /= 2;
 #pragma GCC unroll 16
-      for (uint32_t i = 0; i < count; ++i) v[i] = pick(d[j], v[2 * i], v[2 * i + 1]);
+      for (uint32_t i = 0; i < count; ++i) v[i] = pick(d[l - s], v[2 * i], v[2 * i + 1]);
     }
     d[l] = v[0];
   }
 #pragma GCC unroll 8
-  for (uint32_t l = 0; l < kHeapDepth; ++l) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(path[l]), d[l]);
-  }
+  for (uint32_t l = 0; l < kHeapDepth; ++l) store_bits(path[l], d[l]);
 }
 
-// Leaf values of `count` rows (at most kHeapRowGroup) of group g added into
-// acc, each lane rounded as the scalar expression.
-VELLOX_HEAP_TARGET inline void add_group(const HeapTree& t, const uint64_t (&path)[kHeapDepth][kGroups],
-                                         size_t g, size_t count, __m512d m, double mult,
-                                         double* acc, size_t acc_stride) {
+// The leaf indexes of group g's rows from their path bits.
+VELLOX_HEAP_TARGET inline void leaf_indexes(const PathBits& path, size_t g, uint8_t* index) {
   __m512i leaf = _mm512_setzero_si512();
 #pragma GCC unroll 8
   for (uint32_t l = 0; l < kHeapDepth; ++l) {
     leaf = _mm512_mask_add_epi8(leaf, _cvtu64_mask64(path[l][g]), leaf,
                                 _mm512_set1_epi8(static_cast<char>(32 >> l)));
   }
-  alignas(64) uint8_t index[kHeapRowGroup];
   _mm512_store_si512(index, leaf);
-  for (size_t j = 0; j < count; j += 8) {
-    const __mmask8 valid = count - j >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (count - j)) - 1);
-    const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
-    const __m512d v = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, t.leaf, 8);
-    if (acc_stride == 1) {
-      double* a = acc + j;
-      _mm512_mask_storeu_pd(a, valid, _mm512_add_pd(_mm512_maskz_loadu_pd(valid, a), _mm512_mul_pd(v, m)));
-    } else {
-      alignas(64) double vals[8];
-      _mm512_store_pd(vals, v);
-      for (size_t k = 0; k < 8 && j + k < count; ++k) {
-        double& x = acc[(j + k) * acc_stride];
-        x = x + vals[k] * mult;
-      }
+}
+
+// acc[k * acc_stride] += leaf values times the multiplier (`scaled`, each
+// product rounded as the scalar one) for `count` rows of group g, at most
+// kHeapRowGroup; each sum rounded as the scalar expression.
+VELLOX_HEAP_TARGET inline void add_group(const double* scaled, const PathBits& path, size_t g,
+                                         size_t count, double* acc, size_t acc_stride) {
+  alignas(64) uint8_t index[kHeapRowGroup];
+  leaf_indexes(path, g, index);
+  if (acc_stride != 1) {
+    for (size_t k = 0; k < count; ++k) {
+      double& x = acc[k * acc_stride];
+      x = x + scaled[index[k]];
     }
+    return;
+  }
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
+    const __m512d v = _mm512_i64gather_pd(at, scaled, 8);
+    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_loadu_pd(acc + j), v));
+  }
+  if (j < count) {
+    const auto valid = static_cast<__mmask8>((1u << (count - j)) - 1);
+    const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
+    const __m512d v = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, scaled, 8);
+    _mm512_mask_storeu_pd(acc + j, valid, _mm512_add_pd(_mm512_maskz_loadu_pd(valid, acc + j), v));
+  }
+}
+
+template <size_t kG, bool kCategories>
+VELLOX_HEAP_TARGET void add_pass(const HeapTree& t, const HeapTable* tables, const uint8_t* codes,
+                                 uint64_t stride, size_t rows, const double* scaled, double* acc,
+                                 size_t acc_stride, Decisions& m, PathBits& path) {
+  decide<kG, kCategories>(t, tables, codes, stride, m);
+  if constexpr (kG <= 4) {
+    path_bits<__m256i>(m, path);
+  } else {
+    path_bits<__m512i>(m, path);
+  }
+  for (size_t g = 0; g < kG; ++g) {
+    const size_t first = g * kHeapRowGroup;
+    add_group(scaled, path, g, std::min(kHeapRowGroup, rows - first), acc + first * acc_stride,
+              acc_stride);
   }
 }
 
@@ -145,26 +178,36 @@ VELLOX_HEAP_TARGET void heap_add_rows_avx512(const HeapTree& t, const HeapTable*
                                              const uint8_t* codes, uint64_t stride, size_t n,
                                              double mult, double* acc, size_t acc_stride) {
   alignas(64) Decisions m;
-  alignas(64) uint64_t path[kHeapDepth][kGroups];
+  alignas(64) PathBits path;
+  // The products leaf * mult, the same for every row that reaches the leaf.
+  alignas(64) double scaled[kHeapLeaves];
   const __m512d mv = _mm512_set1_pd(mult);
+  for (size_t k = 0; k < kHeapLeaves; k += 8) {
+    _mm512_store_pd(scaled + k, _mm512_mul_pd(_mm512_load_pd(t.leaf + k), mv));
+  }
   constexpr size_t kPass = kGroups * kHeapRowGroup;
   for (size_t p0 = 0; p0 < n; p0 += kPass) {
     const size_t rows = std::min(kPass, n - p0);
     const size_t groups = (rows + kHeapRowGroup - 1) / kHeapRowGroup;
-    // A short pass leaves some groups' bits unset; they are selected on
-    // and then ignored.
-    if (groups < kGroups) std::fill(&m[0][0], &m[0][0] + 64 * kGroups, uint64_t{0});
+    // A short pass leaves some lanes of the path vectors unset; they are
+    // selected on and then ignored.
+    if (groups != 4 && groups != kGroups) std::fill(&m[0][0], &m[0][0] + 64 * kGroups, uint64_t{0});
+    const uint8_t* c = codes + p0;
+    double* a = acc + p0 * acc_stride;
     switch (groups) {
-      case 4: decide<4, kCategories>(t, tables, codes + p0, stride, m); break;
-      case 3: decide<3, kCategories>(t, tables, codes + p0, stride, m); break;
-      case 2: decide<2, kCategories>(t, tables, codes + p0, stride, m); break;
-      default: decide<1, kCategories>(t, tables, codes + p0, stride, m); break;
-    }
-    path_bits(m, path);
-    for (size_t g = 0; g < groups; ++g) {
-      const size_t first = g * kHeapRowGroup;
-      add_group(t, path, g, std::min(kHeapRowGroup, rows - first), mv, mult,
-                acc + (p0 + first) * acc_stride, acc_stride);
+#define VELLOX_HEAP_PASS(G) \
+  case G: add_pass<G, kCategories>(t, tables, c, stride, rows, scaled, a, acc_stride, m, path); break;
+      VELLOX_HEAP_PASS(8)
+      VELLOX_HEAP_PASS(7)
+      VELLOX_HEAP_PASS(6)
+      VELLOX_HEAP_PASS(5)
+      VELLOX_HEAP_PASS(4)
+      VELLOX_HEAP_PASS(3)
+      VELLOX_HEAP_PASS(2)
+      default:
+        add_pass<1, kCategories>(t, tables, c, stride, rows, scaled, a, acc_stride, m, path);
+        break;
+#undef VELLOX_HEAP_PASS
     }
   }
 }

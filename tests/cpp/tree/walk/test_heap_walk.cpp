@@ -105,12 +105,13 @@ void expect_binned_leaves(const HeapSet& set, const std::vector<DecisionTree>& t
   }
 }
 
-// The blocks the rows are walked in: one not from a multiple of 8 rows, a
-// pass and a bit (256 rows take one pass of the vector walk), and short ones.
+// The blocks the rows are walked in (n_rows >= 1264): a vector pass takes
+// 512 rows as 8 groups of 64; blocks of 7 groups (not a multiple of 8
+// rows), a pass and a bit, 1 group, a few rows, 4 groups and the rest.
 std::vector<HeapBlock> heap_blocks(const HeapSet& set, const ThresholdColumns& cols,
                                    const std::vector<double>& x, size_t w, size_t n_rows) {
   std::vector<HeapBlock> blocks;
-  const size_t cuts[] = {0, 301, 301 + 259, 301 + 259 + 64, 301 + 259 + 64 + 3, n_rows};
+  const size_t cuts[] = {0, 420, 940, 1004, 1007, 1263, n_rows};
   for (size_t b = 0; b + 1 < std::size(cuts); ++b) {
     blocks.push_back(heap_block(set, cols, x, w, cuts[b], cuts[b + 1]));
   }
@@ -134,7 +135,7 @@ TEST(HeapWalk, SameLeafAsTheBinnedWalkOnAdversarialValues) {
   const size_t w = edges.size();
   const BinnedData d = bins_with(edges);
   const auto usable = threshold_usable_columns(d, w);
-  const size_t n_rows = 1003;
+  const size_t n_rows = 1400;
   const std::vector<double> x = adversarial_rows(rng, edges, n_rows);
   const std::vector<uint16_t> bins = bin_rows_parallel(x, n_rows, w, d.bin_edges, d.is_categorical);
   std::vector<DecisionTree> trees;
@@ -218,7 +219,7 @@ struct CategorySet {
   std::vector<std::vector<double>> edges;
   BinnedData d;
   size_t w;
-  size_t n_rows = 1003;
+  size_t n_rows = 1400;
   std::vector<double> x;
   std::vector<uint16_t> bins;
 
