@@ -154,17 +154,23 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
   for (uint64_t k0 = 0; k0 < n; k0 += kRows) {
     const uint64_t k1 = std::min(n, k0 + kRows);
     // The next rows' values, read a column at a time below, are fetched
-    // ahead: strided reads alone leave the memory idle.
+    // ahead: strided reads alone leave the memory idle. The fetches are
+    // spread over the positions, so that they overlap the coding.
     const auto* ahead = reinterpret_cast<const char*>(src + k1 * width);
     const auto* ahead_end = reinterpret_cast<const char*>(src + std::min(n, k1 + kRows) * width);
-    for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
+    const auto lines = static_cast<size_t>(ahead_end > ahead ? (ahead_end - ahead + 63) / 64 : 0);
+    const size_t per_position = lines / std::max<size_t>(bucketed.size(), 1) + 1;
     for (size_t b = 0; b < bucketed.size(); ++b) {
+      for (size_t i = 0; i < per_position && ahead < ahead_end; ++i, ahead += 64) {
+        __builtin_prefetch(ahead);
+      }
       if (vector) {
         coders[b](bucketed[b], src, width, k0, k1);
       } else {
         code_position(bucketed[b], src, width, k0, k1);
       }
     }
+    for (; ahead < ahead_end; ahead += 64) __builtin_prefetch(ahead);
     for (const Searched& c : searched) {
       for (uint64_t k = k0; k < k1; ++k) {
         const double v = src[k * width + c.column];
