@@ -8,12 +8,15 @@
 // matrix build beside the binning and walk of the same call. Last, the
 // first ensemble's shape over the 50 columns and 4 synthesised features
 // (ratio, hinge, Walsh pair, per-category mean over 128 levels), which the
-// walk evaluates from each raw row. Last, three "multiclass" ensembles of 10
-// classes and 200 rounds on 200,000 rows: per-class trees, and one structure
-// per round copied per class (general and symmetric), as multi-output rounds
-// store them.
+// walk evaluates from each raw row. Then an ensemble over 5 categorical
+// columns of 100 codes and 20 numeric ones whose trees mix category and
+// numeric splits (the shape of the categorical set of compare.py). Last,
+// three "multiclass" ensembles of 10 classes and 200 rounds on 200,000 rows:
+// per-class trees, and one structure per round copied per class (general
+// and symmetric), as multi-output rounds store them.
 // With "general" as the second argument, only the first ensemble is timed;
-// with "multiclass", only the multiclass ones.
+// with "categorical", only the categorical one; with "multiclass", only the
+// multiclass ones.
 // Reports wall time and process CPU time per call on stderr (CPU time is the
 // steadier figure on a shared machine).
 #include <sys/resource.h>
@@ -104,6 +107,68 @@ VelloxModel random_model(std::mt19937_64& rng, bool symmetric = false) {
   return m;
 }
 
+
+constexpr size_t kCatColumns = 5;
+constexpr size_t kCatCodes = 100;
+constexpr size_t kCatNumeric = 20;
+
+// A random depth-kDepth tree whose splits are category splits (a random half
+// of the codes go left) on the first kCatColumns columns three times in five,
+// else numeric splits on the others.
+DecisionTree random_category_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges) {
+  TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
+  add_node(b);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    b.node_count[node] = 1u << (kDepth - depth);
+    if (depth == kDepth) {
+      b.values[node] = val(rng);
+      continue;
+    }
+    SplitCandidate c;
+    c.gain = 1.0;
+    c.missing_goes_left = (rng() & 1u) != 0;
+    if (rng() % 5 < 3) {
+      c.feature = rng() % kCatColumns;
+      c.is_cat = true;
+      c.cat_mask = {rng(), rng() & ((uint64_t{1} << (kCatCodes - 64)) - 1)};
+    } else {
+      c.feature = kCatColumns + rng() % kCatNumeric;
+      c.threshold_bin = rng() % edges[c.feature].size();
+    }
+    const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
+    todo.push_back({r, depth + 1});
+    todo.push_back({l, depth + 1});
+  }
+  return tree_from_builder(std::move(b));
+}
+
+VelloxModel category_model(std::mt19937_64& rng) {
+  VelloxModel m;
+  m.learning_rate = 0.1;
+  const size_t width = kCatColumns + kCatNumeric;
+  BinnedData d;
+  d.n_features = d.n_raw_features = width;
+  d.bin_edges.resize(width);
+  d.is_categorical.assign(width, false);
+  for (size_t c = 0; c < width; ++c) {
+    const bool cat = c < kCatColumns;
+    d.is_categorical[c] = cat;
+    for (size_t i = 0; i < (cat ? kCatCodes : kBins); ++i) {
+      d.bin_edges[c].push_back(cat ? static_cast<double>(i) : static_cast<double>(i + 1) / kBins);
+    }
+  }
+  d.cll_is_categorical = d.is_categorical;
+  d.cll_n_bins.assign(width, 0);
+  m.binned = std::move(d);
+  m.n_features = width;
+  m.cat_features = m.binned->is_categorical;
+  for (size_t t = 0; t < kTrees; ++t) m.trees.push_back(random_category_tree(rng, m.binned->bin_edges));
+  return m;
+}
 
 double cpu_seconds() {
   rusage u{};
@@ -234,6 +299,31 @@ VelloxModel synthesised_model(std::mt19937_64& rng) {
   return m;
 }
 
+double category_case(std::mt19937_64& rng) {
+  const size_t width = kCatColumns + kCatNumeric;
+  RowMatrix x{std::vector<double>(kRows * width), kRows, width};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t c = 0; c < width; ++c) {
+      x.values[r * width + c] = c < kCatColumns ? static_cast<double>(rng() % kCatCodes) : u(rng);
+    }
+  }
+  const VelloxModel model = category_model(rng);
+  double checksum = 0.0;
+  for (int rep = 0; rep < 3; ++rep) {
+    RowMatrix copy = x;
+    std::vector<double> out;
+    const double s = seconds([&] { out = run_predict(begin_predict(model, std::move(copy), std::nullopt)); });
+    checksum += out[rep];
+    std::fprintf(stderr,
+                 "category trees: predict %zu x %zu (%zu categorical), %zu trees of depth %zu: "
+                 "%.3f s (%.2f ns per row-tree), cpu %.3f s\n",
+                 kRows, width, kCatColumns, kTrees, kDepth, s, s * 1e9 / (double(kRows) * kTrees),
+                 last_cpu);
+  }
+  return checksum;
+}
+
 // Three timed predict calls on copies of x; returns a checksum of the outputs.
 double timed_predicts(const VelloxModel& model, const RowMatrix& x, const char* label) {
   double checksum = 0.0;
@@ -309,11 +399,15 @@ double multiclass_cases(std::mt19937_64& rng, const RowMatrix& x) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) pool.emplace(static_cast<size_t>(std::atoi(argv[1])));
-  // A second argument "general" stops after the first ensemble; "multiclass"
-  // times only the multiclass ensembles.
+  // A second argument "general" stops after the first ensemble;
+  // "categorical" and "multiclass" time only those ensembles.
   const bool general_only = argc > 2 && std::string_view(argv[2]) == "general";
   const bool multiclass_only = argc > 2 && std::string_view(argv[2]) == "multiclass";
   std::mt19937_64 rng(42);
+  if (argc > 2 && std::string_view(argv[2]) == "categorical") {
+    std::fprintf(stderr, "checksum %.17g\n", category_case(rng));
+    return 0;
+  }
   const VelloxModel model = random_model(rng);
   RowMatrix x{std::vector<double>(kRows * kCols), kRows, kCols};
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -349,6 +443,7 @@ int main(int argc, char** argv) {
     checksum += out[0];
     std::fprintf(stderr, "predict_with_tree_mask (raw rows): %.3f s, cpu %.3f s\n", s, last_cpu);
   }
+  checksum += category_case(rng);
   checksum += engineered_case(rng);
   checksum += timed_predicts(synthesised_model(rng), x, "synthesised splits: predict");
   checksum += multiclass_cases(rng, x);
