@@ -283,7 +283,11 @@ std::vector<uint32_t> take_positions(std::span<const ThresholdTree> copies,
       if (is_leaf_at(t, n)) continue;
       const ThresholdNode& nd = t.nodes[n];
       const uint64_t j = nd.slot % u;
-      if (all[j].size() > kHeapMaxCuts || (lay.category[j] && (numeric[j] || !codes_fit[j]))) {
+      // A column of 255 cuts has no code above every present one for NaN:
+      // a +inf threshold that sends NaN right cannot be expressed.
+      const bool nan_alone = lay.full[j] && nd.threshold == kInf && nd.slot < u;
+      if (all[j].size() > kHeapMaxCuts || nan_alone ||
+          (lay.category[j] && (numeric[j] || !codes_fit[j]))) {
         take[i] = 0;
       }
       if (lay.category[j]) {

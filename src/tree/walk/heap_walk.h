@@ -13,7 +13,7 @@
 // 0 .. 255) has no code to spare: its two positions are coded with NaN as
 // 255 and as 0, and their nodes compare with j. A threshold of +inf is no
 // cut: its node sends only NaN right (key 254 on the first position) or
-// nothing (key 255).
+// nothing (a node that sends every row left reads no position).
 //
 // A categorical column of at most kHeapMaxCategories kept codes is coded by
 // its bin, the index of the kept code equal to the value, and
@@ -25,7 +25,8 @@
 // breadth-first order, 63 internal nodes and 64 leaves. A leaf shallower
 // than that becomes a node over a subtree of such nodes ("padding"), its
 // value copied to every leaf below it: whatever those nodes decide, the walk
-// reaches one of its copies. Padding nodes are never evaluated.
+// reaches one of its copies. Padding nodes, like the nodes that send every
+// row left, are not evaluated: their decisions are "left".
 //
 // The walk: for every node and every 64 rows, one compare (or one table
 // lookup) gives the node's "goes right" bits of the 64 rows. The leaf's
@@ -65,8 +66,9 @@ struct alignas(64) HeapTable {
 };
 
 // The nodes of a tree in the order the walk decides them: numeric nodes,
-// then category nodes, then padding; each entry i names its layout index
-// node[i] and the position it reads.
+// then category nodes, then the nodes that send every row left (padding
+// among them); each entry i names its layout index node[i] and the position
+// it reads. A leaf's index is its breadth-first offset in the last level.
 struct alignas(64) HeapTree {
   double leaf[kHeapLeaves] = {};
   // Numeric entries: the key the code must exceed, in every byte of the word
