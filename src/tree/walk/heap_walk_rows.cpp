@@ -118,49 +118,68 @@ VELLOX_HEAP_TARGET inline void path_bits(const Decisions& m, PathBits& path) {
 }
 
 // The leaf indexes of group g's rows from their path bits.
-VELLOX_HEAP_TARGET inline void leaf_indexes(const PathBits& path, size_t g, uint8_t* index) {
+VELLOX_HEAP_TARGET inline __m512i leaf_indexes(const PathBits& path, size_t g) {
   __m512i leaf = _mm512_setzero_si512();
 #pragma GCC unroll 8
   for (uint32_t l = 0; l < kHeapDepth; ++l) {
     leaf = _mm512_mask_add_epi8(leaf, _cvtu64_mask64(path[l][g]), leaf,
                                 _mm512_set1_epi8(static_cast<char>(32 >> l)));
   }
-  _mm512_store_si512(index, leaf);
+  return leaf;
 }
 
-// acc[k * acc_stride] += leaf values times the multiplier (`scaled`, each
-// product rounded as the scalar one) for `count` rows of group g, at most
-// kHeapRowGroup; each sum rounded as the scalar expression.
-VELLOX_HEAP_TARGET inline void add_group(const double* scaled, const PathBits& path, size_t g,
-                                         size_t count, double* acc, size_t acc_stride) {
-  alignas(64) uint8_t index[kHeapRowGroup];
-  leaf_indexes(path, g, index);
-  if (acc_stride != 1) {
-    for (size_t k = 0; k < count; ++k) {
-      double& x = acc[k * acc_stride];
-      x = x + scaled[index[k]];
+// What a pass does with the leaves of `count` rows (at most kHeapRowGroup)
+// of group g, the pass's rows first .. first + count - 1.
+//
+// Adds: acc[k * acc_stride] += the leaf value times the multiplier (`scaled`,
+// each product rounded as the scalar one), each sum rounded as the scalar
+// expression.
+struct AddLeafValues {
+  const double* scaled;
+  double* acc;
+  size_t acc_stride;
+
+  VELLOX_HEAP_TARGET void operator()(const PathBits& path, size_t g, size_t first, size_t count) const {
+    alignas(64) uint8_t index[kHeapRowGroup];
+    _mm512_store_si512(index, leaf_indexes(path, g));
+    double* a = acc + first * acc_stride;
+    if (acc_stride != 1) {
+      for (size_t k = 0; k < count; ++k) {
+        double& x = a[k * acc_stride];
+        x = x + scaled[index[k]];
+      }
+      return;
     }
-    return;
+    size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+      const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
+      const __m512d v = _mm512_i64gather_pd(at, scaled, 8);
+      _mm512_storeu_pd(a + j, _mm512_add_pd(_mm512_loadu_pd(a + j), v));
+    }
+    if (j < count) {
+      const auto valid = static_cast<__mmask8>((1u << (count - j)) - 1);
+      const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
+      const __m512d v = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, scaled, 8);
+      _mm512_mask_storeu_pd(a + j, valid, _mm512_add_pd(_mm512_maskz_loadu_pd(valid, a + j), v));
+    }
   }
-  size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
-    const __m512d v = _mm512_i64gather_pd(at, scaled, 8);
-    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_loadu_pd(acc + j), v));
-  }
-  if (j < count) {
-    const auto valid = static_cast<__mmask8>((1u << (count - j)) - 1);
-    const __m512i at = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(index + j)));
-    const __m512d v = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), valid, at, scaled, 8);
-    _mm512_mask_storeu_pd(acc + j, valid, _mm512_add_pd(_mm512_maskz_loadu_pd(valid, acc + j), v));
-  }
-}
+};
 
-template <size_t kG, bool kCategories>
-VELLOX_HEAP_TARGET void add_pass(const HeapTree& t, const HeapTable* tables, const uint8_t* codes,
-                                 uint64_t stride, size_t rows, const double* scaled, double* acc,
-                                 size_t acc_stride, Decisions& m, PathBits& path) {
-  decide<kG, kCategories>(t, tables, codes, stride, m);
+// Stores: leaf[k] = the leaf index.
+struct StoreLeaves {
+  uint8_t* leaf;
+
+  VELLOX_HEAP_TARGET void operator()(const PathBits& path, size_t g, size_t first, size_t count) const {
+    const __mmask64 keep = count == kHeapRowGroup ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+    _mm512_mask_storeu_epi8(leaf + first, keep, leaf_indexes(path, g));
+  }
+};
+
+template <size_t kG, bool kCategories, class Sink>
+VELLOX_HEAP_TARGET void walk_pass(const HeapTree& t, const HeapTable* tables, const uint8_t* codes,
+                                  uint64_t stride, size_t p0, size_t rows, const Sink& sink,
+                                  Decisions& m, PathBits& path) {
+  decide<kG, kCategories>(t, tables, codes + p0, stride, m);
   if constexpr (kG <= 4) {
     path_bits<__m256i>(m, path);
   } else {
@@ -168,23 +187,16 @@ VELLOX_HEAP_TARGET void add_pass(const HeapTree& t, const HeapTable* tables, con
   }
   for (size_t g = 0; g < kG; ++g) {
     const size_t first = g * kHeapRowGroup;
-    add_group(scaled, path, g, std::min(kHeapRowGroup, rows - first), acc + first * acc_stride,
-              acc_stride);
+    sink(path, g, p0 + first, std::min(kHeapRowGroup, rows - first));
   }
 }
 
-template <bool kCategories>
-VELLOX_HEAP_TARGET void heap_add_rows_avx512(const HeapTree& t, const HeapTable* tables,
-                                             const uint8_t* codes, uint64_t stride, size_t n,
-                                             double mult, double* acc, size_t acc_stride) {
+// Every pass over block rows 0 .. n - 1, each group's leaves to `sink`.
+template <bool kCategories, class Sink>
+VELLOX_HEAP_TARGET void walk_rows(const HeapTree& t, const HeapTable* tables, const uint8_t* codes,
+                                  uint64_t stride, size_t n, const Sink& sink) {
   alignas(64) Decisions m;
   alignas(64) PathBits path;
-  // The products leaf * mult, the same for every row that reaches the leaf.
-  alignas(64) double scaled[kHeapLeaves];
-  const __m512d mv = _mm512_set1_pd(mult);
-  for (size_t k = 0; k < kHeapLeaves; k += 8) {
-    _mm512_store_pd(scaled + k, _mm512_mul_pd(_mm512_load_pd(t.leaf + k), mv));
-  }
   constexpr size_t kPass = kGroups * kHeapRowGroup;
   for (size_t p0 = 0; p0 < n; p0 += kPass) {
     const size_t rows = std::min(kPass, n - p0);
@@ -192,11 +204,9 @@ VELLOX_HEAP_TARGET void heap_add_rows_avx512(const HeapTree& t, const HeapTable*
     // A short pass leaves some lanes of the path vectors unset; they are
     // selected on and then ignored.
     if (groups != 4 && groups != kGroups) std::fill(&m[0][0], &m[0][0] + 64 * kGroups, uint64_t{0});
-    const uint8_t* c = codes + p0;
-    double* a = acc + p0 * acc_stride;
     switch (groups) {
 #define VELLOX_HEAP_PASS(G) \
-  case G: add_pass<G, kCategories>(t, tables, c, stride, rows, scaled, a, acc_stride, m, path); break;
+  case G: walk_pass<G, kCategories>(t, tables, codes, stride, p0, rows, sink, m, path); break;
       VELLOX_HEAP_PASS(8)
       VELLOX_HEAP_PASS(7)
       VELLOX_HEAP_PASS(6)
@@ -205,11 +215,24 @@ VELLOX_HEAP_TARGET void heap_add_rows_avx512(const HeapTree& t, const HeapTable*
       VELLOX_HEAP_PASS(3)
       VELLOX_HEAP_PASS(2)
       default:
-        add_pass<1, kCategories>(t, tables, c, stride, rows, scaled, a, acc_stride, m, path);
+        walk_pass<1, kCategories>(t, tables, codes, stride, p0, rows, sink, m, path);
         break;
 #undef VELLOX_HEAP_PASS
     }
   }
+}
+
+template <bool kCategories>
+VELLOX_HEAP_TARGET void heap_add_rows_avx512(const HeapTree& t, const HeapTable* tables,
+                                             const uint8_t* codes, uint64_t stride, size_t n,
+                                             double mult, double* acc, size_t acc_stride) {
+  // The products leaf * mult, the same for every row that reaches the leaf.
+  alignas(64) double scaled[kHeapLeaves];
+  const __m512d mv = _mm512_set1_pd(mult);
+  for (size_t k = 0; k < kHeapLeaves; k += 8) {
+    _mm512_store_pd(scaled + k, _mm512_mul_pd(_mm512_load_pd(t.leaf + k), mv));
+  }
+  walk_rows<kCategories>(t, tables, codes, stride, n, AddLeafValues{scaled, acc, acc_stride});
 }
 
 #undef VELLOX_HEAP_TARGET
@@ -248,6 +271,14 @@ double heap_leaf_value(const HeapTree& t, const HeapTable* tables, const uint8_t
 
 void heap_leaves(const HeapTree& t, const HeapTable* tables, const uint8_t* codes,
                  uint64_t stride, size_t n, uint8_t* leaf) {
+  if (heap_walk_available()) {
+    if (t.n_category != 0) {
+      walk_rows<true>(t, tables, codes, stride, n, StoreLeaves{leaf});
+    } else {
+      walk_rows<false>(t, tables, codes, stride, n, StoreLeaves{leaf});
+    }
+    return;
+  }
   for (size_t k = 0; k < n; ++k) {
     leaf[k] = static_cast<uint8_t>(leaf_of_bits(right_bits(t, tables, codes, stride, k)));
   }

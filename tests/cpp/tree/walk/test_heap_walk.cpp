@@ -66,9 +66,10 @@ HeapBlock heap_block(const HeapSet& set, const ThresholdColumns& cols, const std
 }
 
 // Every tree the set took, on every row of the blocks, with and without the
-// vector walk: its leaf value and the sums heap_add_rows leaves, against
-// the binned walk on the rows' bins. Also from a row inside a block, into a
-// strided accumulator as the class-wise kernels pass.
+// vector walk: its leaf value, the value at the leaf number heap_leaves
+// gives and the sums heap_add_rows leaves, against the binned walk on the
+// rows' bins. Also from a row inside a block, into a strided accumulator as
+// the class-wise kernels pass.
 void expect_binned_leaves(const HeapSet& set, const std::vector<DecisionTree>& trees,
                           const std::vector<HeapBlock>& blocks, const std::vector<uint16_t>& bins,
                           size_t w) {
@@ -82,6 +83,8 @@ void expect_binned_leaves(const HeapSet& set, const std::vector<DecisionTree>& t
         const HeapWalkOff scope(off);
         std::vector<double> sums(b.n, 0.25);
         heap_add_rows(h, set.tables.data(), b.codes.data(), b.stride, b.n, 0.3, sums.data(), 1);
+        std::vector<uint8_t> leaves(b.n);
+        heap_leaves(h, set.tables.data(), b.codes.data(), b.stride, b.n, leaves.data());
         const size_t from = std::min<size_t>(5, b.n);
         const size_t count = std::min<size_t>(77, b.n - from);
         std::vector<double> strided(3 * count, 0.5);
@@ -92,6 +95,8 @@ void expect_binned_leaves(const HeapSet& set, const std::vector<DecisionTree>& t
                         heap_leaf_value(h, set.tables.data(), b.codes.data(), b.stride, k)),
                     std::bit_cast<uint64_t>(want[k]))
               << "tree " << i << " row " << b.r0 + k;
+          ASSERT_EQ(std::bit_cast<uint64_t>(h.leaf[leaves[k]]), std::bit_cast<uint64_t>(want[k]))
+              << "tree " << i << " row " << b.r0 + k << " off " << off;
           ASSERT_EQ(std::bit_cast<uint64_t>(sums[k]), std::bit_cast<uint64_t>(0.25 + want[k] * 0.3))
               << "tree " << i << " row " << b.r0 + k << " off " << off;
           if (k >= from && k < from + count) {
