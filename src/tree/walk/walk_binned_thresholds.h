@@ -44,11 +44,12 @@ struct ThresholdNode {
 static_assert(sizeof(ThresholdNode) == 16);
 
 // Category nodes, which only the heap walk reads (heap_walk.h): a
-// categorical split on a categorical column of at most kMaxCategoryNodeCodes kept
-// codes, copied when asked for. Its threshold is NaN (no threshold or byte
-// walk takes a tree holding one), its slot is the column's (plus U when
-// missing values go left, as for numeric nodes), and left_bins[node] holds
-// the bins that go left as mask words (bit b of word b / 64).
+// categorical split on a column that new rows bin by their codes, of at most
+// kMaxCategoryNodeCodes kept codes, copied when asked for. Its threshold is
+// NaN (no threshold or byte walk takes a tree holding one), its slot is the
+// column's (plus U when missing values go left, as for numeric nodes), and
+// left_bins[node] holds the bins that go left as mask words (bit b of word
+// b / 64).
 inline constexpr size_t kMaxCategoryNodeCodes = 127;
 
 struct ThresholdTree {
