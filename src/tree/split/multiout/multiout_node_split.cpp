@@ -158,7 +158,7 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
                                    std::span<const double> node_g, std::span<const double> node_h,
                                    MultiOutScanScratch& scratch, uint64_t audit_seed, bool coupled,
                                    const JitCatPairConfig& pair_config, uint64_t depth,
-                                   MultiOutParallelScratch* parallel) {
+                                   MultiOutParallelScratch* parallel, const MultiOutNodeSums& sums) {
   const size_t K = data.K, n = data.n;
   if (K == 0) throw InternalError("multi-output node split: no classes");
   if (node_g.size() < K || node_h.size() < K) throw InternalError("multi-output node split: node sums shorter than K");
@@ -169,6 +169,9 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
   node.G = node_g.subspan(0, K);
   node.H = node_h.subspan(0, K);
   node.seed = audit_seed;
+  node.pairs = sums.pairs;
+  node.layout = sums.layout;
+  node.hist = sums.hist;
   std::vector<double> w;
   if (full_mode) {
     for (uint32_t r : rows) {
@@ -201,8 +204,11 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
 
   SplitCandidate best;
   const size_t F = features.size();
-  const bool parallel_scan = F >= kMultiOutParallelMinFeatures &&
-                             static_cast<uint64_t>(F) * rows.size() >= kMultiOutParallelMinFeatureRows &&
+  // A scan from the node's histogram costs its bins, not its rows.
+  const bool from_hist = !full_mode && sums.hist != nullptr && sums.layout != nullptr;
+  const bool enough_work = from_hist ? sums.layout->total_slots() * K >= kMultiOutParallelMinSlotClasses
+                                     : static_cast<uint64_t>(F) * rows.size() >= kMultiOutParallelMinFeatureRows;
+  const bool parallel_scan = F >= kMultiOutParallelMinFeatures && enough_work &&
                              oneapi::tbb::this_task_arena::max_concurrency() > 1;
   if (!parallel_scan) {
     for (uint64_t f : features) {

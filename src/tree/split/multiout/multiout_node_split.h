@@ -33,13 +33,25 @@ class MultiOutParallelScratch {
 };
 
 // The feature scans go to the pool only from this many candidate features
-// and this many feature-rows (features times node rows) on.
+// and this many feature-rows (features times node rows) on; scans from the
+// node's histogram from this many slot-classes (its slots times K) on.
 inline constexpr size_t kMultiOutParallelMinFeatures = 4;
 inline constexpr uint64_t kMultiOutParallelMinFeatureRows = 100000;
+inline constexpr uint64_t kMultiOutParallelMinSlotClasses = 16384;
 
 // Node rows from which a winner is audited, and the smallest audit half.
 inline constexpr size_t kMultiOutAuditMinRows = 96;
 inline constexpr size_t kMultiOutAuditMinHalf = 24;
+
+// What a grower may hand over beyond the rows: the node's gradient pairs
+// aligned with its rows and, for diagonal scans, its histogram (see
+// MultiOutNode). Unset fields make the scans pass over the rows and read the
+// class-major gradients.
+struct MultiOutNodeSums {
+  const double* pairs = nullptr;
+  const MultiOutHistLayout* layout = nullptr;
+  const MultiOutHist* hist = nullptr;
+};
 
 // Best split of the node with rows `rows` and class sums node_g, node_h.
 // Full mode (K >= 3, coupled, p of at least n*K entries) scores with the full
@@ -55,7 +67,7 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
                                    std::span<const double> node_g, std::span<const double> node_h,
                                    MultiOutScanScratch& scratch, uint64_t audit_seed, bool coupled,
                                    const JitCatPairConfig& pair_config, uint64_t depth,
-                                   MultiOutParallelScratch* parallel = nullptr);
+                                   MultiOutParallelScratch* parallel = nullptr, const MultiOutNodeSums& sums = {});
 
 // Whether the audit puts `row` into half B (otherwise half A), by a hash of
 // (audit_seed, depth, row).

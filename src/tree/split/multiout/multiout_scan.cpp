@@ -18,21 +18,6 @@ namespace {
 
 using multiout_detail::FeatureScan;
 
-// q[k*K + l] += p[k] * p[l] for l <= k, two entries at a time. Each entry
-// gets the same single product and single addition as the scalar form, so
-// the sums are bitwise those of the plain loop.
-inline void add_outer_lower(double* __restrict q, const double* __restrict p, size_t K) {
-  for (size_t k = 0; k < K; ++k) {
-    double* row = q + k * K;
-    const __m128d pk = _mm_set1_pd(p[k]);
-    size_t l = 0;
-    for (; l + 1 <= k; l += 2) {
-      _mm_storeu_pd(row + l, _mm_add_pd(_mm_loadu_pd(row + l), _mm_mul_pd(pk, _mm_loadu_pd(p + l))));
-    }
-    if (l <= k) row[l] += p[k] * p[l];
-  }
-}
-
 constexpr double kMissingPenaltyFloor = 1e-12;
 constexpr uint64_t kNoiseSeedMul = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kNoiseFeatureMul = 0x517CC1B727220A95ull;
@@ -54,59 +39,79 @@ bool full_statistics_fit(const MultiOutData& data, const MultiOutNode& node, con
          node.Q.size() >= K * K && s.Qm.size() >= K * K && s.Pb.size() >= nb * K && s.Qb.size() >= nb * K * K;
 }
 
-// Step 1 and 2 of the scan: clear the feature's bins and add the node's rows
-// in list order. Of the outer products only the lower triangle (k >= l) is
-// summed: the side gains read nothing else (the Cholesky solve reads entries
-// i >= j), and each entry it does sum is the same sum in the same order.
+// Step 1 and 2 of the scan: clear the feature's slots and add the node's rows
+// in list order into the scratch's block (one pass fills every class; with
+// the node's gradient pairs it reads them in row order). Of the outer products
+// only the lower triangle (k >= l) is summed: the side gains read nothing else
+// (the Cholesky solve reads entries i >= j), and each entry it does sum is the
+// same sum in the same order.
 void bin_rows(FeatureScan& fs) {
   MultiOutScanScratch& s = fs.scratch;
   const MultiOutData& d = fs.data;
-  const size_t K = d.K, n = d.n, S = fs.stride, nb = fs.nb;
-  for (size_t k = 0; k < K; ++k) {
-    std::fill_n(s.Gb.begin() + k * S, nb, 0.0);
-    std::fill_n(s.Hb.begin() + k * S, nb, 0.0);
-  }
-  std::fill_n(s.Gm.begin(), K, 0.0);
-  std::fill_n(s.Hm.begin(), K, 0.0);
-  if (fs.full) {
-    std::fill_n(s.Pb.begin(), nb * K, 0.0);
-    std::fill_n(s.Qb.begin(), nb * K * K, 0.0);
-    std::fill_n(s.Pm.begin(), K, 0.0);
-    std::fill_n(s.Qm.begin(), K * K, 0.0);
-  }
+  const size_t K = d.K, K2 = 2 * K, n = d.n, nb = fs.nb;
   const BinnedData& bd = d.binned;
-  const uint16_t* bins = bd.bin_indices.data() + fs.feature * bd.n_rows;
-  const double* g = d.g.data();
-  const double* h = d.h.data();
   for (uint32_t r : fs.node.rows) {
     if (r >= bd.n_rows || r >= n) {
       throw InternalError("multi-output scan: row " + std::to_string(r) + " outside the data");
     }
-    const uint16_t b = bins[r];
-    if (b == MISSING_BIN) {
+  }
+  const uint16_t* bins = bd.bin_indices.data() + fs.feature * bd.n_rows;
+  double* block = s.block.data();
+  uint32_t* counts = s.block_counts.data();
+  if (fs.node.pairs != nullptr) {
+    multiout_block_build(bins, nb, K, fs.node.rows, fs.node.pairs, block, counts);
+  } else {
+    std::fill_n(block, (nb + 1) * K2, 0.0);
+    std::fill_n(counts, nb + 1, 0u);
+    const double* g = d.g.data();
+    const double* h = d.h.data();
+    for (uint32_t r : fs.node.rows) {
+      const uint16_t b = bins[r];
+      if (b >= nb && b != MISSING_BIN) {
+        throw InternalError("multi-output scan: bin " + std::to_string(b) + " beyond the feature's bins");
+      }
+      const size_t slot = b == MISSING_BIN ? nb : b;
+      double* dst = block + slot * K2;
       for (size_t k = 0; k < K; ++k) {
-        s.Gm[k] += g[k * n + r];
-        s.Hm[k] += h[k * n + r];
+        dst[2 * k] += g[k * n + r];
+        dst[2 * k + 1] += h[k * n + r];
       }
-      if (fs.full) {
-        const double* pr = d.p.data() + r * K;
-        for (size_t k = 0; k < K; ++k) s.Pm[k] += pr[k];
-        add_outer_lower(s.Qm.data(), pr, K);
-      }
-      continue;
+      ++counts[slot];
     }
-    if (b >= nb) throw InternalError("multi-output scan: bin " + std::to_string(b) + " beyond the feature's bins");
-    for (size_t k = 0; k < K; ++k) {
-      s.Gb[k * S + b] += g[k * n + r];
-      s.Hb[k * S + b] += h[k * n + r];
+  }
+  if (!fs.full) return;
+  std::fill_n(s.Pb.begin(), nb * K, 0.0);
+  std::fill_n(s.Qb.begin(), nb * K * K, 0.0);
+  std::fill_n(s.Pm.begin(), K, 0.0);
+  std::fill_n(s.Qm.begin(), K * K, 0.0);
+  for (uint32_t r : fs.node.rows) {
+    const uint16_t b = bins[r];
+    const double* pr = d.p.data() + r * K;
+    double* pb = b == MISSING_BIN ? s.Pm.data() : s.Pb.data() + b * K;
+    double* qb = b == MISSING_BIN ? s.Qm.data() : s.Qb.data() + b * K * K;
+    for (size_t k = 0; k < K; ++k) pb[k] += pr[k];
+    multiout_add_outer_lower(qb, pr, K);
+  }
+}
+
+// The feature's block: the node's when it has one and the scan is diagonal,
+// otherwise binned now into the scratch. Copies the missing slot to Gm, Hm.
+void take_block(FeatureScan& fs) {
+  const MultiOutNode& nd = fs.node;
+  const int64_t at = !fs.full && nd.hist != nullptr && nd.layout != nullptr ? nd.layout->position(fs.feature) : -1;
+  if (at >= 0) {
+    if (nd.layout->bins(static_cast<size_t>(at)) != fs.nb || nd.layout->K() != fs.data.K) {
+      throw InternalError("multi-output scan: the node's histogram has another shape");
     }
-    if (fs.full) {
-      const double* pr = d.p.data() + r * K;
-      double* pb = s.Pb.data() + b * K;
-      double* qb = s.Qb.data() + b * K * K;
-      for (size_t k = 0; k < K; ++k) pb[k] += pr[k];
-      add_outer_lower(qb, pr, K);
-    }
+    fs.block = multiout_block(*nd.layout, *nd.hist, static_cast<size_t>(at));
+  } else {
+    bin_rows(fs);
+    fs.block = {fs.scratch.block.data(), fs.scratch.block_counts.data()};
+  }
+  const double* missing = fs.block.sums + fs.nb * 2 * fs.data.K;
+  for (size_t k = 0; k < fs.data.K; ++k) {
+    fs.scratch.Gm[k] = missing[2 * k];
+    fs.scratch.Hm[k] = missing[2 * k + 1];
   }
 }
 
@@ -119,6 +124,70 @@ double missing_penalty(const FeatureScan& fs) {
   return 0.0;
 }
 
+double hessian_total(const double* P, size_t K) {
+  double sum = 0.0;
+  for (size_t k = 0; k < K; ++k) sum += P[2 * k + 1];
+  return sum;
+}
+
+// Numeric thresholds scored diagonally on the block's pairs: the same sides,
+// sums and score as fill_sides and score_sides, class pairs side by side.
+// Without missing rows (and without noise) candidate B has candidate A's
+// sides bit for bit, so it can never replace it and is not scored.
+SplitCandidate scan_thresholds_diagonal(FeatureScan& fs) {
+  MultiOutScanScratch& s = fs.scratch;
+  const MultiOutSettings& st = fs.settings;
+  const size_t K = fs.data.K, K2 = 2 * K;
+  const double lambda = st.lambda;
+  double* pre = s.prefix_pairs.data();
+  double* present = s.present_pairs.data();
+  double* L = s.left_pairs.data();
+  double* R = s.right_pairs.data();
+  const double* missing = fs.block.sums + fs.nb * K2;
+  std::fill_n(pre, K2, 0.0);
+  for (size_t k = 0; k < K; ++k) {
+    present[2 * k] = fs.node.G[k] - missing[2 * k];
+    present[2 * k + 1] = fs.node.H[k] - missing[2 * k + 1];
+  }
+  const int sides = fs.missing_rows() > 0 || st.random_strength > 0.0 ? 2 : 1;
+  const uint64_t nf = std::max<uint64_t>(fs.data.binned.n_features, 1);
+  const uint64_t C = nf * std::max<uint64_t>(fs.nb - 1, 1);
+  SplitCandidate best = SplitCandidate::none(fs.feature);
+  for (size_t t = 0; t + 1 < fs.nb; ++t) {
+    const double* slot = fs.block.sums + t * K2;
+    for (size_t e = 0; e < K2; e += 2) _mm_storeu_pd(pre + e, _mm_add_pd(_mm_loadu_pd(pre + e), _mm_loadu_pd(slot + e)));
+    for (int side = 0; side < sides; ++side) {
+      const bool missing_left = side == 0;
+      for (size_t e = 0; e < K2; e += 2) {
+        const __m128d p = _mm_loadu_pd(pre + e), m = _mm_loadu_pd(missing + e);
+        const __m128d rest = _mm_sub_pd(_mm_loadu_pd(present + e), p);
+        _mm_storeu_pd(L + e, missing_left ? _mm_add_pd(m, p) : p);
+        _mm_storeu_pd(R + e, missing_left ? rest : _mm_add_pd(m, rest));
+      }
+      const double hl_total = hessian_total(L, K), hr_total = hessian_total(R, K);
+      if (!(hl_total >= st.min_child_weight) || !(hr_total >= st.min_child_weight)) continue;
+      const double left = multiout_diag_pair_score(L, K, lambda, s.left_terms.data());
+      const double right = multiout_diag_pair_score(R, K, lambda, s.right_terms.data());
+      double penalty = 0.0;
+      if (st.gain_penalty > 0.0) {
+        for (size_t k = 0; k < K; ++k) {
+          penalty += 1.0 / (L[2 * k + 1] + lambda) + 1.0 / (R[2 * k + 1] + lambda) - 1.0 / (fs.node.H[k] + lambda);
+        }
+      }
+      const double score = multiout_detail::finish_score(fs, left, right, hl_total, hr_total, penalty, C, false, 0,
+                                                         2 * t + static_cast<uint64_t>(side));
+      if (std::isfinite(score) && score > best.gain) {
+        best.gain = score;
+        best.threshold_bin = t;
+        best.missing_goes_left = missing_left;
+      }
+    }
+  }
+  return best;
+}
+
+// The numeric scan with full statistics: sides through fill_sides, scores
+// through score_sides.
 SplitCandidate scan_thresholds(FeatureScan& fs) {
   MultiOutScanScratch& s = fs.scratch;
   const size_t K = fs.data.K;
@@ -191,6 +260,29 @@ double multiout_noise_unit(uint64_t seed, uint64_t feature, uint64_t noise_index
   return static_cast<double>(static_cast<int64_t>(x)) / 9223372036854775808.0;
 }
 
+double finish_score(const FeatureScan& fs, double left, double right, double hl_total, double hr_total,
+                    double penalty_sum, uint64_t pessimism_count, bool categorical, uint64_t audit_count,
+                    uint64_t noise_index) {
+  const MultiOutSettings& st = fs.settings;
+  const double lambda = st.lambda;
+  double score = 0.5 * (left + right - fs.parent) - st.gamma;
+  if (st.gain_penalty > 0.0) score -= 0.5 * st.gain_penalty * penalty_sum;
+  const BinnedData& bd = fs.data.binned;
+  if (bd.split_pessimism > 0.0 && std::isfinite(score) && score > 0.0) {
+    const double c1 = bd.split_pessimism * std::log(static_cast<double>(std::max<uint64_t>(pessimism_count, 2)));
+    score = shrink_score(score, hl_total, hr_total, lambda, c1);
+  }
+  if (categorical && bd.cat_audit_strength > 0.0 && std::isfinite(score) && score > 0.0) {
+    const double c2 = bd.cat_audit_strength * std::log(static_cast<double>(std::max<uint64_t>(audit_count, 2)));
+    score = shrink_score(score, hl_total, hr_total, lambda, c2);
+  }
+  score -= fs.missing_penalty;
+  if (st.random_strength > 0.0 && score > 0.0) {
+    score = score * (1.0 + st.random_strength * multiout_noise_unit(fs.node.seed, fs.feature, noise_index));
+  }
+  return score;
+}
+
 double score_sides(FeatureScan& fs, uint64_t pessimism_count, bool categorical, uint64_t audit_count,
                    uint64_t noise_index) {
   MultiOutScanScratch& s = fs.scratch;
@@ -213,33 +305,21 @@ double score_sides(FeatureScan& fs, uint64_t pessimism_count, bool categorical, 
     for (size_t k = 0; k < K; ++k) left += s.lg[k] * s.lg[k] / (s.lh[k] + lambda);
     for (size_t k = 0; k < K; ++k) right += s.rg[k] * s.rg[k] / (s.rh[k] + lambda);
   }
-  double score = 0.5 * (left + right - fs.parent) - st.gamma;
+  double penalty = 0.0;
   if (st.gain_penalty > 0.0) {
-    double pen = 0.0;
     for (size_t k = 0; k < K; ++k) {
-      pen += 1.0 / (s.lh[k] + lambda) + 1.0 / (s.rh[k] + lambda) - 1.0 / (fs.node.H[k] + lambda);
+      penalty += 1.0 / (s.lh[k] + lambda) + 1.0 / (s.rh[k] + lambda) - 1.0 / (fs.node.H[k] + lambda);
     }
-    score -= 0.5 * st.gain_penalty * pen;
   }
-  const BinnedData& bd = fs.data.binned;
-  if (bd.split_pessimism > 0.0 && std::isfinite(score) && score > 0.0) {
-    const double c1 = bd.split_pessimism * std::log(static_cast<double>(std::max<uint64_t>(pessimism_count, 2)));
-    score = shrink_score(score, hl_total, hr_total, lambda, c1);
-  }
-  if (categorical && bd.cat_audit_strength > 0.0 && std::isfinite(score) && score > 0.0) {
-    const double c2 = bd.cat_audit_strength * std::log(static_cast<double>(std::max<uint64_t>(audit_count, 2)));
-    score = shrink_score(score, hl_total, hr_total, lambda, c2);
-  }
-  score -= fs.missing_penalty;
-  if (st.random_strength > 0.0 && score > 0.0) {
-    score = score * (1.0 + st.random_strength * multiout_noise_unit(fs.node.seed, fs.feature, noise_index));
-  }
-  return score;
+  return finish_score(fs, left, right, hl_total, hr_total, penalty, pessimism_count, categorical, audit_count,
+                      noise_index);
 }
 
 }  // namespace multiout_detail
 
 void MultiOutScanScratch::size_for(size_t K, size_t max_bins, bool full) {
+  block.assign((max_bins + 1) * 2 * K, 0.0);
+  block_counts.assign(max_bins + 1, 0);
   Gb.assign(K * max_bins, 0.0);
   Hb.assign(K * max_bins, 0.0);
   Gm.assign(K, 0.0);
@@ -248,8 +328,11 @@ void MultiOutScanScratch::size_for(size_t K, size_t max_bins, bool full) {
   Qb.assign(full ? max_bins * K * K : 0, 0.0);
   Pm.assign(full ? K : 0, 0.0);
   Qm.assign(full ? K * K : 0, 0.0);
-  for (std::vector<double>* v : {&lg, &lh, &lp, &rg, &rh, &rp, &sg, &sh, &sp}) v->assign(K, 0.0);
+  for (std::vector<double>* v : {&lg, &lh, &lp, &rg, &rh, &rp, &sg, &sh, &sp, &left_terms, &right_terms}) {
+    v->assign(K, 0.0);
+  }
   for (std::vector<double>* v : {&lq, &rq, &sq}) v->assign(K * K, 0.0);
+  for (std::vector<double>* v : {&prefix_pairs, &present_pairs, &left_pairs, &right_pairs}) v->assign(2 * K, 0.0);
   solve.size_for(K);
   v.assign(K, 0.0);
   const size_t cat_bins = max_bins;
@@ -273,17 +356,16 @@ SplitCandidate multiout_scan_feature(uint64_t feature, const MultiOutData& data,
   if (nb < 2) return SplitCandidate::none(feature);
   const size_t K = data.K;
   if (K == 0 || node.G.size() < K || node.H.size() < K) throw InternalError("multi-output scan: node sums shorter than K");
-  const size_t stride = scratch.Gb.size() / K;
-  if (stride < nb || scratch.Hb.size() < K * nb || scratch.Gm.size() < K || scratch.Hm.size() < K ||
-      scratch.lg.size() < K || scratch.lq.size() < K * K || data.g.size() < K * data.n || data.h.size() < K * data.n) {
+  if (scratch.block.size() < (nb + 1) * 2 * K || scratch.block_counts.size() < nb + 1 || scratch.Gm.size() < K ||
+      scratch.Hm.size() < K || scratch.lg.size() < K || scratch.lq.size() < K * K ||
+      scratch.left_pairs.size() < 2 * K || data.g.size() < K * data.n || data.h.size() < K * data.n) {
     throw InternalError("multi-output scan: work buffers or gradients too short for feature " + std::to_string(feature));
   }
   FeatureScan fs{data, settings, node, scratch};
   fs.feature = feature;
   fs.nb = nb;
-  fs.stride = stride;
   fs.full = full_request && full_statistics_fit(data, node, scratch, nb);
-  bin_rows(fs);
+  take_block(fs);
   if (fs.full) {
     fs.parent = node.parent;
   } else {
@@ -293,7 +375,8 @@ SplitCandidate multiout_scan_feature(uint64_t feature, const MultiOutData& data,
   }
   fs.missing_penalty = missing_penalty(fs);
   const bool cat = feature < data.binned.is_categorical.size() && data.binned.is_categorical[feature];
-  return cat ? multiout_detail::scan_categorical(fs) : scan_thresholds(fs);
+  if (cat) return multiout_detail::scan_categorical(fs);
+  return fs.full ? scan_thresholds(fs) : scan_thresholds_diagonal(fs);
 }
 
 }  // namespace vellox

@@ -12,6 +12,7 @@
 
 #include "tree/bins/binned_data.h"
 #include "tree/split/category_order.h"
+#include "tree/split/multiout/multiout_hist.h"
 #include "tree/split/multiout/multiout_stats.h"
 #include "tree/split/split_candidate.h"
 
@@ -44,6 +45,10 @@ struct MultiOutSettings {
 // parent is then the node's multiout_side_gain (otherwise the scan computes the
 // diagonal parent itself). w is the node's unit projection direction, read by
 // categorical features. seed is the noise seed.
+// pairs, when set, are the node's gradient pairs aligned with rows (the
+// layout of multiout_hist.h), read instead of the class-major g and h. hist,
+// when set with its layout, holds the node's blocks: a diagonal scan of a
+// feature with a block reads it instead of passing over the rows.
 struct MultiOutNode {
   std::span<const uint32_t> rows;
   std::span<const double> G;
@@ -53,12 +58,18 @@ struct MultiOutNode {
   std::span<const double> w;
   double parent = 0.0;
   uint64_t seed = 0;
+  const double* pairs = nullptr;
+  const MultiOutHistLayout* layout = nullptr;
+  const MultiOutHist* hist = nullptr;
 };
 
 // Work buffers of one scan, sized once per tree (or per parallel task) and
 // reused for every feature; only the bins a feature uses are cleared.
-//   Gb, Hb: K class blocks of stride S = Gb.size() / K, (class k, bin b) at k*S + b
-//   Gm, Hm: missing-row class sums (K)
+//   block, block_counts: the feature's block when the scan bins the rows
+//     itself (multiout_hist.h: slot b at b*2K, the missing slot after the bins)
+//   Gm, Hm: missing-row class sums (K), copied from the block's missing slot
+//   Gb, Hb: K class blocks of stride S = Gb.size() / K, (class k, bin b) at
+//     k*S + b: the random-threshold search's own bins
 //   Pb: (bin b, class k) at b*K + k;  Qb: (bin b, k, l) at b*K*K + k*K + l
 //   Pm, Qm: missing-row probability sums (K) and outer products (K*K)
 //   (the scan sums only the lower triangle k >= l of Qb and Qm; the upper
@@ -66,10 +77,15 @@ struct MultiOutNode {
 // The rest is the scan's own work space (side sums, the solve, the category
 // orders), kept here so that no threshold or feature allocates.
 struct MultiOutScanScratch {
+  std::vector<double> block;
+  std::vector<uint32_t> block_counts;
   std::vector<double> Gb, Hb, Gm, Hm, Pb, Qb, Pm, Qm;
 
   // Running and side sums: left (lg..lq), right (rg..rq), prefix (sg..sq).
   std::vector<double> lg, lh, lp, lq, rg, rh, rp, rq, sg, sh, sp, sq;
+  // The diagonal threshold scan's pairs (2K each: prefix, node minus missing,
+  // left, right) and its per-class side values (K each).
+  std::vector<double> prefix_pairs, present_pairs, left_pairs, right_pairs, left_terms, right_terms;
   SideGainScratch solve;
   // Categorical search.
   std::vector<size_t> present, order, chosen;

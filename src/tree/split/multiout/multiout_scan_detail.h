@@ -9,8 +9,9 @@
 
 namespace vellox::multiout_detail {
 
-// One feature's scan after binning: sums in the scratch, the parent value, the
-// missing penalty and the feature's bin count.
+// One feature's scan after binning: the feature's block (the node's or the
+// scratch's), the parent value, the missing penalty and the bin count. The
+// missing sums are also in scratch.Gm and scratch.Hm.
 struct FeatureScan {
   const MultiOutData& data;
   const MultiOutSettings& settings;
@@ -18,13 +19,14 @@ struct FeatureScan {
   MultiOutScanScratch& scratch;
   uint64_t feature = 0;
   size_t nb = 0;       // bins of the feature
-  size_t stride = 0;   // S, the class-block stride of Gb and Hb
   bool full = false;
   double parent = 0.0;
   double missing_penalty = 0.0;
+  MultiOutBlock block = {};  // nb + 1 slots of 2K sums
 
-  double gb(size_t k, size_t b) const { return scratch.Gb[k * stride + b]; }
-  double hb(size_t k, size_t b) const { return scratch.Hb[k * stride + b]; }
+  double gb(size_t k, size_t b) const { return block.sums[b * 2 * data.K + 2 * k]; }
+  double hb(size_t k, size_t b) const { return block.sums[b * 2 * data.K + 2 * k + 1]; }
+  uint32_t missing_rows() const { return block.counts[nb]; }
 };
 
 // Sets the left and right side sums (scratch lg..rq) from the prefix or
@@ -47,6 +49,13 @@ void fill_sides(FeatureScan& fs, bool missing_left);
 // A candidate replaces the best only with a finite, strictly greater score.
 double score_sides(FeatureScan& fs, uint64_t pessimism_count, bool categorical, uint64_t audit_count,
                    uint64_t noise_index);
+
+// The steps of the score after the side values: from S(left), S(right), the
+// side hessian totals and penalty_sum = sum_k (1/(HL + lambda) + 1/(HR + lambda)
+// - 1/(H_node + lambda)) (read only when gain_penalty > 0).
+double finish_score(const FeatureScan& fs, double left, double right, double hl_total, double hr_total,
+                    double penalty_sum, uint64_t pessimism_count, bool categorical, uint64_t audit_count,
+                    uint64_t noise_index);
 
 // The noise factor's uniform draw in [-1, 1) for (seed, feature, index).
 double multiout_noise_unit(uint64_t seed, uint64_t feature, uint64_t noise_index);

@@ -1,6 +1,8 @@
 // Cholesky solve, side gain and projection directions of the multi-output search.
 #include "tree/split/multiout/multiout_stats.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 
 #include "util/errors.h"
@@ -22,6 +24,32 @@ void fill_newton_matrix(size_t K, std::span<const double> P, std::span<const dou
 }
 
 }  // namespace
+
+void multiout_add_outer_lower(double* __restrict q, const double* __restrict p, size_t K) {
+  for (size_t k = 0; k < K; ++k) {
+    double* row = q + k * K;
+    const __m128d pk = _mm_set1_pd(p[k]);
+    size_t l = 0;
+    for (; l + 1 <= k; l += 2) {
+      _mm_storeu_pd(row + l, _mm_add_pd(_mm_loadu_pd(row + l), _mm_mul_pd(pk, _mm_loadu_pd(p + l))));
+    }
+    if (l <= k) row[l] += p[k] * p[l];
+  }
+}
+
+double multiout_diag_pair_score(const double* pairs, size_t K, double lambda, double* terms) {
+  const __m128d lam = _mm_set1_pd(lambda);
+  size_t k = 0;
+  for (; k + 2 <= K; k += 2) {
+    const __m128d a = _mm_loadu_pd(pairs + 2 * k), b = _mm_loadu_pd(pairs + 2 * k + 2);
+    const __m128d g = _mm_unpacklo_pd(a, b), h = _mm_unpackhi_pd(a, b);
+    _mm_storeu_pd(terms + k, _mm_div_pd(_mm_mul_pd(g, g), _mm_add_pd(h, lam)));
+  }
+  if (k < K) terms[k] = pairs[2 * k] * pairs[2 * k] / (pairs[2 * k + 1] + lambda);
+  double sum = 0.0;
+  for (k = 0; k < K; ++k) sum += terms[k];
+  return sum;
+}
 
 double centre_and_norm(std::vector<double>& v) {
   double sum = 0.0;

@@ -80,6 +80,18 @@ inline void multiout_side_sums(size_t K, bool missing_left, const double* node_g
   }
 }
 
+// q[k*K + l] += p[k] * p[l] for l <= k: the lower triangle of an outer-product
+// sum, the only entries a side gain reads (the Cholesky solve reads i >= j).
+// Each entry gets the plain loop's single product and addition, so the sums
+// are bitwise those of the scalar form.
+void multiout_add_outer_lower(double* q, const double* p, size_t K);
+
+// The diagonal side value sum_k G[k]^2 / (H[k] + lambda) from K pairs
+// (G[k], H[k]) at pairs[2k], pairs[2k + 1]: each quotient the scalar rule's
+// product, sum and quotient, the quotients summed in class order from 0.
+// terms (K entries) is work space.
+double multiout_diag_pair_score(const double* pairs, size_t K, double lambda, double* terms);
+
 // Subtracts the mean of v from every entry (sums in index order) and returns
 // the Euclidean norm of the result. v must not be empty.
 double centre_and_norm(std::vector<double>& v);

@@ -215,15 +215,19 @@ TEST(MultiOutScan, ClearsOnlyTheBinsInUseAndIgnoresStaleScratch) {
   MultiOutScanScratch clean = testing::scratch_for(s, true);
   const SplitCandidate want = multiout_scan_feature(0, s.data(), st, view(s, nd), true, clean);
   MultiOutScanScratch dirty = testing::scratch_for(s, true);
-  for (auto* v : {&dirty.Gb, &dirty.Hb, &dirty.Gm, &dirty.Hm, &dirty.Pb, &dirty.Qb, &dirty.Pm, &dirty.Qm})
+  for (auto* v : {&dirty.block, &dirty.Gm, &dirty.Hm, &dirty.Pb, &dirty.Qb, &dirty.Pm, &dirty.Qm})
     std::fill(v->begin(), v->end(), 12345.0);
+  std::fill(dirty.block_counts.begin(), dirty.block_counts.end(), 777u);
   const SplitCandidate got = multiout_scan_feature(0, s.data(), st, view(s, nd), true, dirty);
   EXPECT_EQ(got.gain, want.gain);
   EXPECT_EQ(got.threshold_bin, want.threshold_bin);
-  const size_t S = dirty.Gb.size() / 3;
-  EXPECT_EQ(dirty.Gb[S + 5], 12345.0);        // bin 5 of class 1: beyond feature 0's 3 bins
+  // Slots of 2K = 6 sums: feature 0 uses slots 0 to 3 (three bins and the
+  // missing slot); slot 5 is beyond them.
+  EXPECT_EQ(dirty.block[5 * 6 + 2], 12345.0);
+  EXPECT_EQ(dirty.block_counts[5], 777u);
   EXPECT_EQ(dirty.Pb[5 * 3], 12345.0);
-  EXPECT_NE(dirty.Gb[S + 2], 12345.0);
+  EXPECT_NE(dirty.block[2 * 6 + 2], 12345.0);
+  EXPECT_NE(dirty.block_counts[3], 777u);
 }
 
 TEST(MultiOutScan, NoiseIsSeededAndLeavesNonPositiveScoresAlone) {
@@ -245,6 +249,44 @@ TEST(MultiOutScan, NoiseIsSeededAndLeavesNonPositiveScoresAlone) {
   EXPECT_LT(a.gain, 0.0);
   EXPECT_EQ(a.gain, b.gain);
   EXPECT_EQ(a.threshold_bin, b.threshold_bin);
+}
+
+}  // namespace
+}  // namespace vellox
+
+namespace vellox {
+namespace {
+
+// A scan reads the node's histogram (built from its gradient pairs) or bins
+// the rows itself, with the same result bit for bit; full statistics always
+// bin the rows (the histogram holds no probabilities).
+TEST(MultiOutScan, NodeHistogramAndOwnBinningGiveTheSameCandidate) {
+  for (const double missing : {0.0, 0.2}) {
+    MultiOutSet s = testing::random_set(500, 4, {9, 6, 12}, {false, true, true}, missing, 17);
+    const MultiOutSettings st{0.8, 0.0, 0.2, 0.3, 2.0, 0.1};
+    const Node nd = node_of(s, st);
+    std::vector<double> pairs(s.rows.size() * 2 * s.K);
+    multiout_gather_pairs(s.g, s.h, s.K, s.n, s.rows, pairs.data());
+    const std::vector<uint64_t> features = {2, 0, 1};
+    const MultiOutHistLayout layout(s.bins, features, s.K);
+    MultiOutHist hist;
+    multiout_hist_build(s.bins, layout, s.rows, pairs.data(), hist);
+    MultiOutNode with_hist = view(s, nd, 5);
+    with_hist.pairs = pairs.data();
+    with_hist.layout = &layout;
+    with_hist.hist = &hist;
+    MultiOutScanScratch a = testing::scratch_for(s, true), b = testing::scratch_for(s, true);
+    for (const uint64_t f : features) {
+      for (const bool full : {false, true}) {
+        const SplitCandidate want = multiout_scan_feature(f, s.data(), st, view(s, nd, 5), full, a);
+        const SplitCandidate got = multiout_scan_feature(f, s.data(), st, with_hist, full, b);
+        EXPECT_EQ(got.gain, want.gain) << "feature " << f << " full " << full;
+        EXPECT_EQ(got.threshold_bin, want.threshold_bin);
+        EXPECT_EQ(got.missing_goes_left, want.missing_goes_left);
+        EXPECT_EQ(got.cat_mask, want.cat_mask);
+      }
+    }
+  }
 }
 
 }  // namespace
