@@ -3,15 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
 #include "tree/bins/binned_data.h"
-
+#include "tree/split/multiout/multiout_hist.h"
 #include "tree/split/split_rules.h"
 #include "tree/split/split_search_cat_pair.h"
 
 namespace vellox {
+
+// Working memory of the multi-output growers that a caller may keep between
+// trees, so that the trees of a run reuse it instead of having fresh pages
+// faulted in for every tree: the two sides of the row buffer with their
+// gradient pairs, the partition's work space and the node histograms.
+// Nothing in it carries over from one tree to the next.
+struct MultiOutGrowBuffers {
+  std::vector<uint32_t> rows[2];
+  std::vector<double> pairs[2];
+  std::vector<uint8_t> flags;
+  std::vector<uint32_t> order;
+  std::deque<MultiOutHist> hists;  // a deque: handing out one more moves none
+};
 
 // Split rules with no L2 weight and no minimum child weight: the multi-output
 // growers' defaults, which callers override from the options.
@@ -32,6 +46,7 @@ struct MultiOutGrowParams {
   bool coupled = false;   // full Newton statistics (K >= 3); disables extra-trees in the depthwise grower
   bool adaptive = false;  // the adaptive complexity test (depthwise only)
   JitCatPairConfig jit_catpair;
+  MultiOutGrowBuffers* buffers = nullptr;  // kept by the caller between trees; none: the grower's own
 };
 
 // The features the mask allows, ascending, after checking that g and h hold
