@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "tree/grow/grow_common.h"
+#include "tree/grow/multiout_node_rows.h"
+#include "tree/split/multiout/multiout_hist.h"
 #include "tree/split/multiout/multiout_node_split.h"
 #include "tree/split/multiout/multiout_random_threshold.h"
 #include "tree/tree_builder.h"
@@ -27,9 +30,113 @@ struct Pending {
   size_t start, end;
   uint64_t depth;
   uint32_t node;
+  int side = 0;   // the side of the row buffer holding its rows
+  int hist = -1;  // its histogram in the pool, or -1
 };
 
 bool usable_gain(double gain) { return std::isfinite(gain) && gain > 0.0; }
+
+// Whether a node at this depth with m rows and hessian sum sum_h is searched
+// (a NaN sum does not stop it).
+bool searched(uint64_t depth, uint64_t m, double sum_h, uint64_t max_depth, double mcw) {
+  return depth < max_depth && m >= 2 && !(sum_h < mcw);
+}
+
+// The grower's node histograms: buffers handed out by index and reused, so a
+// tree allocates only as many as are alive at once (and a kept store none
+// after the first trees).
+class HistPool {
+ public:
+  explicit HistPool(std::deque<MultiOutHist>& store) : bufs_(store) {
+    for (size_t i = bufs_.size(); i-- > 0;) free_.push_back(static_cast<int>(i));
+  }
+  int acquire() {
+    if (free_.empty()) {
+      bufs_.emplace_back();
+      return static_cast<int>(bufs_.size() - 1);
+    }
+    const int i = free_.back();
+    free_.pop_back();
+    return i;
+  }
+  void release(int& i) {
+    if (i >= 0) free_.push_back(i);
+    i = -1;
+  }
+  MultiOutHist& at(int i) { return bufs_[static_cast<size_t>(i)]; }
+
+ private:
+  std::deque<MultiOutHist>& bufs_;
+  std::vector<int> free_;
+};
+
+// The node histograms of a tree's diagonal searches. With every allowed
+// feature a candidate of every node (no per-node column sample) they share
+// one layout, and a child's histogram may come from its parent's: the child
+// with fewer rows is built from its rows, the other is the parent minus it.
+// That happens only when the larger child is searched and holds at least
+// max_bins rows: a smaller node is cheaper to build from its rows when its
+// turn comes than to keep while it waits, and this bounds the waiting
+// histograms by the rows as well as by the depth. Otherwise each node builds
+// its own (on its own candidates' layout when they are sampled).
+class NodeHists {
+ public:
+  NodeHists(const BinnedData& binned, std::span<const uint64_t> allowed, size_t K, bool subtract, size_t max_bins,
+            std::deque<MultiOutHist>& store)
+      : binned_(binned), K_(K), subtract_(subtract), max_bins_(max_bins), tree_layout_(binned, allowed, K), pool_(store) {}
+
+  // The node's histogram for its candidates, built now unless its parent
+  // left it one.
+  MultiOutNodeSums sums(Pending& pn, std::span<const uint64_t> candidates, const MultiOutNodeRows& rows) {
+    MultiOutNodeSums out;
+    out.pairs = rows.pairs(pn.side, pn.start);
+    out.layout = &tree_layout_;
+    if (!subtract_) {
+      node_layout_ = MultiOutHistLayout(binned_, candidates, K_);
+      out.layout = &node_layout_;
+    }
+    if (pn.hist < 0) {
+      pn.hist = pool_.acquire();
+      multiout_hist_build(binned_, *out.layout, rows.rows(pn.side, pn.start, pn.end), out.pairs, pool_.at(pn.hist));
+    }
+    out.hist = &pool_.at(pn.hist);
+    return out;
+  }
+
+  // Hands the parent's histogram (`parent`, released here) on to the children.
+  void split(int& parent, Pending& left, bool left_searched, Pending& right, bool right_searched,
+             const MultiOutNodeRows& rows) {
+    const bool left_small = left.end - left.start <= right.end - right.start;
+    Pending& small = left_small ? left : right;
+    Pending& large = left_small ? right : left;
+    const bool small_searched = left_small ? left_searched : right_searched;
+    const bool large_searched = left_small ? right_searched : left_searched;
+    if (subtract_ && parent >= 0 && large_searched && large.end - large.start >= max_bins_) {
+      int built = pool_.acquire();
+      multiout_hist_build(binned_, tree_layout_, rows.rows(small.side, small.start, small.end),
+                          rows.pairs(small.side, small.start), pool_.at(built));
+      multiout_hist_subtract(tree_layout_, pool_.at(parent), pool_.at(built));
+      large.hist = parent;
+      parent = -1;
+      if (small_searched) {
+        small.hist = built;
+      } else {
+        pool_.release(built);
+      }
+    }
+    pool_.release(parent);
+  }
+
+  void release(int& hist) { pool_.release(hist); }
+
+ private:
+  const BinnedData& binned_;
+  size_t K_;
+  bool subtract_;
+  size_t max_bins_;
+  MultiOutHistLayout tree_layout_, node_layout_;
+  HistPool pool_;
+};
 
 double kind_constant(const SplitCandidate& c) {
   if (c.is_cat_pair) return 0.044;
@@ -137,7 +244,9 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   const double mcw = multiout_min_child_weight(prm.rules.min_child_weight);
   const uint64_t capacity = multiout_node_capacity(prm.max_depth);
   TreeBuilder b = tree_builder_with_capacity(capacity);
-  std::vector<uint32_t> rows(rows_in.begin(), rows_in.end());
+  MultiOutGrowBuffers own_buffers;
+  MultiOutGrowBuffers& buffers = prm.buffers != nullptr ? *prm.buffers : own_buffers;
+  MultiOutNodeRows rows(g, h, K, n, rows_in, &buffers);
   std::vector<Pending> stack;
   stack.reserve(capacity);
   std::vector<double> G, H;
@@ -146,12 +255,7 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   G.assign(K, 0.0);
   H.assign(K, 0.0);
   add_node(b);
-  for (size_t k = 0; k < K; ++k) {
-    for (uint32_t r : rows) {
-      G[k] += g[k * n + r];
-      H[k] += h[k * n + r];
-    }
-  }
+  rows.class_sums(0, 0, rows.size(), G.data(), H.data());
   double root_h = 0.0;
   for (size_t k = 0; k < K; ++k) root_h += H[k];
   stack.push_back({0, rows.size(), 0, 0});
@@ -175,12 +279,15 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   gate_settings.random_strength = 0.0;
   GateOverlay overlay(g, p);
   const bool use_search = prm.coupled || !prm.rules.extra_trees;
+  // Diagonal searches read node histograms (full statistics sum their rows).
+  const bool use_hists = use_search && !full;
+  NodeHists hists(binned, allowed, K, n_sample == 0, max_bins, buffers.hists);
 
   std::vector<uint64_t> candidates;
   std::vector<uint32_t> shuffled;
   std::vector<double> GL(K), HL(K), GR(K), HR(K);
   while (!stack.empty()) {
-    const Pending pn = stack.back();
+    Pending pn = stack.back();
     stack.pop_back();
     const uint32_t node = pn.node;
     const uint64_t m = pn.end - pn.start;
@@ -195,8 +302,9 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
     auto make_leaf = [&] {
       b.split_features[node] = NO_FEATURE;
       b.values[node] = v_node;
+      hists.release(pn.hist);
     };
-    if (!(pn.depth < prm.max_depth && m >= 2 && !(sum_h < mcw))) {
+    if (!searched(pn.depth, m, sum_h, prm.max_depth, mcw)) {
       make_leaf();
       continue;
     }
@@ -206,11 +314,14 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
       rng.slice_shuffle(std::span<uint64_t>(candidates));
       candidates.resize(std::min<size_t>(n_sample, candidates.size()));
     }
-    const std::span<const uint32_t> node_rows(rows.data() + pn.start, m);
+    const std::span<const uint32_t> node_rows = rows.rows(pn.side, pn.start, pn.end);
     const std::span<const double> node_g(Gn, K), node_h(Hn, K);
+    MultiOutNodeSums sums;
+    sums.pairs = rows.pairs(pn.side, pn.start);
+    if (use_hists) sums = hists.sums(pn, candidates, rows);
     SplitCandidate cand =
         use_search ? multiout_node_split(data, settings, node_rows, candidates, node_g, node_h, scratch,
-                                         prm.rules.seed + pn.depth, prm.coupled, prm.jit_catpair, pn.depth, &parallel)
+                                         prm.rules.seed + pn.depth, prm.coupled, prm.jit_catpair, pn.depth, &parallel, sums)
                    : multiout_random_threshold_split(data, settings, node_rows, node, pn.depth, node_g, node_h,
                                                      sum_h, candidates, prm.rules.seed, scratch);
     const double gain = cand.gain;
@@ -234,25 +345,14 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
         continue;
       }
     }
-    size_t mid = pn.start;
-    for (size_t i = pn.start; i < pn.end; ++i) {
-      if (split_goes_left(cand, binned, rows[i])) {
-        std::swap(rows[i], rows[mid]);
-        ++mid;
-      }
-    }
+    // Children at the depth limit are never split: their rows need not move.
+    const bool move = pn.depth + 1 < prm.max_depth;
+    const size_t mid = rows.partition(pn.side, pn.start, pn.end, cand, binned, move, GL.data(), HL.data());
     if (mid == pn.start || mid == pn.end) {
       make_leaf();
       continue;
     }
-    std::fill(GL.begin(), GL.end(), 0.0);
-    std::fill(HL.begin(), HL.end(), 0.0);
-    for (size_t k = 0; k < K; ++k) {
-      for (size_t i = pn.start; i < mid; ++i) {
-        GL[k] += g[k * n + rows[i]];
-        HL[k] += h[k * n + rows[i]];
-      }
-    }
+    const int child_side = 1 - pn.side;
     double hl = 0.0, hr = 0.0;
     for (size_t k = 0; k < K; ++k) {
       GR[k] = Gn[k] - GL[k];
@@ -275,8 +375,11 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
     std::copy(HL.begin(), HL.end(), H.begin() + static_cast<std::ptrdiff_t>(left * K));
     std::copy(GR.begin(), GR.end(), G.begin() + static_cast<std::ptrdiff_t>(right * K));
     std::copy(HR.begin(), HR.end(), H.begin() + static_cast<std::ptrdiff_t>(right * K));
-    stack.push_back({mid, pn.end, pn.depth + 1, right});
-    stack.push_back({pn.start, mid, pn.depth + 1, left});
+    Pending lp{pn.start, mid, pn.depth + 1, left, child_side}, rp{mid, pn.end, pn.depth + 1, right, child_side};
+    hists.split(pn.hist, lp, searched(lp.depth, mid - pn.start, hl, prm.max_depth, mcw), rp,
+                searched(rp.depth, pn.end - mid, hr, prm.max_depth, mcw), rows);
+    stack.push_back(rp);
+    stack.push_back(lp);
   }
   return tree_from_builder(std::move(b));
 }
