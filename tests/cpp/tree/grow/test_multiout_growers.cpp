@@ -186,6 +186,46 @@ TEST(MultiOutGrowers, GateAndColumnSampleGiveTheSameTreeOnAnyPool) {
   EXPECT_EQ(one.values, many.values);
 }
 
+void expect_same_structure(const DecisionTree& a, const DecisionTree& b) {
+  EXPECT_EQ(a.split_features, b.split_features);
+  EXPECT_EQ(a.split_bins, b.split_bins);
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  EXPECT_EQ(a.left_children, b.left_children);
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.node_count, b.node_count);
+  EXPECT_EQ(a.node_h_sum, b.node_h_sum);
+}
+
+// Node histograms built on the pool and siblings taken by subtraction, level
+// searches in feature groups: the same tree on one worker and on several, and
+// with grower memory that an earlier tree of other rows left behind.
+TEST(MultiOutGrowers, EveryPoolAndKeptMemoryGiveTheSameTree) {
+  std::vector<size_t> bins(30, 64);
+  std::vector<bool> cat(30, false);
+  cat[3] = cat[11] = true;
+  for (const bool coupled : {false, true}) {
+    const MultiOutSet s = random_set(4000, coupled ? 4 : 10, bins, cat, 0.05, 19, 0.5);
+    const std::vector<uint8_t> mask(30, 1);
+    std::vector<uint32_t> other;
+    for (uint32_t r = 0; r < 4000; r += 3) other.push_back(r);
+    for (const Grower grow : kGrowers) {
+      MultiOutGrowParams p = params_for(s, mask, 4);
+      p.coupled = coupled;
+      const DecisionTree one = [&] {
+        WorkerPool pool(1);
+        return pool.run([&] { return grow(s.bins, s.g, s.h, s.p, s.rows, p); });
+      }();
+      ASSERT_GT(one.n_nodes(), 7u);
+      MultiOutGrowBuffers kept;
+      p.buffers = &kept;
+      WorkerPool pool(4);
+      pool.run([&] { grow(s.bins, s.g, s.h, s.p, other, p); });
+      const DecisionTree many = pool.run([&] { return grow(s.bins, s.g, s.h, s.p, s.rows, p); });
+      expect_same_structure(one, many);
+    }
+  }
+}
+
 // The per-node sample size saturates: any fraction below one feature's
 // share, negative ones included, samples one feature per node; NaN samples
 // none, as 1 does.
