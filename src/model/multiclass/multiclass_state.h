@@ -19,6 +19,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/decision_tree.h"
 #include "tree/grow/grow_depthwise.h"
+#include "tree/grow/multiout_grow_params.h"
 #include "tree/leaf/leaf_lookup_fit.h"
 #include "util/rng.h"
 
@@ -57,6 +58,8 @@ struct MulticlassState {
   // margins, merged after the jobs.
   GrowBufferPool grow_pool;
   std::vector<std::vector<double>> class_values, class_eval_values;
+  // Multi-output rounds: grower memory of each tree slot, kept between rounds.
+  std::vector<MultiOutGrowBuffers> multiout_buffers;
 
   uint64_t n_eval() const { return in.eval ? in.eval->n_eval_rows : 0; }
 };

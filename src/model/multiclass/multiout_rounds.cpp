@@ -46,31 +46,44 @@ void structure_outputs(const DecisionTree& t, const BinnedData& bins, uint64_t n
 
 }  // namespace
 
-void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda) {
+void refit_copy_leaves(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
+                       std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                       std::span<const uint32_t> leaf_of_row) {
   const VelloxModel& m = s.m;
   if (robust_refit(m)) {
-    refit_leaves_robust(c, s.bins, s.g, s.h, rows, lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend,
-                        m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+    refit_leaves_robust(c, s.bins, g, h, rows, lambda, 0.0, m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
+                        m.leaf_adaptive_blend_kappa, m.leaf_median);
   } else {
-    refit_leaf_values(c, s.bins, s.g, s.h, rows, lambda, 0.0, 0.0);
+    refit_leaf_values(c, s.bins, g, h, rows, lambda, 0.0, 0.0, leaf_of_row);
   }
 }
 
-void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
+void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda,
+                       std::span<const uint32_t> leaf_of_row) {
+  refit_copy_leaves(s, c, s.g, s.h, rows, lambda, leaf_of_row);
+}
+
+void fit_copy_lookups(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
+                      std::span<const double> h, std::span<const uint32_t> refit_rows,
                       std::span<const uint32_t> score_rows, double lambda,
                       const std::vector<std::optional<LookupShape>>* shapes) {
   const VelloxModel& m = s.m;
   if (m.adaptive_leaf_experts && shapes) {
     LookupFitParams p = leaf_model_params(m, lambda);
     p.adaptive = false;
-    refit_cat_lookups(c, s.bins, s.g, s.h, refit_rows, p, *shapes, nullptr);
+    refit_cat_lookups(c, s.bins, g, h, refit_rows, p, *shapes, nullptr);
   } else if (m.adaptive_leaf_experts) {
     const std::optional<CatTupleSettings> tuple = cat_tuple_settings(m, s.bins);
-    refit_cat_lookups(c, s.bins, s.g, s.h, refit_rows, leaf_model_params(m, lambda), {},
-                      tuple ? &*tuple : nullptr);
+    refit_cat_lookups(c, s.bins, g, h, refit_rows, leaf_model_params(m, lambda), {}, tuple ? &*tuple : nullptr);
   } else if (m.cat_lookup_smooth > 0.0) {
-    rescore_cat_lookups(c, s.bins, s.g, s.h, score_rows, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth);
+    rescore_cat_lookups(c, s.bins, g, h, score_rows, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth);
   }
+}
+
+void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
+                      std::span<const uint32_t> score_rows, double lambda,
+                      const std::vector<std::optional<LookupShape>>* shapes) {
+  fit_copy_lookups(s, c, s.g, s.h, refit_rows, score_rows, lambda, shapes);
 }
 
 void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K) {
@@ -113,7 +126,8 @@ void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutput
   }
 }
 
-DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOutputTreeJob& job) {
+DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOutputTreeJob& job,
+                                     MultiOutGrowBuffers* buffers) {
   const VelloxModel& m = c.m;
   TreeSettings settings;
   settings.lambda = job.lambda;
@@ -127,6 +141,7 @@ DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOut
   p.adaptive = job.adaptive;
   p.jit_catpair = cat_pair_config(m);
   p.jit_catpair.enabled = p.jit_catpair.enabled && job.pair_search;
+  p.buffers = buffers;
   const std::span<const uint32_t> rows = m.honest ? job.split_rows : job.rows;
   if (job.oblivious) return grow_multiout_tree_oblivious(c.bins, c.g, c.h, c.p, rows, p);
   return grow_multiout_tree_depthwise(c.bins, c.g, c.h, c.p, rows, p);
@@ -135,7 +150,9 @@ DecisionTree build_multiout_tree_job(const MultiOutJobContext& c, const MultiOut
 std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext& ctx,
                                                         std::span<const MultiOutputTreeJob> jobs) {
   std::vector<DecisionTree> out(jobs.size());
-  parallel_for_each(jobs.size(), [&](size_t j) { out[j] = build_multiout_tree_job(ctx, jobs[j]); });
+  const bool kept = ctx.buffers.size() == jobs.size();
+  parallel_for_each(jobs.size(),
+                    [&](size_t j) { out[j] = build_multiout_tree_job(ctx, jobs[j], kept ? &ctx.buffers[j] : nullptr); });
   return out;
 }
 
@@ -238,19 +255,94 @@ void average_structure_values(const DecisionTree& structure, const BinnedData& b
   }
 }
 
+namespace {
+
+// What the class copies of a round read, beside the state.
+struct RoundCopies {
+  const std::vector<MultiOutputTreeJob>& jobs;
+  const std::vector<DecisionTree>& structures;
+  const std::vector<CoupledValues>& cv;
+  const std::vector<LeafExpertList>& expert_lists;
+  const std::vector<JointLookupLeaves>& joint;
+  const std::vector<std::vector<uint32_t>>& leaf_of_row;
+  bool coupled;
+  uint64_t round;
+};
+
+// Class k's copy of structure t, refitted on the class gradients g, h, its
+// values added to class k's training and evaluation margins (`out` is work
+// space of n_rows values). With negative correlation, g of the later
+// structures is then adjusted against it.
+DecisionTree class_copy(MulticlassState& s, const RoundCopies& rc, uint64_t k, uint64_t t, std::span<double> g,
+                        std::span<const double> h, std::span<double> out) {
+  const VelloxModel& m = s.m;
+  const uint64_t K = s.K, n = s.n_rows, slots = s.slots;
+  const MultiOutputTreeJob& job = rc.jobs[t];
+  DecisionTree c = rc.structures[t];
+  if (m.honest) {
+    refit_leaves_robust(c, s.bins, g, h, job.estimation_rows, job.lambda, m.honest_tau, m.leaf_trim_pct,
+                        m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
+    if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
+      refit_cat_lookup_values(c, s.bins, g, h, job.estimation_rows, job.lambda, m.cat_lookup_smooth,
+                              m.min_child_weight);
+    }
+  } else {
+    refit_copy_leaves(s, c, g, h, job.rows, job.lambda, rc.leaf_of_row[t]);
+  }
+  if (rc.coupled) override_coupled(c, rc.cv[t], k, K);
+  const LeafExpertList* expert_list = rc.expert_lists.empty() ? nullptr : &rc.expert_lists[t];
+  if (m.honest) {
+    fit_copy_lookups(s, c, g, h, job.estimation_rows, job.split_rows, job.lambda, expert_list);
+  } else {
+    fit_copy_lookups(s, c, g, h, job.rows, job.rows, job.lambda, expert_list);
+  }
+  if (!rc.joint.empty()) {
+    const std::vector<std::optional<CatLookup>>& tables = rc.joint[t][k];
+    for (size_t i = 0; i < tables.size() && i < c.n_nodes(); ++i) {
+      if (tables[i]) set_joint_lookup(c, i, *tables[i]);
+    }
+  }
+  finish_copy(s, c, rc.round, s.count_shrink);
+
+  if (rc.coupled) {
+    coupled_row_values(c, s.bins, job.rows, rc.cv[t].counts, out);
+  } else if (m.honest) {
+    structure_outputs(c, s.bins, n, out);
+  } else {
+    leave_one_out_values(c.values, g, h, job.rows, rc.leaf_of_row[t], m.lambda_reg, s.per_tree_factor, out,
+                         s.count_shrink);
+  }
+  add_row_values(s.F, K, k, m.learning_rate * m.multiclass_tree_lr_scale, out);
+  add_tree_to_eval(s, c, k, m.learning_rate);
+  // Negative correlation, per class and forward only: the later structures
+  // of this class are refitted against this copy.
+  if (t + 1 < slots && m.ncl_lambda > 0.0) {
+    const double f = m.ncl_lambda * s.per_tree_factor;
+    parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) g[i] += f * predict_value_binned(c, s.bins, i);
+    });
+  }
+  return c;
+}
+
+}  // namespace
+
 void run_multiout_round(MulticlassState& s, uint64_t round) {
   VelloxModel& m = s.m;
   const uint64_t K = s.K, n = s.n_rows, slots = s.slots;
   const uint64_t n_rounds = s.in.n_rounds;
   fill_class_major_gradients(s);
   std::vector<MultiOutputTreeJob> jobs = make_multiout_jobs(s, round);
-  const MultiOutJobContext ctx{m, s.bins, s.Gm, s.Hm, s.P, K};
+  if (s.multiout_buffers.size() != slots) s.multiout_buffers.resize(slots);
+  const MultiOutJobContext ctx{m, s.bins, s.Gm, s.Hm, s.P, K, s.multiout_buffers};
   std::vector<DecisionTree> structures;
   if (slots >= 2 && n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0)) {
     structures = build_multiout_trees_parallel(ctx, jobs);
   } else {
     structures.reserve(slots);
-    for (const MultiOutputTreeJob& job : jobs) structures.push_back(build_multiout_tree_job(ctx, job));
+    for (uint64_t j = 0; j < slots; ++j) {
+      structures.push_back(build_multiout_tree_job(ctx, jobs[j], &s.multiout_buffers[j]));
+    }
   }
   for (MultiOutputTreeJob& job : jobs) job.feature_mask = {};
 
@@ -281,64 +373,52 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
     }
   }
 
-  const double lr = m.learning_rate;
+  // The K copies of a structure share its splits, so every training row
+  // reaches the same leaf in each: one walk per structure serves them all
+  // (the honest refits and outputs walk their own rows).
+  std::vector<std::vector<uint32_t>> leaf_of_row(slots);
+  if (!m.honest) {
+    for (uint64_t t = 0; t < slots; ++t) leaf_of_row[t] = leaves_of_rows(structures[t], s.bins, s.all_rows);
+  }
+
   const bool averaging = n_rounds == 1 && m.prob_avg;
   const size_t first = m.trees.size();
-  std::vector<double> out(n);
-  const double count_shrink = s.count_shrink;
-  for (uint64_t k = 0; k < K; ++k) {
-    std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n), s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
-              s.g.begin());
-    std::copy(s.Hm.begin() + static_cast<std::ptrdiff_t>(k * n), s.Hm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n),
-              s.h.begin());
-    for (uint64_t t = 0; t < slots; ++t) {
-      const MultiOutputTreeJob& job = jobs[t];
-      DecisionTree c = structures[t];
-      if (m.honest) {
-        refit_leaves_robust(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.honest_tau, m.leaf_trim_pct,
-                            m.leaf_median_blend, m.leaf_mad_clip, m.leaf_adaptive_blend_kappa, m.leaf_median);
-        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts) {
-          refit_cat_lookup_values(c, s.bins, s.g, s.h, job.estimation_rows, job.lambda, m.cat_lookup_smooth,
-                                  m.min_child_weight);
-        }
-      } else {
-        refit_copy_leaves(s, c, job.rows, job.lambda);
+  const RoundCopies rc{jobs, structures, cv, expert_lists, joint, leaf_of_row, coupled, round};
+  // With leaf_eb a copy's shrink reads every tree pushed before it, so the
+  // classes run in order; otherwise a class's copies read nothing another
+  // class writes (each adds to its own column of the margins) and the
+  // classes run side by side, their trees pushed in class order after.
+  if (m.leaf_eb) {
+    std::vector<double> out(n);
+    for (uint64_t k = 0; k < K; ++k) {
+      std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n),
+                s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.g.begin());
+      std::copy(s.Hm.begin() + static_cast<std::ptrdiff_t>(k * n),
+                s.Hm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.h.begin());
+      for (uint64_t t = 0; t < slots; ++t) {
+        DecisionTree c = class_copy(s, rc, k, t, s.g, s.h, out);
+        if (m.n_refine > 0 && !jobs[t].in_bag.empty()) m.tree_in_sample.push_back(jobs[t].in_bag);
+        push_tree(m, std::move(c));
       }
-      if (coupled) override_coupled(c, cv[t], k, K);
-      const LeafExpertList* expert_list = expert_lists.empty() ? nullptr : &expert_lists[t];
-      if (m.honest) {
-        fit_copy_lookups(s, c, job.estimation_rows, job.split_rows, job.lambda, expert_list);
-      } else {
-        fit_copy_lookups(s, c, job.rows, job.rows, job.lambda, expert_list);
+    }
+  } else {
+    std::vector<std::vector<DecisionTree>> copies(K);
+    const bool adjusts = m.ncl_lambda > 0.0 && slots > 1;
+    parallel_for_each(K, [&](size_t k) {
+      std::vector<double> out(n), own_g;
+      std::span<double> g(s.Gm.data() + k * n, n);
+      if (adjusts) {
+        own_g.assign(g.begin(), g.end());
+        g = own_g;
       }
-      if (!joint.empty()) {
-        const std::vector<std::optional<CatLookup>>& tables = joint[t][k];
-        for (size_t i = 0; i < tables.size() && i < c.n_nodes(); ++i) {
-          if (tables[i]) set_joint_lookup(c, i, *tables[i]);
-        }
+      const std::span<const double> h(s.Hm.data() + k * n, n);
+      for (uint64_t t = 0; t < slots; ++t) copies[k].push_back(class_copy(s, rc, k, t, g, h, out));
+    });
+    for (uint64_t k = 0; k < K; ++k) {
+      for (uint64_t t = 0; t < slots; ++t) {
+        if (m.n_refine > 0 && !jobs[t].in_bag.empty()) m.tree_in_sample.push_back(jobs[t].in_bag);
+        push_tree(m, std::move(copies[k][t]));
       }
-      finish_copy(s, c, round, count_shrink);
-
-      if (coupled) {
-        coupled_row_values(c, s.bins, job.rows, cv[t].counts, out);
-      } else if (m.honest) {
-        structure_outputs(c, s.bins, n, out);
-      } else {
-        leave_one_out_values(c.values, s.g, s.h, job.rows, leaves_of_rows(c, s.bins, s.all_rows), m.lambda_reg,
-                             s.per_tree_factor, out, count_shrink);
-      }
-      add_row_values(s.F, K, k, lr * m.multiclass_tree_lr_scale, out);
-      add_tree_to_eval(s, c, k, lr);
-      // Negative correlation, per class and forward only: the later
-      // structures of this class are refitted against this copy.
-      if (t + 1 < slots && m.ncl_lambda > 0.0) {
-        const double f = m.ncl_lambda * s.per_tree_factor;
-        parallel_chunks(n, kRowChunk, [&](size_t b, size_t e) {
-          for (size_t i = b; i < e; ++i) s.g[i] += f * predict_value_binned(c, s.bins, i);
-        });
-      }
-      if (m.n_refine > 0 && !job.in_bag.empty()) m.tree_in_sample.push_back(job.in_bag);
-      push_tree(m, std::move(c));
     }
   }
   if (averaging) {

@@ -18,6 +18,7 @@
 #include "model/multiclass/multiclass_state.h"
 #include "model/multiclass/multiout_coupled.h"
 #include "tree/decision_tree.h"
+#include "tree/grow/multiout_grow_params.h"
 #include "tree/leaf/leaf_lookup_fit.h"
 
 namespace vellox {
@@ -38,20 +39,23 @@ struct MultiOutputTreeJob {
   bool pair_search = true;  // the categorical-pair search, when the model enables it
 };
 
-// What every job of a round reads.
+// What every job of a round reads, and the grower memory kept for job j
+// (buffers[j], when there are as many as jobs).
 struct MultiOutJobContext {
   const VelloxModel& m;
   const BinnedData& bins;
   std::span<const double> g, h;  // class-major, K * n_rows
   std::span<const double> p;     // row-major, n_rows * K
   uint64_t K = 0;
+  std::span<MultiOutGrowBuffers> buffers = {};
 };
 
 // Depth, lambda and growth flags of job j of m (a plain, hetero slot 1 or
 // slot 2 job; main-effect jobs are not made here).
 void set_job_shape(const VelloxModel& m, uint64_t j, uint64_t slots, MultiOutputTreeJob& job);
 
-DecisionTree build_multiout_tree_job(const MultiOutJobContext& ctx, const MultiOutputTreeJob& job);
+DecisionTree build_multiout_tree_job(const MultiOutJobContext& ctx, const MultiOutputTreeJob& job,
+                                     MultiOutGrowBuffers* buffers = nullptr);
 
 // Every job on the worker pool; trees in job order.
 std::vector<DecisionTree> build_multiout_trees_parallel(const MultiOutJobContext& ctx,
@@ -74,13 +78,22 @@ std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t 
 void fill_class_major_gradients(MulticlassState& s);
 
 // Plain or robust (without honest tau) refit of a class copy on the class
-// gradients s.g, s.h.
-void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda);
+// gradients g, h (s.g, s.h in the short form). leaf_of_row (empty, or the
+// leaf of every training row) spares the plain refit its walk of the rows.
+void refit_copy_leaves(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
+                       std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                       std::span<const uint32_t> leaf_of_row = {});
+void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda,
+                       std::span<const uint32_t> leaf_of_row = {});
 
 // Lookup tables of a class copy: with adaptive_leaf_experts the leaf-model
 // refit on refit_rows (the experts' table shapes, without adaptive smoothing
 // or tuple search, when `shapes` is given; else the tuple settings when
 // active), else with cat_lookup_smooth > 0 the table rescore on score_rows.
+void fit_copy_lookups(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
+                      std::span<const double> h, std::span<const uint32_t> refit_rows,
+                      std::span<const uint32_t> score_rows, double lambda,
+                      const std::vector<std::optional<LookupShape>>* shapes = nullptr);
 void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
                       std::span<const uint32_t> score_rows, double lambda,
                       const std::vector<std::optional<LookupShape>>* shapes = nullptr);
