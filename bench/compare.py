@@ -8,8 +8,10 @@ scikit-learn's HistGradientBoosting on generated data.
 Each data set is measured under each growth policy asked for: "depthwise"
 (vellox's default road against every peer), "leafwise" (vellox's
 grow_policy="leafwise" with 64 leaves against LightGBM with 64 leaves and no
-depth limit) and "oblivious" (vellox's grow_policy="oblivious" at depth 6
-against CatBoost's symmetric trees at depth 6).
+depth limit), "oblivious" (vellox's grow_policy="oblivious" at depth 6
+against CatBoost's symmetric trees at depth 6) and, for the multiclass set
+only, "multi_output" (vellox's multi_output_tree=True at depth 6, one tree
+structure per round for all classes, against CatBoost's MultiClass).
 
 The data sets: "regression", "binary", "regression_nan" and "categorical"
 have 1,000,000 rows (100,000 with --quick); "multiclass" has 10 classes and
@@ -64,7 +66,10 @@ LIBRARIES = ("vellox", "lightgbm", "xgboost", "sklearn", "catboost")
 PEERS = LIBRARIES[1:]
 # The libraries each growth policy is measured with; the peers of the last
 # two are the libraries built around that policy.
-POLICIES = {"depthwise": LIBRARIES, "leafwise": ("vellox", "lightgbm"), "oblivious": ("vellox", "catboost")}
+POLICIES = {"depthwise": LIBRARIES, "leafwise": ("vellox", "lightgbm"), "oblivious": ("vellox", "catboost"),
+            "multi_output": ("vellox", "catboost")}
+# Policies measured on some data sets only; the others apply to every set.
+POLICY_DATASETS = {"multi_output": ("multiclass",)}
 LEAFWISE_LEAVES = 64
 LEAFWISE_MAX_DEPTH = 63  # never binds before the leaf count
 DATASETS = ("regression", "binary", "regression_nan", "categorical", "multiclass")
@@ -309,7 +314,8 @@ def train_vellox(x, y, task, cat_mask, threads, rounds, policy):
     shape = {"depthwise": {"max_depth": MAX_DEPTH},
              "leafwise": {"grow_policy": "leafwise", "max_leaves": LEAFWISE_LEAVES,
                           "max_depth": LEAFWISE_MAX_DEPTH},
-             "oblivious": {"grow_policy": "oblivious", "max_depth": MAX_DEPTH}}[policy]
+             "oblivious": {"grow_policy": "oblivious", "max_depth": MAX_DEPTH},
+             "multi_output": {"max_depth": MAX_DEPTH, "multi_output_tree": True}}[policy]
     model = vellox.VelloxModel(learning_rate=LEARNING_RATE, num_bins=NUM_BINS,
                                seed=SEED, task=task, cat_features=cat_mask, **shape)
     model.fit(x, y, rounds)
@@ -493,6 +499,11 @@ def policy_libraries(args, policy):
     return [lib for lib in args.libraries if lib in POLICIES[policy]]
 
 
+def policy_applies(policy, name):
+    """Whether a data set is measured under a policy."""
+    return name in POLICY_DATASETS.get(policy, (name,))
+
+
 def case_name(name, policy):
     """Row label of a data set under a policy: the data set's name for the
     default road, "name/policy" otherwise."""
@@ -506,11 +517,13 @@ def run_all(data_paths, args):
     a case being a data set under one growth policy."""
     repeats = args.repeats
     runs = {(lib, case_name(name, pol), t): [] for name in data_paths for pol in args.policies
-            for t in args.threads for lib in policy_libraries(args, pol)}
+            if policy_applies(pol, name) for t in args.threads for lib in policy_libraries(args, pol)}
     errors = {}
     for r in range(repeats):
         for name, path in data_paths.items():
             for pol in args.policies:
+                if not policy_applies(pol, name):
+                    continue
                 for t in args.threads:
                     for lib in policy_libraries(args, pol):
                         case = case_name(name, pol)
@@ -582,6 +595,8 @@ def format_table(summary, data_meta, args):
     for name, meta in data_meta.items():
         metric_name = METRIC_NAMES[meta["task"]]
         for pol in args.policies:
+            if not policy_applies(pol, name):
+                continue
             case = case_name(name, pol)
             libraries = policy_libraries(args, pol)
             for t in args.threads:
