@@ -267,13 +267,7 @@ DecisionTree grow_multiout_tree_depthwise(const BinnedData& binned, std::span<co
   scratch.size_for(K, max_bins, full);
   MultiOutParallelScratch parallel;
   const MultiOutData data{binned, g, h, p, K, n};
-  MultiOutSettings settings;
-  settings.lambda = lambda;
-  settings.gamma = prm.rules.gamma;
-  settings.min_child_weight = mcw;
-  settings.random_strength = prm.rules.random_strength;
-  settings.cat_smooth = prm.rules.cat_smooth;
-  settings.gain_penalty = prm.rules.gain_penalty;
+  const MultiOutSettings settings = multiout_settings(prm.rules, mcw);
   MultiOutSettings gate_settings = settings;
   gate_settings.gamma = 0.0;
   gate_settings.random_strength = 0.0;

@@ -85,12 +85,10 @@ void pair_competition(const LevelPairInputs& in, const MultiOutGrowParams& prm, 
                       SplitCandidate& cand) {
   const size_t K = prm.K, KK = K * K, n = in.data.n;
   const double lambda = prm.rules.lambda_reg;
-  MultiOutSettings st;
-  st.lambda = lambda;
-  st.gamma = prm.rules.gamma;
-  st.min_child_weight = mcw;
+  // The pair competition scores without noise and with unit category smoothing.
+  MultiOutSettings st = multiout_settings(prm.rules, mcw);
+  st.random_strength = 0.0;
   st.cat_smooth = 1.0;
-  st.gain_penalty = prm.rules.gain_penalty;
   MultiOutNode node;
   node.rows = in.rows;
   node.G = in.Gt;

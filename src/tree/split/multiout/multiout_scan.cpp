@@ -14,6 +14,17 @@
 
 namespace vellox {
 
+MultiOutSettings multiout_settings(const SplitRules& rules, double min_child_weight) {
+  MultiOutSettings s;
+  s.lambda = rules.lambda_reg;
+  s.gamma = rules.gamma;
+  s.min_child_weight = min_child_weight;
+  s.random_strength = rules.random_strength;
+  s.cat_smooth = rules.cat_smooth;
+  s.gain_penalty = rules.gain_penalty;
+  return s;
+}
+
 namespace {
 
 using multiout_detail::FeatureScan;

@@ -15,6 +15,7 @@
 #include "tree/split/multiout/multiout_hist.h"
 #include "tree/split/multiout/multiout_stats.h"
 #include "tree/split/split_candidate.h"
+#include "tree/split/split_rules.h"
 
 namespace vellox {
 
@@ -40,6 +41,10 @@ struct MultiOutSettings {
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
 };
+
+// A tree's search settings from its split rules (the rules' lambda_reg is the
+// tree's L2 weight) and its floored minimum child weight.
+MultiOutSettings multiout_settings(const SplitRules& rules, double min_child_weight);
 
 // One node as the scans see it. P and Q are read only with full statistics;
 // parent is then the node's multiout_side_gain (otherwise the scan computes the
