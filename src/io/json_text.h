@@ -10,9 +10,11 @@ namespace vellox::json_text {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Rust-style debug text of a string found where another type was expected:
-// the string in double quotes with quotes, backslashes and control
-// characters escaped.
+// A string found where another type was expected, as an error message shows
+// it: in double quotes, with a quote or backslash escaped by a backslash;
+// newline, carriage return, tab and NUL written \n, \r, \t and \0, and the
+// other control characters (below 0x20, and 0x7F) as \u{hex}, the hex digits
+// lower-case without leading zeros. Other bytes are copied as they are.
 std::string quoted_for_message(std::string_view s);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
