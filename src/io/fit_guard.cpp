@@ -24,7 +24,8 @@ namespace vellox {
 // the last margin update. Trusting the margins would need that list kept
 // complete by every later change; the bound needs none. A record it cannot
 // prove takes the full predict, which alone decides a refusal, so the guard
-// refuses exactly what predict refuses.
+// refuses exactly what predict refuses. A "poisson" record is checked on its
+// margins: predict caps the mean, so an infinite margin would pass as 1e15.
 void guard_trained_record(const VelloxModel& trained, std::span<const double> x, uint64_t n_rows,
                           uint64_t n_cols, OptionalValues init_score) {
   if (const std::string field = non_finite_field(trained); !field.empty()) {
@@ -39,7 +40,7 @@ void guard_trained_record(const VelloxModel& trained, std::span<const double> x,
   // The call's checks run either way; only the row loop is saved.
   const PredictCall call = begin_predict(trained, std::move(rows), std::move(start));
   if (predictions_proven_finite(trained, init_score)) return;
-  const std::vector<double> p = run_predict(call);
+  const std::vector<double> p = run_predict_margins(call);
   if (!std::all_of(p.begin(), p.end(), [](double v) { return std::isfinite(v); })) {
     throw ValueError("training produced non-finite predictions on the training rows");
   }

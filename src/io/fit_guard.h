@@ -17,7 +17,8 @@ namespace vellox {
 // save_model would refuse the record (the field its error would name), then
 // ValueError "training produced non-finite predictions on the training rows"
 // when `predict` of the record on its training rows x (row-major, n_rows x
-// n_cols), with the fit's init_score, gives a NaN or an infinity. The
+// n_cols), with the fit's init_score, gives a NaN or an infinity, a "poisson"
+// record's margins taken before they become capped means. The
 // predictions run (on the calling thread's worker pool) only when a bound over
 // the ensemble cannot show them finite; default models need no predict.
 void guard_trained_record(const VelloxModel& trained, std::span<const double> x, uint64_t n_rows,

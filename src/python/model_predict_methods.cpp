@@ -97,9 +97,9 @@ constexpr ParamSpec kPredictParams[] = {{"x"}, {"init_score", "None"}};
 constexpr MethodSignature kPredict{
     "VelloxModel", "predict", kPredictParams,
     "Raw predictions for the rows of the 2-D float64 array x: the value for regression and rank, "
-    "the margin for binary, the exponentiated margin for poisson, and n_classes margins per row "
-    "(row-major) for multiclass. init_score, when given, is a 1-D float64 array of one start "
-    "value per output."};
+    "the margin for binary, the exponentiated margin (at most 1e15) for poisson, and n_classes "
+    "margins per row (row-major) for multiclass. init_score, when given, is a 1-D float64 array "
+    "of one start value per output."};
 
 PyObject* predict_body(const VelloxModel& m, const BoundArgs& args) {
   RowMatrix x = read_rows(args.get(0));

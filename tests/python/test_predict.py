@@ -4,6 +4,8 @@ each takes. A model that was constructed but never fitted answers every valid
 call with the untrained RuntimeError, so reaching that error shows that all
 earlier checks passed."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -390,3 +392,91 @@ def test_categorical_batches_equal_single_rows_before_and_after_save(levels, tmp
     m.save_model(str(path))
     loaded = vellox.VelloxModel.load_model(str(path))
     assert bits(loaded.predict(probe)) == want
+
+
+# ---- Poisson means ------------------------------------------------------------
+
+POISSON_CAT = [False] * 6 + [True] * 2
+POISSON_CAP = 1e15
+
+
+def poisson_rows(n, seed):
+    """Rows with two flagged columns (12 and 40 codes) and Poisson counts."""
+    r = np.random.default_rng(seed)
+    x = r.normal(size=(n, 8))
+    x[:, 6] = r.integers(0, 12, n)
+    x[:, 7] = r.integers(0, 40, n)
+    s = x[:, 0] + 0.5 * x[:, 1] ** 2 + 0.1 * x[:, 6] - 0.01 * x[:, 7]
+    r.normal(size=n)
+    return x, r.poisson(np.exp(0.4 * np.clip(s, -4, 4))).astype(float)
+
+
+def with_codes(x, col, code):
+    out = x.copy()
+    out[:, col] = code
+    return out
+
+
+def one_far_count(y):
+    y = y.copy()
+    y[17] = 4e4
+    return y
+
+
+# Routes no training row took sum to margins past log(DBL_MAX): every mean is
+# capped at 1e15, as training caps it, and the model saves and loads as it is.
+@pytest.mark.parametrize("options,rounds,labels", [
+    (dict(learning_rate=3.0), 15, lambda y: y),
+    (dict(learning_rate=6.0), 15, lambda y: y),
+    ({}, 100, one_far_count),
+], ids=["lr3", "lr6", "one_far_count"])
+def test_poisson_means_stay_finite_on_unseen_and_missing_codes(options, rounds, labels, tmp_path):
+    x, y = poisson_rows(3000, 0)
+    m = vellox.VelloxModel(task="poisson", cat_features=POISSON_CAT, **options)
+    m.fit(x, labels(y), rounds)
+    fresh, _ = poisson_rows(2000, 1)
+    probe = np.vstack([with_codes(fresh, 7, 45.0), with_codes(fresh, 7, np.nan),
+                       with_codes(fresh, 6, 45.0), with_codes(fresh, 6, np.nan)])
+    n = m.n_trees()
+    init = np.linspace(-1.0, 1.0, len(probe))
+
+    def means(model):
+        return {
+            "predict": model.predict(probe),
+            "predict_init": model.predict(probe, init),
+            "predict_truncated": model.predict_truncated(probe, n - 1),
+            "predict_checkpoints": model.predict_checkpoints(probe, [0, n // 2, n]),
+        }
+
+    got = means(m)
+    for name, values in got.items():
+        values = np.asarray(values)
+        assert np.all(np.isfinite(values)) and values.max() <= POISSON_CAP, name
+    assert np.any(got["predict"] == POISSON_CAP)  # rows that overflowed before the cap
+    margins = np.asarray(m.predict_with_tree_mask(probe, [1] * n))
+    # Margins stay uncapped.
+    assert np.all(np.isfinite(margins)) and margins.max() > np.log(POISSON_CAP)
+    path = str(tmp_path / "poisson.json")
+    m.save_model(path)
+    loaded = vellox.VelloxModel.load_model(path)
+    for name, values in means(loaded).items():
+        assert np.asarray(values).tobytes() == np.asarray(got[name]).tobytes(), name
+
+
+def test_poisson_validation_loss_scores_capped_means_as_predict_gives_them():
+    # Missing codes take the missing side in both the binned validation walk
+    # and predict; their margins pass log(1e15), and the deviance, once
+    # infinite, is the deviance of predict's capped means.
+    x, y = poisson_rows(3000, 0)
+    ex, ey = poisson_rows(400, 1)
+    ex[:40, 7] = np.nan
+    ex[40:80, 6] = np.nan
+    m = vellox.VelloxModel(task="poisson", cat_features=POISSON_CAT, learning_rate=3.0)
+    m.fit(x, y, 15, eval_x=ex, eval_y=ey)
+    mu = m.predict(ex)
+    assert np.any(mu == POISSON_CAP)
+    total = 0.0
+    for label, mean in zip(ey, mu):
+        mean = max(mean, 1e-15)
+        total += label * math.log(label / mean) - (label - mean) if label > 0 else mean
+    assert m.val_loss_history()[-1] == 2.0 * total / len(ey)

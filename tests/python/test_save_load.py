@@ -994,7 +994,9 @@ FIT_CASES = [
     ("huge_sample_weights", "regression", 400, {}, _set("sample_weight", slice(None), 1e308),
      "training produced a non-finite value in `base_score`"),
     ("huge_binary_label", "binary", 2000, dict(learning_rate=1.0), _set("y", 0, 1e308), PRED),
-    ("one_huge_poisson_count", "poisson", 2000, dict(learning_rate=1.0), _one_huge_count, PRED),
+    # Its row's margin passes log(DBL_MAX) but stays finite; the mean is
+    # capped at 1e15, as training caps it, so the model is kept.
+    ("one_huge_poisson_count", "poisson", 2000, dict(learning_rate=1.0), _one_huge_count, None),
 ]
 
 

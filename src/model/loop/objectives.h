@@ -14,6 +14,7 @@
 
 #include "model/class_weights.h"
 #include "model/model_record.h"
+#include "model/poisson_mean.h"
 #include "model/task_kind.h"
 
 namespace vellox {
@@ -39,15 +40,15 @@ struct RowDerivatives {
   double hess = 0.0;
 };
 
-// The Poisson mean is capped so that its derivatives stay finite on large
-// margins; the hessian floor keeps the curvature positive where e^m underflows.
-inline constexpr double kPoissonMeanCap = 1e15;
+// The Poisson mean is capped (poisson_mean.h) so that its derivatives stay
+// finite on large margins; the hessian floor keeps the curvature positive
+// where e^m underflows.
 inline constexpr double kPoissonHessFloor = 1e-16;
 
 // "poisson" at one row: mu = min(e^margin, 1e15), g = mu - label,
 // h = max(mu, 1e-16); the cap and the floor ignore NaN (fmin / fmax).
 inline RowDerivatives poisson_derivatives(double label, double margin) {
-  const double mu = std::fmin(std::exp(margin), kPoissonMeanCap);
+  const double mu = poisson_mean(margin);
   return {mu - label, std::fmax(mu, kPoissonHessFloor)};
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "model/loop/roc_auc.h"
+#include "model/poisson_mean.h"
 #include "util/errors.h"
 #include "util/numeric.h"
 
@@ -50,13 +51,15 @@ double mean_log_loss(std::span<const double> labels, std::span<const double> mar
   return sum / static_cast<double>(n);
 }
 
-// Deviance terms with mu floored at 1e-15 (the floor ignores NaN); a row
-// whose label is not positive contributes mu.
+// Deviance terms with mu floored at 1e-15 (the floor ignores NaN) and capped
+// at the mean predict returns, so a margin past log(DBL_MAX) still scores; a
+// row whose label is not positive contributes mu.
 double poisson_deviance(std::span<const double> labels, std::span<const double> margins,
                         size_t n) {
+  constexpr double kMeanFloor = 1e-15;
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    const double mu = std::fmax(std::exp(margins[i]), 1e-15);
+    const double mu = std::fmin(std::fmax(std::exp(margins[i]), kMeanFloor), kPoissonMeanCap);
     const double y = labels[i];
     sum += y > 0.0 ? y * std::log(y / mu) - (y - mu) : mu;
   }

@@ -3,7 +3,7 @@
 //
 //   "binary", "rank":      1 - AUC when `eval_metric` selects it and both
 //                          classes are present, else the mean log loss
-//   "poisson":             Poisson deviance
+//   "poisson":             Poisson deviance, the mean capped as predict caps it
 //   anything else:         mean squared error
 //
 // Labels and margins are f64 arrays indexed by evaluation row; the first n

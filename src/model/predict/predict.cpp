@@ -283,7 +283,8 @@ void choose_rows(PredictContext& c, const PredictCall& call, uint64_t n, bool ra
   c.lookup_keys = storage.keys;
 }
 
-std::vector<double> run_plain_predict(const PredictCall& call) {
+// `means`: a "poisson" margin becomes its capped mean, as predict returns it.
+std::vector<double> run_plain_predict(const PredictCall& call, bool means) {
   const VelloxModel& m = *call.model;
   PredictContext c = base_context(call);
   set_init_score(c, call);
@@ -302,7 +303,7 @@ std::vector<double> run_plain_predict(const PredictCall& call) {
   if (is_multiclass(m)) return predict_row_classwise_par_loop(c);
   c.apply_cat_offsets = m.task == "binary" && !m.cat_offset_maps.empty();
   c.cat_offset_maps = m.cat_offset_maps;
-  c.exp_output = m.task == "poisson";
+  c.exp_output = means && m.task == "poisson";
   return predict_row_par_loop(c);
 }
 
@@ -469,7 +470,7 @@ std::vector<double> run_predict(const PredictCall& call) {
   if (call.model == nullptr) throw InternalError("predict: call without a model");
   switch (call.method) {
     case PredictMethod::Predict:
-      return run_plain_predict(call);
+      return run_plain_predict(call, true);
     case PredictMethod::Truncated:
       return run_truncated(call);
     case PredictMethod::Checkpoints:
@@ -482,6 +483,13 @@ std::vector<double> run_predict(const PredictCall& call) {
       break;
   }
   throw InternalError("run_predict: leaf_indices returns integers; use run_leaf_indices");
+}
+
+std::vector<double> run_predict_margins(const PredictCall& call) {
+  if (call.model == nullptr || call.method != PredictMethod::Predict) {
+    throw InternalError("run_predict_margins: not a predict call");
+  }
+  return run_plain_predict(call, false);
 }
 
 std::vector<uint32_t> run_leaf_indices(const PredictCall& call) {

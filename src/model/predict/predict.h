@@ -97,6 +97,10 @@ PredictCall begin_leaf_indices(const VelloxModel& m, RowMatrix x);
 // predict_with_tree_mask (same layout), predict_checkpoints (checkpoint-major:
 // checkpoint j of row r at j * n_rows + r).
 std::vector<double> run_predict(const PredictCall& call);
+// A predict call's values with every "poisson" margin left a margin (the
+// other tasks' values are margins already): the mean's cap would hide a
+// margin that overflowed, so the fit guard checks these.
+std::vector<double> run_predict_margins(const PredictCall& call);
 // leaf_indices: entry of row r and tree t at r * n_trees + t.
 std::vector<uint32_t> run_leaf_indices(const PredictCall& call);
 

@@ -108,7 +108,7 @@ struct PredictContext {
 
   bool apply_cat_offsets = false;
   std::span<const OrderedCtrMap> cat_offset_maps;
-  bool exp_output = false;
+  bool exp_output = false;  // "poisson": the capped mean of the margin
 
   double tau = 0.0;
   std::span<const uint8_t> tree_mask;

@@ -9,9 +9,6 @@ namespace vellox {
 
 namespace {
 
-// Room left for rounding, as a share of the magnitude bound.
-constexpr double kRoundingRoom = 1e-6;
-
 // Closed interval of values; starts as {0} so that every range holds 0.
 struct Range {
   double lo = 0.0;
@@ -74,7 +71,6 @@ bool predictions_proven_finite(const VelloxModel& m, std::optional<std::span<con
   // The multipliers as predict forms them.
   const double factor =
       multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
-  double hi = start->hi;
   double magnitude = start->magnitude();
   for (size_t i = 0; i < m.trees.size(); ++i) {
     const double weight = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
@@ -83,12 +79,9 @@ bool predictions_proven_finite(const VelloxModel& m, std::optional<std::span<con
     if (!out || !std::isfinite(mult)) return false;
     Range term;
     if (!term.add(mult * out->lo) || !term.add(mult * out->hi)) return false;
-    hi += term.hi;
     magnitude += term.magnitude();
   }
-  if (!(magnitude <= kProvenMagnitude)) return false;
-  if (m.task == "poisson") return hi + kRoundingRoom * magnitude <= kProvenExpMargin;
-  return true;
+  return magnitude <= kProvenMagnitude;
 }
 
 }  // namespace vellox

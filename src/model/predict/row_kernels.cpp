@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/poisson_mean.h"
 #include "model/predict/row_kernels_impl.h"
 #include "util/errors.h"
 #include "util/numeric.h"
@@ -81,11 +82,15 @@ double add_cat_offsets(const PredictContext& c, uint64_t r, double t) {
 
 double finish(const PredictContext& c, Kernel k, uint64_t r, double t) {
   if (k == Kernel::Predict && c.apply_cat_offsets) t = add_cat_offsets(c, r, t);
-  if ((k == Kernel::Predict || k == Kernel::Truncated) && c.exp_output) t = std::exp(t);
+  if ((k == Kernel::Predict || k == Kernel::Truncated) && c.exp_output) {
+    t = predicted_poisson_mean(t);
+  }
   return t;
 }
 
-double snapshot(const PredictContext& c, double t) { return c.exp_output ? std::exp(t) : t; }
+double snapshot(const PredictContext& c, double t) {
+  return c.exp_output ? predicted_poisson_mean(t) : t;
+}
 
 // The walk and multiplier of every walked tree, decided once per call.
 struct Plan {

@@ -11,7 +11,7 @@
 namespace vellox {
 
 // predict: all trees, every walk but the pruned one, tree weights, category
-// offsets ("binary") and the exponential ("poisson").
+// offsets ("binary") and the capped Poisson mean ("poisson", poisson_mean.h).
 double predict_row(const PredictContext& c, uint64_t r);
 // predict_truncated: the first n_trees_used trees; no soft or plain raw walk,
 // no category offsets.

@@ -66,8 +66,10 @@ TEST(FitGuard, RefusesExactlyWhatPredictRefuses) {
       {"small leaves", stumps("regression", -1.0, 2.0, 0.5, -3.0), true, ""},
       {"large leaves that cancel", stumps("regression", 1e308, -1e308, -1e308, 1e308), false, ""},
       {"large leaves that add up", stumps("regression", 1e308, 0.0, 1e308, 0.0), false, kNonFinite},
-      {"poisson margins below the exp limit", stumps("poisson", 700.0, -5.0, 8.0, 0.0), false, ""},
-      {"poisson margins above the exp limit", stumps("poisson", 700.0, -5.0, 9.0, 0.0), false,
+      // A "poisson" mean is capped at 1e15, so e^m overflowing is no fault;
+      // an infinite margin is, though predict returns the cap for it.
+      {"poisson margins past the exp limit", stumps("poisson", 700.0, -5.0, 9.0, 0.0), true, ""},
+      {"poisson margins that overflow", stumps("poisson", 1e308, 0.0, 1e308, 0.0), false,
        kNonFinite},
       {"poisson margins far below", stumps("poisson", -1e6, 5.0, -1e5, 2.0), true, ""},
   };

@@ -89,6 +89,12 @@ TEST(ValidationLoss, PoissonDeviance) {
   // Label 1 at margin -800: mu is floored at 1e-15.
   EXPECT_DOUBLE_EQ(loss("poisson", "auc", {0, 2, 3.5, 1}, {0.0, std::log(2.0), 1.0, -800.0}),
                    17.32086430655176);
+  // Above log(1e15) the mean is capped as predict caps it, so a margin past
+  // log(DBL_MAX) still scores a finite deviance; below, it is e^m unchanged.
+  EXPECT_EQ(loss("poisson", "auto", {0.0}, {30.0}), 2.0 * std::exp(30.0));
+  for (const double margin : {40.0, 800.0, HUGE_VAL}) {
+    EXPECT_EQ(loss("poisson", "auto", {0.0}, {margin}), 2e15) << margin;
+  }
 }
 
 TEST(ValidationLoss, MeanSquaredErrorForRegressionAndOtherTasks) {

@@ -116,14 +116,16 @@ TEST(PredictionBound, ProvesOnlyWhatItCanBound) {
   }
 }
 
-TEST(PredictionBound, PoissonMarginsStayBelowTheExpLimit) {
+// A "poisson" mean is capped, so finite margins are all the proof needs, also
+// past log(DBL_MAX) ~ 709.78 where e^m overflows.
+TEST(PredictionBound, PoissonMeansNeedOnlyFiniteMargins) {
   const std::vector<std::pair<double, bool>> cases = {
-      {700.0, true},    // the greatest margin is 700
-      {709.5, false},   // exp(709.5) is finite, but inside the rounding room
-      {710.0, false},   // exp overflows
+      {700.0, true},
+      {710.0, true},
+      {1e6, true},
+      {2e300, false},  // beyond the magnitude limit
   };
   for (const auto& [top, proven] : cases) {
-    // Very negative leaves only shrink the prediction towards 0.
     VelloxModel m = stump_model("poisson", {two_level(-1e6, top - 1.0, -3.0)});
     m.base_score = 1.0;
     EXPECT_EQ(predictions_proven_finite(m, std::nullopt), proven) << top;
@@ -155,12 +157,12 @@ TEST(PredictionBound, MulticlassSharesOneBoundOverAllClasses) {
 }
 
 // The bound's premise on the real walks: blended and softly routed outputs
-// stay inside the node values' hull, so a "poisson" model proven with its
-// margins at 708 predicts no more than exp(708) on rows that blend.
+// stay inside the node values' hull, so a model proven with its margins at
+// 708 predicts no more than 708 on rows that blend.
 TEST(PredictionBound, BlendedAndSoftWalksStayInsideTheNodeValues) {
   for (const double bandwidth : {0.0, 0.5, 5.0}) {
-    VelloxModel m = stump_model("poisson", {two_level(708.0, 708.0, 708.0),
-                                            two_level(-1.0, 0.0, -0.5)});
+    VelloxModel m = stump_model("regression", {two_level(708.0, 708.0, 708.0),
+                                               two_level(-1.0, 0.0, -0.5)});
     m.soft_predict_bandwidth = bandwidth;
     ASSERT_TRUE(predictions_proven_finite(m, std::nullopt));
     std::mt19937_64 rng(3);
@@ -171,7 +173,7 @@ TEST(PredictionBound, BlendedAndSoftWalksStayInsideTheNodeValues) {
     pool.run([&] { p = run_predict(begin_predict(m, RowMatrix{x, 64, kCols}, std::nullopt)); });
     for (const double v : p) {
       ASSERT_TRUE(std::isfinite(v));
-      EXPECT_LE(v, std::exp(708.0) * (1.0 + 1e-12)) << bandwidth;
+      EXPECT_LE(v, 708.0 * (1.0 + 1e-12)) << bandwidth;
     }
   }
 }

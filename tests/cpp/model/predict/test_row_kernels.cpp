@@ -110,6 +110,32 @@ TEST(RowKernels, CheckpointsSnapshotInCallerOrder) {
   EXPECT_EQ(predict_row_checkpoints(s.c, 0), (std::vector<double>{std::exp(0.5)}));
 }
 
+// A "poisson" mean is e^margin up to the training cap of 1e15 and the cap
+// beyond it, in every kernel that returns means; the masked and pruned
+// kernels return the margin itself, and a NaN start stays NaN.
+TEST(RowKernels, PoissonMeansStopAtTheCap) {
+  const double below = std::log(1e15) - 1e-9;
+  ASSERT_LT(std::exp(below), 1e15);
+  for (const double margin : {0.25, below, 40.0, 800.0, HUGE_VAL}) {
+    KernelRig s({1.0}, 1, {leaf(margin)});
+    s.c.tree_factor = 1.0;
+    s.c.exp_output = true;
+    s.c.checkpoints = {1, 0};
+    const double mean = margin <= below ? std::exp(margin) : 1e15;
+    EXPECT_EQ(predict_row(s.c, 0), mean) << margin;
+    EXPECT_EQ(predict_row_truncated(s.c, 0), mean) << margin;
+    EXPECT_EQ(predict_row_checkpoints(s.c, 0), (std::vector<double>{mean, 1.0})) << margin;
+    EXPECT_EQ(predict_row_masked(s.c, 0), margin);
+    EXPECT_EQ(predict_row_pruned(s.c, 0), margin);
+  }
+  KernelRig s({1.0}, 1, {leaf(50.0)});
+  const std::vector<double> init{NAN};
+  s.c.exp_output = true;
+  s.c.has_init_score = true;
+  s.c.init_score = init;
+  EXPECT_TRUE(std::isnan(predict_row(s.c, 0)));
+}
+
 TEST(RowKernels, ScoreNodesUseTheRunningScoreEvenWhenSoft) {
   DecisionTree scored = stump(numeric_split(0, 0), -1.0, 1.0);
   scored.split_features[0] = SCORE_FEATURE;
