@@ -48,22 +48,13 @@ constexpr size_t kBins = 255;
 constexpr size_t kTrees = 200;
 constexpr size_t kDepth = 6;
 
-// A random depth-kDepth tree over features [0, n_features), split bins below
-// each feature's edge count.
-// With `symmetric`, every node of a depth takes that depth's split.
-DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
-                         bool symmetric = false) {
+// A complete depth-kDepth tree with random values; draw_split(depth) gives
+// each internal node's split, drawn before the node's value.
+template <class DrawSplit>
+DecisionTree grow_random_tree(std::mt19937_64& rng, DrawSplit&& draw_split) {
   TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
   add_node(b);
-  std::uniform_int_distribution<size_t> feat(0, edges.size() - 1);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
-  std::vector<SplitCandidate> level(kDepth);
-  for (SplitCandidate& c : level) {
-    c.gain = 1.0;
-    c.feature = feat(rng);
-    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
-    c.missing_goes_left = (rng() & 1u) != 0;
-  }
   std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
   while (!todo.empty()) {
     const auto [node, depth] = todo.back();
@@ -73,20 +64,31 @@ DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<dou
       b.values[node] = val(rng);
       continue;
     }
-    SplitCandidate c;
-    if (symmetric) {
-      c = level[depth];
-    } else {
-      c.gain = 1.0;
-      c.feature = feat(rng);
-      c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
-      c.missing_goes_left = (rng() & 1u) != 0;
-    }
+    SplitCandidate c = draw_split(depth);
     const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
     todo.push_back({r, depth + 1});
     todo.push_back({l, depth + 1});
   }
   return tree_from_builder(std::move(b));
+}
+
+// A random depth-kDepth tree over features [0, n_features), split bins below
+// each feature's edge count.
+// With `symmetric`, every node of a depth takes that depth's split.
+DecisionTree random_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges,
+                         bool symmetric = false) {
+  std::uniform_int_distribution<size_t> feat(0, edges.size() - 1);
+  const auto draw = [&] {
+    SplitCandidate c;
+    c.gain = 1.0;
+    c.feature = feat(rng);
+    c.threshold_bin = std::uniform_int_distribution<size_t>(0, std::max<size_t>(edges[c.feature].size(), 1) - 1)(rng);
+    c.missing_goes_left = (rng() & 1u) != 0;
+    return c;
+  };
+  std::vector<SplitCandidate> level(kDepth);
+  for (SplitCandidate& c : level) c = draw();
+  return grow_random_tree(rng, [&](size_t depth) { return symmetric ? level[depth] : draw(); });
 }
 
 VelloxModel random_model(std::mt19937_64& rng, bool symmetric = false) {
@@ -116,18 +118,7 @@ constexpr size_t kCatNumeric = 20;
 // of the codes go left) on the first kCatColumns columns three times in five,
 // else numeric splits on the others.
 DecisionTree random_category_tree(std::mt19937_64& rng, const std::vector<std::vector<double>>& edges) {
-  TreeBuilder b = tree_builder_with_capacity(size_t{2} << kDepth);
-  add_node(b);
-  std::uniform_real_distribution<double> val(-1.0, 1.0);
-  std::vector<std::pair<uint32_t, size_t>> todo{{0u, 0u}};
-  while (!todo.empty()) {
-    const auto [node, depth] = todo.back();
-    todo.pop_back();
-    b.node_count[node] = 1u << (kDepth - depth);
-    if (depth == kDepth) {
-      b.values[node] = val(rng);
-      continue;
-    }
+  return grow_random_tree(rng, [&](size_t) {
     SplitCandidate c;
     c.gain = 1.0;
     c.missing_goes_left = (rng() & 1u) != 0;
@@ -139,11 +130,8 @@ DecisionTree random_category_tree(std::mt19937_64& rng, const std::vector<std::v
       c.feature = kCatColumns + rng() % kCatNumeric;
       c.threshold_bin = rng() % edges[c.feature].size();
     }
-    const auto [l, r] = apply_split_to_node(b, node, std::move(c), val(rng));
-    todo.push_back({r, depth + 1});
-    todo.push_back({l, depth + 1});
-  }
-  return tree_from_builder(std::move(b));
+    return c;
+  });
 }
 
 VelloxModel category_model(std::mt19937_64& rng) {

@@ -330,6 +330,11 @@ def test_predict_same_for_every_memory_layout_of_x():
     assert np.array_equal(m.predict_truncated(np.asfortranarray(x), 5), m.predict_truncated(x, 5))
 
 
+def bits(values):
+    """The values' float64 bit patterns, for bitwise comparison."""
+    return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+
 @pytest.mark.parametrize("options", [
     {"max_depth": 6},
     {"grow_policy": "leafwise", "max_leaves": 24, "max_depth": 0},
@@ -353,9 +358,6 @@ def test_batch_predictions_equal_single_row_predictions_bitwise(options):
     m = vellox.VelloxModel(seed=3, **options)
     m.fit(x, y, 60)
     probe = np.vstack([x[:300], [[np.inf, -np.inf, 0.0, -0.0, np.nan, 1e300]]])
-
-    def bits(values):
-        return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
 
     for call in (m.predict, lambda rows: m.predict_truncated(rows, 17)):
         single = [v for i in range(len(probe)) for v in call(probe[i:i + 1])]
@@ -382,9 +384,6 @@ def test_categorical_batches_equal_single_rows_before_and_after_save(levels, tmp
     probe = np.vstack([x[:400], [[levels + 3, -1, 0.5, np.nan, np.inf],
                                  [2.5, np.nan, -np.inf, 1e300, -0.0],
                                  [np.inf, -np.inf, 0.0, 0.0, 0.0]]])
-
-    def bits(values):
-        return np.asarray(values, dtype=np.float64).view(np.uint64).tolist()
 
     want = bits([m.predict(probe[i:i + 1])[0] for i in range(len(probe))])
     assert bits(m.predict(probe)) == want

@@ -79,10 +79,6 @@ void finish_begin(const VelloxModel& m, std::string_view method, PredictCall& ca
   attach_rows(m, call);
 }
 
-double tree_factor(const VelloxModel& m) {
-  return is_multiclass(m) ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
-}
-
 // Fields common to every float method.
 PredictContext base_context(const PredictCall& call) {
   const VelloxModel& m = *call.model;
@@ -381,6 +377,10 @@ uint64_t fitted_input_width(const VelloxModel& m) {
   const uint64_t keyed = m.binned->cll_is_categorical.size();
   const uint64_t synthesised = m.binned->virtual_defs.size();
   return keyed >= synthesised ? keyed - synthesised : 0;
+}
+
+double tree_factor(const VelloxModel& m) {
+  return is_multiclass(m) ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
 }
 
 void check_input_width(const VelloxModel& m, std::string_view method, uint64_t n_cols) {

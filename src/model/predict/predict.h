@@ -71,6 +71,10 @@ void check_input_width(const VelloxModel& m, std::string_view method, uint64_t n
 // training bins, which cover the raw columns and the synthesised ones only.
 uint64_t fitted_input_width(const VelloxModel& m);
 
+// The learning-rate factor of every tree's multiplier (a tree's dart weight
+// times it): the learning rate, scaled for "multiclass" trees.
+double tree_factor(const VelloxModel& m);
+
 // predict(x, init_score=None). Checks: init_score length, trained, width.
 PredictCall begin_predict(const VelloxModel& m, RowMatrix x,
                           std::optional<std::vector<double>> init_score);

@@ -31,7 +31,6 @@ RouteGroups find_route_groups(std::span<const ThresholdTree> copies, uint64_t n_
   for (uint64_t r0 = 0; r0 < n; r0 += std::min(round, n - r0)) {
     for (uint64_t t = 0; t < d && r0 + t < n; ++t) {
       RouteGroup g;
-      g.n_classes = n_classes;
       g.lanes = (n_classes + 7) / 8 * 8;
       g.members.push_back(r0 + t);
       g.classes.push_back(0);
@@ -71,7 +70,6 @@ void fill_route_values(RouteGroups& groups, std::span<const ThresholdTree> copie
       nodes.resize(t.nodes.size());
       for (size_t l = 0; l < nodes.size(); ++l) nodes[l] = static_cast<uint32_t>(l);
     }
-    g.n_leaves = static_cast<uint32_t>(nodes.size());
     g.values.assign(nodes.size() * g.lanes, 0.0);
     for (size_t j = 0; j < g.members.size(); ++j) {
       const std::vector<double>& v = copies[g.members[j]].values;
@@ -186,32 +184,6 @@ std::vector<uint64_t> class_slot_order(uint64_t n_trees, uint64_t n_classes,
     }
   }
   return order;
-}
-
-void threshold_leaf_nodes(const ThresholdTree& t, const double* rows, uint64_t stride, size_t n,
-                          uint32_t* out) {
-  const ThresholdNode* nodes = t.nodes.data();
-  // Every leaf routes onto itself, so in lockstep all rows take `depth` steps.
-  size_t k0 = 0;
-  const bool lockstep = t.depth <= kThresholdLockstepMaxDepth;
-  for (; lockstep && k0 + kThresholdGroup <= n; k0 += kThresholdGroup) {
-    uint32_t v[kThresholdGroup] = {};
-    const double* first = rows + k0 * stride;
-    for (uint32_t step = 0; step < t.depth; ++step) {
-#pragma GCC unroll 8
-      for (size_t k = 0; k < kThresholdGroup; ++k) {
-        const ThresholdNode& nd = nodes[v[k]];
-        v[k] = nd.left + (first[k * stride + nd.slot] <= nd.threshold ? 0u : 1u);
-      }
-    }
-    std::copy_n(v, kThresholdGroup, out + k0);
-  }
-  for (; k0 < n; ++k0) {
-    const double* row = rows + k0 * stride;
-    uint32_t v = 0;
-    while (nodes[v].left != v) v = nodes[v].left + (row[nodes[v].slot] <= nodes[v].threshold ? 0u : 1u);
-    out[k0] = v;
-  }
 }
 
 }  // namespace vellox

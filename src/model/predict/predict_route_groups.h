@@ -30,14 +30,12 @@ struct RouteGroup {
   // Ascending tree indices, one per class; the first is the leader.
   std::vector<uint64_t> members;
   std::vector<uint64_t> classes;  // each member's class
-  uint64_t n_classes = 0;         // K
   uint64_t lanes = 0;             // K rounded up to a multiple of 8
-  // Leaf numbers of the leader's walk: its heap leaf numbers when it has a
-  // heap copy, its symmetric leaf numbers when it has a symmetric byte copy,
-  // else the node indices of its threshold copy.
-  uint32_t n_leaves = 0;
   // Leaf number l, class k at values[l * lanes + k]; 0.0 for a class
   // without a member. A leaf's values sit side by side, as a row's sums do.
+  // Leaf numbers are those of the leader's walk: its heap leaf numbers when
+  // it has a heap copy, its symmetric leaf numbers when it has a symmetric
+  // byte copy, else the node indices of its threshold copy.
   std::vector<double> values;
   // Per 8 classes from 8j: bit b set when class 8j + b has a member.
   std::vector<uint8_t> lane_masks;
@@ -85,10 +83,5 @@ void add_group_rows(const RouteGroup& g, const double* mults, const uint8_t* lea
                     double* acc);
 void add_group_rows(const RouteGroup& g, const double* mults, const uint32_t* leaf, size_t n,
                     double* acc);
-
-// Node indices of the leaves that block rows 0 .. n - 1 reach in a threshold
-// copy (rows `stride` values apart, as threshold_walk_group reads them).
-void threshold_leaf_nodes(const ThresholdTree& t, const double* rows, uint64_t stride, size_t n,
-                          uint32_t* out);
 
 }  // namespace vellox

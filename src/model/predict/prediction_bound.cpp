@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/predict/predict.h"
 #include "model/predict/predict_context.h"
 
 namespace vellox {
@@ -69,8 +70,7 @@ bool predictions_proven_finite(const VelloxModel& m, std::optional<std::span<con
   const std::optional<Range> start = start_range(m, init_score);
   if (!start) return false;
   // The multipliers as predict forms them.
-  const double factor =
-      multiclass ? m.learning_rate * m.multiclass_tree_lr_scale : m.learning_rate;
+  const double factor = tree_factor(m);
   double magnitude = start->magnitude();
   for (size_t i = 0; i < m.trees.size(); ++i) {
     const double weight = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;

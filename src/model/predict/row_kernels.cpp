@@ -21,9 +21,12 @@ enum class Kernel { Predict, Truncated, Checkpoints, Pruned, Masked };
 // and its bins stay in cache while every tree is walked over it. Threshold
 // walks prepare their rows in smaller pieces, so their blocks can be larger
 // (a heap walk pass takes 512 rows).
-constexpr size_t kMaxRowBlock = 512;
+constexpr size_t kRowBlock = 256;
+constexpr size_t kMaxRowBlock = 512;  // threshold walks
 
-size_t row_block(const PredictContext& c) { return c.form == RowForm::Thresholds ? 512 : 256; }
+size_t row_block(const PredictContext& c) {
+  return c.form == RowForm::Thresholds ? kMaxRowBlock : kRowBlock;
+}
 
 uint64_t trees_walked(const PredictContext& c, Kernel k) {
   const uint64_t all = c.trees.size();

@@ -31,6 +31,14 @@ inline uint8_t category_code(const double* codes, uint32_t rank, double v) {
   return codes[rank] == v ? static_cast<uint8_t>(rank) : kHeapMissingCategory;
 }
 
+// The byte of v at a position (Bucketed, or a searched one) from the rank
+// `code` of v among the position's cuts.
+template <class Position>
+inline uint8_t code_byte(const Position& c, uint32_t code, double v) {
+  if (c.category) return category_code(c.cuts, code, v);
+  return v != v ? c.nan_code : static_cast<uint8_t>(code + c.offset);
+}
+
 // Codes of block rows [k0, k1) at one bucketed position, from the block's
 // first row `src`; the vector coder below gives the same bytes.
 inline void code_position(const Bucketed& c, const double* src, uint64_t width, uint64_t k0,
@@ -40,11 +48,7 @@ inline void code_position(const Bucketed& c, const double* src, uint64_t width, 
     const double* first = c.cuts + c.base[heap_bucket(v, c.lo, c.scale, c.top)];
     uint32_t code = static_cast<uint32_t>(first - c.cuts);
     for (uint32_t i = 0; i < c.probes; ++i) code += first[i] < v ? 1u : 0u;
-    if (c.category) {
-      c.out[k] = category_code(c.cuts, code, v);
-    } else {
-      c.out[k] = v != v ? c.nan_code : static_cast<uint8_t>(code + c.offset);
-    }
+    c.out[k] = code_byte(c, code, v);
   }
 }
 
@@ -108,12 +112,6 @@ VectorCoder vector_coder(uint32_t probes, bool category) {
   }
 }
 
-bool cpu_has_avx512_coder() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl");
-  return yes;
-}
-
 }  // namespace
 
 void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const double* rows,
@@ -143,8 +141,9 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     }
   }
   const uint64_t n = r1 - r0;
-  // Row offsets within 8 rows must fit the gathers' 32-bit indexes.
-  const bool vector = heap_walk_available() && cpu_has_avx512_coder() && width < (uint64_t{1} << 27);
+  // heap_walk_available() implies the coder's AVX-512 F, BW and VL. Row
+  // offsets within 8 rows must fit the gathers' 32-bit indexes.
+  const bool vector = heap_walk_available() && width < (uint64_t{1} << 27);
   std::vector<VectorCoder> coders;
   for (const Bucketed& c : bucketed) coders.push_back(vector ? vector_coder(c.probes, c.category) : nullptr);
   // A column at a time over a few rows: its tables stay in the first-level
@@ -174,12 +173,7 @@ void fill_heap_block(const HeapColumns& hc, const ThresholdColumns& cols, const 
     for (const Searched& c : searched) {
       for (uint64_t k = k0; k < k1; ++k) {
         const double v = src[k * width + c.column];
-        const uint32_t code = byte_code_of(c.cuts, c.search, v);
-        if (c.category) {
-          c.out[k] = category_code(c.cuts, code, v);
-        } else {
-          c.out[k] = v != v ? c.nan_code : static_cast<uint8_t>(code + c.offset);
-        }
+        c.out[k] = code_byte(c, byte_code_of(c.cuts, c.search, v), v);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tree/walk/routing.h"
 #include "util/parallel.h"
 
 namespace vellox {
@@ -40,9 +41,7 @@ bool always_left(const ThresholdNode& nd, uint64_t u) {
 HeapTable category_table(const std::vector<uint64_t>& left_bins, bool nan_left) {
   HeapTable out;
   for (uint32_t b = 0; b < kHeapMaxCategories; ++b) {
-    const uint32_t w = b >> 6;
-    const bool left = w < left_bins.size() && ((left_bins[w] >> (b & 63)) & 1u) != 0;
-    out.right[b] = left ? 0 : 0x80;
+    out.right[b] = mask_has_bin(left_bins, b) ? 0 : 0x80;
   }
   out.right[kHeapMissingCategory] = nan_left ? 0 : 0x80;
   return out;
@@ -66,6 +65,19 @@ bool numeric_key(const ThresholdNode& nd, bool nan_left, bool full, const std::v
   return true;
 }
 
+// A node of a threshold copy at its place in the complete tree: breadth-first
+// index `heap` on `level`.
+struct Place {
+  uint32_t node;
+  uint32_t heap;
+  uint32_t level;
+  // The place's index within its level.
+  uint32_t offset() const { return heap - ((1u << level) - 1); }
+  // The leaf numbers below the place: leaves() of them from first_leaf().
+  uint32_t first_leaf() const { return offset() << (kHeapDepth - level); }
+  uint32_t leaves() const { return 1u << (kHeapDepth - level); }
+};
+
 // The heap copy of t with the tables of its category entries in order
 // (first_table left 0), or false when some split cannot be expressed.
 bool compile_heap_tree(const ThresholdTree& t, const Layout& lay, const HeapColumns& cols,
@@ -73,11 +85,6 @@ bool compile_heap_tree(const ThresholdTree& t, const Layout& lay, const HeapColu
   tables.clear();
   out = HeapTree{};
   if (t.empty() || t.depth > kHeapDepth) return false;
-  struct Item {
-    uint32_t node;
-    uint32_t heap;
-    uint32_t level;
-  };
   struct Entry {
     uint8_t node;
     uint8_t position;
@@ -85,21 +92,17 @@ bool compile_heap_tree(const ThresholdTree& t, const Layout& lay, const HeapColu
   };
   std::vector<Entry> numeric, category, left;
   std::vector<HeapTable> own;
-  std::vector<Item> todo{{0, 0, 0}};
+  std::vector<Place> todo{{0, 0, 0}};
   while (!todo.empty()) {
-    const Item it = todo.back();
+    const Place it = todo.back();
     todo.pop_back();
     if (it.node >= t.nodes.size()) return false;
-    const uint32_t offset = it.heap - ((1u << it.level) - 1);
     if (is_leaf_at(t, it.node)) {
       // Every leaf of its subtree takes its value; the internal nodes of the
       // subtree are padding.
-      const uint32_t below = kHeapDepth - it.level;
-      for (uint32_t k = offset << below; k < (offset + 1) << below; ++k) {
-        out.leaf[k] = t.values[it.node];
-      }
+      std::fill_n(out.leaf + it.first_leaf(), it.leaves(), t.values[it.node]);
       for (uint32_t l = it.level; l < kHeapDepth; ++l) {
-        const uint32_t first = (1u << l) - 1 + (offset << (l - it.level));
+        const uint32_t first = (1u << l) - 1 + (it.offset() << (l - it.level));
         for (uint32_t h = first; h < first + (1u << (l - it.level)); ++h) {
           left.push_back({static_cast<uint8_t>(h), 0, 0});
         }
@@ -392,24 +395,16 @@ HeapSet heap_set_of(std::span<const ThresholdTree> copies, uint64_t n_columns,
 }
 
 std::array<uint32_t, kHeapLeaves> heap_leaf_nodes(const ThresholdTree& t) {
-  // The walk of compile_heap_tree: node, breadth-first place in the complete
-  // tree, level; a leaf at level l covers the 2^(kHeapDepth - l) leaf numbers
-  // below its place.
+  // The walk of compile_heap_tree; a leaf covers the leaf numbers below its
+  // place.
   std::array<uint32_t, kHeapLeaves> out{};
-  struct Item {
-    uint32_t node;
-    uint32_t heap;
-    uint32_t level;
-  };
-  std::vector<Item> todo{{0, 0, 0}};
+  std::vector<Place> todo{{0, 0, 0}};
   while (!todo.empty()) {
-    const Item it = todo.back();
+    const Place it = todo.back();
     todo.pop_back();
     if (it.node >= t.nodes.size()) continue;
     if (is_leaf_at(t, it.node) || it.level >= kHeapDepth) {
-      const uint32_t offset = it.heap - ((1u << it.level) - 1);
-      const uint32_t below = kHeapDepth - it.level;
-      for (uint32_t k = offset << below; k < (offset + 1) << below; ++k) out[k] = it.node;
+      std::fill_n(out.begin() + it.first_leaf(), it.leaves(), it.node);
       continue;
     }
     const uint32_t left = t.nodes[it.node].left;

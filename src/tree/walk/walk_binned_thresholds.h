@@ -24,6 +24,7 @@
 // walks may take extra steps without moving.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -112,38 +113,65 @@ inline void fill_threshold_block(const ThresholdColumns& cols, const double* row
   }
 }
 
-// One block row; returns the leaf's value.
-inline double threshold_walk(const ThresholdTree& t, const double* row) {
+// One block row; returns the node index of the leaf it reaches.
+inline uint32_t threshold_leaf(const ThresholdTree& t, const double* row) {
   const ThresholdNode* nodes = t.nodes.data();
   uint32_t v = 0;
   while (nodes[v].left != v) {
     const ThresholdNode& nd = nodes[v];
     v = nd.left + (row[nd.slot] <= nd.threshold ? 0u : 1u);
   }
-  return t.values[v];
+  return v;
+}
+
+// One block row; returns the leaf's value.
+inline double threshold_walk(const ThresholdTree& t, const double* row) {
+  return t.values[threshold_leaf(t, row)];
 }
 
 inline constexpr size_t kThresholdGroup = 8;
 inline constexpr uint32_t kThresholdLockstepMaxDepth = 12;
 
+// Node indices of the leaves that kThresholdGroup block rows starting at
+// `rows`, `stride` values apart, reach, into leaf[0 .. kThresholdGroup). Every
+// leaf routes onto itself, so in lockstep all rows take `depth` steps.
+inline void threshold_lockstep_leaves(const ThresholdTree& t, const double* rows, uint64_t stride,
+                                      uint32_t* leaf) {
+  const ThresholdNode* nodes = t.nodes.data();
+  uint32_t v[kThresholdGroup] = {};
+  for (uint32_t step = 0; step < t.depth; ++step) {
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kThresholdGroup; ++k) {
+      const ThresholdNode& nd = nodes[v[k]];
+      v[k] = nd.left + (rows[k * stride + nd.slot] <= nd.threshold ? 0u : 1u);
+    }
+  }
+  std::copy_n(v, kThresholdGroup, leaf);
+}
+
 // Block rows 0 .. n - 1 starting at `rows`, `stride` values apart
 // (n <= kThresholdGroup); out[k] is row k's leaf value.
 inline void threshold_walk_group(const ThresholdTree& t, const double* rows, uint64_t stride,
                                  size_t n, double* out) {
-  const ThresholdNode* nodes = t.nodes.data();
   if (n == kThresholdGroup && t.depth <= kThresholdLockstepMaxDepth) {
-    uint32_t v[kThresholdGroup] = {};
-    for (uint32_t step = 0; step < t.depth; ++step) {
-#pragma GCC unroll 8
-      for (size_t k = 0; k < kThresholdGroup; ++k) {
-        const ThresholdNode& nd = nodes[v[k]];
-        v[k] = nd.left + (rows[k * stride + nd.slot] <= nd.threshold ? 0u : 1u);
-      }
-    }
+    uint32_t v[kThresholdGroup];
+    threshold_lockstep_leaves(t, rows, stride, v);
     for (size_t k = 0; k < kThresholdGroup; ++k) out[k] = t.values[v[k]];
     return;
   }
   for (size_t k = 0; k < n; ++k) out[k] = threshold_walk(t, rows + k * stride);
+}
+
+// Node indices of the leaves that block rows 0 .. n - 1 reach (rows `stride`
+// values apart, as threshold_walk_group reads them).
+inline void threshold_leaf_nodes(const ThresholdTree& t, const double* rows, uint64_t stride,
+                                 size_t n, uint32_t* out) {
+  size_t k0 = 0;
+  const bool lockstep = t.depth <= kThresholdLockstepMaxDepth;
+  for (; lockstep && k0 + kThresholdGroup <= n; k0 += kThresholdGroup) {
+    threshold_lockstep_leaves(t, rows + k0 * stride, stride, out + k0);
+  }
+  for (; k0 < n; ++k0) out[k0] = threshold_leaf(t, rows + k0 * stride);
 }
 
 }  // namespace vellox

@@ -10,17 +10,15 @@
 #include "model/predict/predict.h"
 #include "model/predict/predict_route_groups.h"
 #include "tree/walk/heap_walk.h"
+#include "tree/walk/walk_fixtures.h"
 #include "tree_fixtures.h"
 #include "util/parallel.h"
 
 namespace vellox {
 namespace {
 
-std::vector<uint64_t> as_bits(const std::vector<double>& v) {
-  std::vector<uint64_t> out;
-  for (const double x : v) out.push_back(std::bit_cast<uint64_t>(x));
-  return out;
-}
+using testing::as_bits;
+using testing::HeapWalkOff;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -81,10 +79,10 @@ std::vector<double> group_sum_reference(const RouteGroup& g, const std::vector<d
 TEST(RouteGroups, AGroupAddsToItsMembersClassesOnlyAsTheScalarSum) {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(-3.0, 3.0);
+  constexpr uint32_t kLeaves = 300;  // wide leaf numbers reach past a byte
   // One, two and three vectors of classes; some classes without a member.
   for (const uint64_t k_all : {3u, 10u, 19u}) {
     RouteGroup g;
-    g.n_classes = k_all;
     g.lanes = (k_all + 7) / 8 * 8;
     g.lane_masks.assign(g.lanes / 8, 0);
     for (uint64_t k = 0; k < k_all; ++k) {
@@ -93,8 +91,7 @@ TEST(RouteGroups, AGroupAddsToItsMembersClassesOnlyAsTheScalarSum) {
       g.classes.push_back(k);
       g.lane_masks[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
     }
-    g.n_leaves = 300;
-    g.values.resize(g.n_leaves * g.lanes);
+    g.values.resize(kLeaves * g.lanes);
     for (double& v : g.values) v = u(rng);
     std::vector<double> mults(k_all);
     for (double& m : mults) m = u(rng);
@@ -106,7 +103,7 @@ TEST(RouteGroups, AGroupAddsToItsMembersClassesOnlyAsTheScalarSum) {
     }
     std::vector<uint8_t> small(n);
     std::vector<uint32_t> wide(n);
-    for (size_t q = 0; q < n; ++q) small[q] = static_cast<uint8_t>(rng() % 256), wide[q] = rng() % 300;
+    for (size_t q = 0; q < n; ++q) small[q] = static_cast<uint8_t>(rng() % 256), wide[q] = rng() % kLeaves;
     std::vector<double> got = acc;
     add_group_rows(g, mults.data(), small.data(), n, got.data());
     EXPECT_EQ(as_bits(got), as_bits(group_sum_reference(g, mults, small, acc))) << k_all;
@@ -181,11 +178,6 @@ VelloxModel multi_output_model(const std::vector<std::vector<double>>& edges, si
   for (size_t i = 0; i < m.trees.size(); ++i) m.dart_tree_weights.push_back(w(rng));
   return m;
 }
-
-struct HeapWalkOff {
-  explicit HeapWalkOff(bool off) { set_heap_walk_enabled(!off); }
-  ~HeapWalkOff() { set_heap_walk_enabled(true); }
-};
 
 // Calls of many rows walk each shared structure once; calls of one row walk
 // the bins of every tree. Both give the same bits, for whole and truncated
