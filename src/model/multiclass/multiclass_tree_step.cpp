@@ -57,21 +57,22 @@ DecisionTree grow(const MulticlassState& s, const ClassGradients& grad,
   settings.feature_mask = feature_mask;
   settings.monotone = s.monotone;
   if (main_effect) settings.extra_trees = false;
+  // Per-class trees never shrink leaf variance.
+  SplitRules rules = split_rules(m, settings, lookup_smoothing(m), seed);
+  rules.leaf_var_shrink = 0.0;
   switch (kind) {
     case McGrower::Oblivious: {
       // Per-class symmetric trees keep the full depth and the extra-trees
-      // option even for a main-effect tree, and never shrink leaf variance.
+      // option even for a main-effect tree.
       ObliviousParams p;
-      p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
+      p.rules = std::move(rules);
       p.rules.extra_trees = m.extra_trees;
-      p.rules.leaf_var_shrink = 0.0;
       p.max_depth = m.max_depth;
       return grow_tree_oblivious(s.bins, grad.g, grad.h, split_rows, p);
     }
     case McGrower::Leafwise: {
       LeafwiseParams p;
-      p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
-      p.rules.leaf_var_shrink = 0.0;
+      p.rules = std::move(rules);
       p.max_depth = settings.depth;
       p.max_leaves = s.leaf_budget;
       p.sparse_oblique_splits = m.sparse_oblique_splits;
@@ -84,9 +85,8 @@ DecisionTree grow(const MulticlassState& s, const ClassGradients& grad,
       break;
   }
   GrowParams p;
-  p.rules = split_rules(m, settings, lookup_smoothing(m), seed);
+  p.rules = std::move(rules);
   p.rules.l1_reg = 0.0;
-  p.rules.leaf_var_shrink = 0.0;
   p.max_depth = settings.depth;
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_model = leaf_model_flag(m);

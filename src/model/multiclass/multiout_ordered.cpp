@@ -180,9 +180,9 @@ void run_ordered_multiout_round(MulticlassState& s, uint64_t round) {
         filled = b;
       }
       DecisionTree c = grown.trees[t];
-      refit_copy_leaves(s, c, jobs[t].rows, m.lambda_reg);
+      refit_copy_leaves(s, c, s.g, s.h, jobs[t].rows, m.lambda_reg);
       if (coupled) override_coupled(c, cv[t], k, K);
-      fit_copy_lookups(s, c, jobs[t].rows, jobs[t].rows, m.lambda_reg);
+      fit_copy_lookups(s, c, s.g, s.h, jobs[t].rows, jobs[t].rows, m.lambda_reg);
       // The copy is finished before margins, tracks and evaluation see it.
       finish_copy(s, c, round, s.count_shrink);
       double* track = s.ordered.tracks.data() + b * n * K;

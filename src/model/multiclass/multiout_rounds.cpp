@@ -58,11 +58,6 @@ void refit_copy_leaves(const MulticlassState& s, DecisionTree& c, std::span<cons
   }
 }
 
-void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda,
-                       std::span<const uint32_t> leaf_of_row) {
-  refit_copy_leaves(s, c, s.g, s.h, rows, lambda, leaf_of_row);
-}
-
 void fit_copy_lookups(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
                       std::span<const double> h, std::span<const uint32_t> refit_rows,
                       std::span<const uint32_t> score_rows, double lambda,
@@ -78,12 +73,6 @@ void fit_copy_lookups(const MulticlassState& s, DecisionTree& c, std::span<const
   } else if (m.cat_lookup_smooth > 0.0) {
     rescore_cat_lookups(c, s.bins, g, h, score_rows, lambda, m.gamma, m.min_child_weight, m.cat_lookup_smooth);
   }
-}
-
-void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
-                      std::span<const uint32_t> score_rows, double lambda,
-                      const std::vector<std::optional<LookupShape>>* shapes) {
-  fit_copy_lookups(s, c, s.g, s.h, refit_rows, score_rows, lambda, shapes);
 }
 
 void override_coupled(DecisionTree& c, const CoupledValues& v, uint64_t k, uint64_t K) {
@@ -384,41 +373,38 @@ void run_multiout_round(MulticlassState& s, uint64_t round) {
   const bool averaging = n_rounds == 1 && m.prob_avg;
   const size_t first = m.trees.size();
   const RoundCopies rc{jobs, structures, cv, expert_lists, joint, leaf_of_row, coupled, round};
-  // With leaf_eb a copy's shrink reads every tree pushed before it, so the
-  // classes run in order; otherwise a class's copies read nothing another
-  // class writes (each adds to its own column of the margins) and the
-  // classes run side by side, their trees pushed in class order after.
-  if (m.leaf_eb) {
-    std::vector<double> out(n);
-    for (uint64_t k = 0; k < K; ++k) {
-      std::copy(s.Gm.begin() + static_cast<std::ptrdiff_t>(k * n),
-                s.Gm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.g.begin());
-      std::copy(s.Hm.begin() + static_cast<std::ptrdiff_t>(k * n),
-                s.Hm.begin() + static_cast<std::ptrdiff_t>((k + 1) * n), s.h.begin());
-      for (uint64_t t = 0; t < slots; ++t) {
-        DecisionTree c = class_copy(s, rc, k, t, s.g, s.h, out);
-        if (m.n_refine > 0 && !jobs[t].in_bag.empty()) m.tree_in_sample.push_back(jobs[t].in_bag);
-        push_tree(m, std::move(c));
-      }
+  // Class k's copies in structure order, each handed to `take` as it is
+  // made. They read class k's column of the round's gradients, copied first
+  // when negative correlation adjusts it (the adjustment stays in the copy).
+  const bool adjusts = m.ncl_lambda > 0.0 && slots > 1;
+  const auto class_copies = [&](uint64_t k, auto&& take) {
+    std::vector<double> out(n), own_g;
+    std::span<double> g(s.Gm.data() + k * n, n);
+    if (adjusts) {
+      own_g.assign(g.begin(), g.end());
+      g = own_g;
     }
+    const std::span<const double> h(s.Hm.data() + k * n, n);
+    for (uint64_t t = 0; t < slots; ++t) take(t, class_copy(s, rc, k, t, g, h, out));
+  };
+  const auto push = [&](uint64_t t, DecisionTree&& c) {
+    if (m.n_refine > 0 && !jobs[t].in_bag.empty()) m.tree_in_sample.push_back(jobs[t].in_bag);
+    push_tree(m, std::move(c));
+  };
+  // With leaf_eb a copy's shrink reads every tree pushed before it, so the
+  // classes run in order and each copy is pushed as it is made; otherwise a
+  // class's copies read nothing another class writes (each adds to its own
+  // column of the margins) and the classes run side by side, their trees
+  // pushed in class order after.
+  if (m.leaf_eb) {
+    for (uint64_t k = 0; k < K; ++k) class_copies(k, push);
   } else {
     std::vector<std::vector<DecisionTree>> copies(K);
-    const bool adjusts = m.ncl_lambda > 0.0 && slots > 1;
     parallel_for_each(K, [&](size_t k) {
-      std::vector<double> out(n), own_g;
-      std::span<double> g(s.Gm.data() + k * n, n);
-      if (adjusts) {
-        own_g.assign(g.begin(), g.end());
-        g = own_g;
-      }
-      const std::span<const double> h(s.Hm.data() + k * n, n);
-      for (uint64_t t = 0; t < slots; ++t) copies[k].push_back(class_copy(s, rc, k, t, g, h, out));
+      class_copies(k, [&](uint64_t, DecisionTree&& c) { copies[k].push_back(std::move(c)); });
     });
     for (uint64_t k = 0; k < K; ++k) {
-      for (uint64_t t = 0; t < slots; ++t) {
-        if (m.n_refine > 0 && !jobs[t].in_bag.empty()) m.tree_in_sample.push_back(jobs[t].in_bag);
-        push_tree(m, std::move(copies[k][t]));
-      }
+      for (uint64_t t = 0; t < slots; ++t) push(t, std::move(copies[k][t]));
     }
   }
   if (averaging) {

@@ -78,12 +78,10 @@ std::vector<MultiOutputTreeJob> make_multiout_jobs(MulticlassState& s, uint64_t 
 void fill_class_major_gradients(MulticlassState& s);
 
 // Plain or robust (without honest tau) refit of a class copy on the class
-// gradients g, h (s.g, s.h in the short form). leaf_of_row (empty, or the
-// leaf of every training row) spares the plain refit its walk of the rows.
+// gradients g, h. leaf_of_row (empty, or the leaf of every training row)
+// spares the plain refit its walk of the rows.
 void refit_copy_leaves(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                       std::span<const uint32_t> leaf_of_row = {});
-void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> rows, double lambda,
                        std::span<const uint32_t> leaf_of_row = {});
 
 // Lookup tables of a class copy: with adaptive_leaf_experts the leaf-model
@@ -92,9 +90,6 @@ void refit_copy_leaves(MulticlassState& s, DecisionTree& c, std::span<const uint
 // active), else with cat_lookup_smooth > 0 the table rescore on score_rows.
 void fit_copy_lookups(const MulticlassState& s, DecisionTree& c, std::span<const double> g,
                       std::span<const double> h, std::span<const uint32_t> refit_rows,
-                      std::span<const uint32_t> score_rows, double lambda,
-                      const std::vector<std::optional<LookupShape>>* shapes = nullptr);
-void fit_copy_lookups(MulticlassState& s, DecisionTree& c, std::span<const uint32_t> refit_rows,
                       std::span<const uint32_t> score_rows, double lambda,
                       const std::vector<std::optional<LookupShape>>* shapes = nullptr);
 

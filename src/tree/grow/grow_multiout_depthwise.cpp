@@ -13,7 +13,6 @@
 #include "tree/split/multiout/multiout_node_split.h"
 #include "tree/split/multiout/multiout_random_threshold.h"
 #include "tree/tree_builder.h"
-#include "tree/walk/routing.h"
 #include "util/errors.h"
 #include "util/rng.h"
 

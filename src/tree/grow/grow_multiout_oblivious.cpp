@@ -183,7 +183,7 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
   // statistics and the search cover only the leaves that hold rows.
   std::vector<std::pair<size_t, size_t>> leaves{{0, rows.size()}}, next, active;
   std::vector<uint32_t> ids{0}, next_ids;
-  std::vector<double> Gi, Hi, Pi, Qi, parent, Gt(K), Ht(K), Pt, Qt, GL(K), HL(K);
+  std::vector<double> Gi, Hi, Pi, Qi, parent, Gt(K), Ht(K), Pt, Qt;
   SideGainScratch side_scratch;
   side_scratch.size_for(K);
   std::vector<double> perm_pairs, p_perm;
@@ -252,7 +252,6 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
     ctx.p = p;
     ctx.pairs = rows.pairs(side, 0);
     ctx.K = K;
-    ctx.n = n;
     ctx.full = full;
     ctx.rows = level_rows;
     ctx.leaves = active;
@@ -316,12 +315,6 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
       SplitCandidate copy = cand;
       if (start == end) {
         const auto [l, r] = apply_split_to_node(b, v, std::move(copy), 0.0);
-        for (const uint32_t c : {l, r}) {
-          b.node_h_sum[c] = 0.0;
-          b.node_count[c] = 0;
-          b.split_features[c] = NO_FEATURE;
-          b.values[c] = 0.0;
-        }
         next.push_back({start, start});
         next.push_back({start, start});
         next_ids.push_back(l);
@@ -331,20 +324,11 @@ DecisionTree grow_multiout_tree_oblivious(const BinnedData& binned, std::span<co
       const double* Ga = &Gi[a * K];
       const double* Ha = &Hi[a * K];
       ++a;
-      const size_t mid = rows.partition(side, start, end, cand, binned, true, GL.data(), HL.data());
+      // No left sums: the next level's pass writes every child's statistics
+      // and value before anything reads them.
+      const size_t mid = rows.partition(side, start, end, cand, binned, true, nullptr, nullptr);
       const double vnode = multiout_placeholder(Ga[0], Ha[0], lambda, end - start);
       const auto [l, r] = apply_split_to_node(b, v, std::move(copy), vnode);
-      double hl = 0.0, hr = 0.0;
-      for (size_t k = 0; k < K; ++k) hl += HL[k];
-      for (size_t k = 0; k < K; ++k) hr += Ha[k] - HL[k];
-      b.node_h_sum[l] = hl;
-      b.node_count[l] = static_cast<uint32_t>(mid - start);
-      b.split_features[l] = NO_FEATURE;
-      b.values[l] = multiout_placeholder(GL[0], HL[0], lambda, mid - start);
-      b.node_h_sum[r] = hr;
-      b.node_count[r] = static_cast<uint32_t>(end - mid);
-      b.split_features[r] = NO_FEATURE;
-      b.values[r] = multiout_placeholder(Ga[0] - GL[0], Ha[0] - HL[0], lambda, end - mid);
       next.push_back({start, mid});
       next.push_back({mid, end});
       next_ids.push_back(l);

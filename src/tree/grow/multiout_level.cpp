@@ -15,10 +15,6 @@ namespace vellox {
 
 namespace {
 
-// Numeric features sharing one pass over each leaf's rows (a task).
-constexpr size_t kNumericGroup = 4;
-// Below this many row-features a level is searched on the calling thread.
-constexpr uint64_t kParallelRowFeatures = 65536;
 // Present categories up to which the ascending bin order is tried.
 constexpr size_t kBinOrderMaxCategories = 32;
 
@@ -100,7 +96,7 @@ void build_leaf(const ObliviousLevelContext& c, size_t i, std::span<LeafBins> gr
   const std::span<const uint32_t> rows = c.rows.subspan(start, end - start);
   // The features of a group are built and released together.
   const bool clean = group.front().clean;
-  MultiOutBlockTarget targets[kNumericGroup];
+  MultiOutBlockTarget targets[kMultiOutGroupFeatures];
   for (size_t j = 0; j < group.size(); ++j) {
     LeafBins& lb = group[j];
     targets[j] = {multiout_bin_source(*c.binned, lb.feature, rows.size()), lb.nb, lb.sums.data(), lb.counts.data()};
@@ -161,7 +157,7 @@ class LeafScorer {
  public:
   explicit LeafScorer(const ObliviousLevelContext& c) : c_(c), K_(c.K) {
     side_.size_for(K_);
-    for (std::vector<double>* v : {&L_, &R_}) v->assign(2 * K_, 0.0);
+    for (std::vector<double>* v : {&present_, &L_, &R_}) v->assign(2 * K_, 0.0);
     for (std::vector<double>* v : {&lg_, &rg_, &lp_, &rp_, &terms_}) v->assign(K_, 0.0);
     lq_.assign(K_ * K_, 0.0);
     rq_.assign(K_ * K_, 0.0);
@@ -177,24 +173,9 @@ class LeafScorer {
     const double* Gi = &c_.Gi[i * K];
     const double* Hi = &c_.Hi[i * K];
     const double* miss = lb.slot(lb.nb, K);
-    for (size_t k = 0; k < K; ++k) {
-      const double gn = Gi[k] - miss[2 * k], hn = Hi[k] - miss[2 * k + 1];
-      const double sg = run.pairs[2 * k], sh = run.pairs[2 * k + 1];
-      if (missing_left) {
-        L_[2 * k] = miss[2 * k] + sg;
-        L_[2 * k + 1] = miss[2 * k + 1] + sh;
-        R_[2 * k] = gn - sg;
-        R_[2 * k + 1] = hn - sh;
-      } else {
-        L_[2 * k] = sg;
-        L_[2 * k + 1] = sh;
-        R_[2 * k] = miss[2 * k] + (gn - sg);
-        R_[2 * k + 1] = miss[2 * k + 1] + (hn - sh);
-      }
-    }
-    double hl = 0.0, hr = 0.0;
-    for (size_t k = 0; k < K; ++k) hl += L_[2 * k + 1];
-    for (size_t k = 0; k < K; ++k) hr += R_[2 * k + 1];
+    multiout_present_pairs(K, Gi, Hi, miss, present_.data());
+    multiout_side_pairs(K, missing_left, miss, present_.data(), run.pairs.data(), L_.data(), R_.data());
+    const double hl = multiout_pair_hessian_total(L_.data(), K), hr = multiout_pair_hessian_total(R_.data(), K);
     if (hl < c_.mcw || hr < c_.mcw) return 0.0;
     double sl, sr;
     if (c_.full) {
@@ -230,7 +211,7 @@ class LeafScorer {
  private:
   const ObliviousLevelContext& c_;
   size_t K_;
-  std::vector<double> L_, R_, lg_, rg_, lp_, rp_, lq_, rq_, terms_;
+  std::vector<double> present_, L_, R_, lg_, rg_, lp_, rp_, lq_, rq_, terms_;
   SideGainScratch side_;
 };
 
@@ -429,9 +410,9 @@ uint64_t multiout_level_extra_threshold(uint64_t feature, uint64_t seed, uint64_
 ObliviousLevelSplit multiout_oblivious_level(const ObliviousLevelContext& c) {
   const BinnedData& d = *c.binned;
   if (c.pairs == nullptr && !c.leaves.empty()) throw InternalError("multi-output level search: no gradient pairs");
-  // Tasks in allowed order: runs of up to kNumericGroup numeric features, and
-  // each categorical feature on its own; features with fewer than two bins
-  // have no candidate.
+  // Tasks in allowed order: runs of up to kMultiOutGroupFeatures numeric
+  // features (one pass over each leaf's rows), and each categorical feature on
+  // its own; features with fewer than two bins have no candidate.
   std::vector<std::vector<uint64_t>> tasks;
   bool open_numeric = false;
   for (const uint64_t f : c.allowed) {
@@ -439,7 +420,7 @@ ObliviousLevelSplit multiout_oblivious_level(const ObliviousLevelContext& c) {
     if (is_cat(d, f)) {
       tasks.push_back({f});
       open_numeric = false;
-    } else if (open_numeric && tasks.back().size() < kNumericGroup) {
+    } else if (open_numeric && tasks.back().size() < kMultiOutGroupFeatures) {
       tasks.back().push_back(f);
     } else {
       tasks.push_back({f});
@@ -452,7 +433,7 @@ ObliviousLevelSplit multiout_oblivious_level(const ObliviousLevelContext& c) {
     found[t] = is_cat(d, f) ? search_categorical(c, f) : search_numeric(c, tasks[t]);
   };
   const uint64_t work = static_cast<uint64_t>(c.rows.size()) * c.allowed.size();
-  if (tasks.size() > 1 && work >= kParallelRowFeatures) {
+  if (tasks.size() > 1 && work >= kMultiOutParallelRowFeatures) {
     parallel_for_each(tasks.size(), run);
   } else {
     for (size_t t = 0; t < tasks.size(); ++t) run(t);

@@ -33,7 +33,7 @@ struct ObliviousLevelContext {
   const BinnedData* binned = nullptr;
   std::span<const double> p;
   const double* pairs = nullptr;
-  uint64_t K = 0, n = 0;
+  uint64_t K = 0;
   bool full = false;
   std::span<const uint32_t> rows;
   std::span<const std::pair<size_t, size_t>> leaves;

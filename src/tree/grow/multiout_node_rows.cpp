@@ -27,10 +27,7 @@ void sum_pairs(const double* pairs, size_t K2, size_t start, size_t end, const u
   std::vector<double> acc(K2, 0.0);
   for (size_t i = start; i < end; ++i) {
     if (flags != nullptr && !flags[i - start]) continue;
-    const double* src = pairs + i * K2;
-    for (size_t e = 0; e < K2; e += 2) {
-      _mm_storeu_pd(acc.data() + e, _mm_add_pd(_mm_loadu_pd(acc.data() + e), _mm_loadu_pd(src + e)));
-    }
+    multiout_add_pairs_baseline(acc.data(), pairs + i * K2, K2);
   }
   for (size_t k = 0; k < K2 / 2; ++k) {
     G[k] = acc[2 * k];
@@ -44,65 +41,66 @@ MultiOutNodeRows::MultiOutNodeRows(std::span<const double> g, std::span<const do
                                    std::span<const uint32_t> rows, MultiOutGrowBuffers* buffers)
     : K2_(2 * K),
       size_(rows.size()),
-      b_(buffers != nullptr ? *buffers : own_),
-      rows_(b_.rows),
-      pairs_(b_.pairs),
-      flags_(b_.flags),
-      order_(b_.order) {
+      b_(buffers != nullptr ? *buffers : own_) {
   // Sized up only: a kept buffer holds what earlier trees left, which no
   // position is read before it is written.
   for (int side = 0; side < 2; ++side) {
-    if (rows_[side].size() < size_) rows_[side].resize(size_);
-    if (pairs_[side].size() < size_ * K2_) pairs_[side].resize(size_ * K2_);
+    if (b_.rows[side].size() < size_) b_.rows[side].resize(size_);
+    if (b_.pairs[side].size() < size_ * K2_) b_.pairs[side].resize(size_ * K2_);
   }
-  std::copy(rows.begin(), rows.end(), rows_[0].begin());
-  multiout_gather_pairs(g, h, K, n, rows, pairs_[0].data());
+  std::copy(rows.begin(), rows.end(), b_.rows[0].begin());
+  multiout_gather_pairs(g, h, K, n, rows, b_.pairs[0].data());
 }
 
 size_t MultiOutNodeRows::partition(int side, size_t start, size_t end, const SplitCandidate& candidate,
                                    const BinnedData& binned, bool move, double* left_G, double* left_H) {
   const size_t m = end - start;
-  if (flags_.size() < m) flags_.resize(m);
-  if (order_.size() < m) order_.resize(m);
+  if (b_.flags.size() < m) b_.flags.resize(m);
+  if (b_.order.size() < m) b_.order.resize(m);
   const SplitRouter router(candidate, binned);
-  const size_t lefts = mark_rows_left(rows(side, start, end), router, flags_.data());
+  const size_t lefts = mark_rows_left(rows(side, start, end), router, b_.flags.data());
+  const bool sums = left_G != nullptr;
   // The left sums read the rows in place (left rows keep their order), on
   // one thread beside the move, which never writes this side.
-  const auto sum_left = [&] { sum_pairs(pairs_[side].data(), K2_, start, end, flags_.data(), left_G, left_H); };
+  const auto sum_left = [&] { sum_pairs(b_.pairs[side].data(), K2_, start, end, b_.flags.data(), left_G, left_H); };
   if (!move) {
-    sum_left();
+    if (sums) sum_left();
     return start + lefts;
   }
   const auto move_rows = [&] {
-    // The walk on positions: order_[q] is the position whose row ends at q.
-    // A position is read before the walk writes it, so flags_ still belong
-    // to it.
-    std::iota(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(m), uint32_t{0});
+    // The walk on positions: order[q] is the position whose row ends at q.
+    // A position is read before the walk writes it, so its flag still
+    // belongs to it.
+    std::iota(b_.order.begin(), b_.order.begin() + static_cast<std::ptrdiff_t>(m), uint32_t{0});
     size_t mid = 0;
     for (size_t i = 0; i < m; ++i) {
-      if (flags_[i]) std::swap(order_[i], order_[mid++]);
+      if (b_.flags[i]) std::swap(b_.order[i], b_.order[mid++]);
     }
-    const uint32_t* from_rows = rows_[side].data() + start;
-    const double* from_pairs = pairs_[side].data() + start * K2_;
-    uint32_t* to_rows = rows_[1 - side].data() + start;
-    double* to_pairs = pairs_[1 - side].data() + start * K2_;
+    const uint32_t* from_rows = b_.rows[side].data() + start;
+    const double* from_pairs = b_.pairs[side].data() + start * K2_;
+    uint32_t* to_rows = b_.rows[1 - side].data() + start;
+    double* to_pairs = b_.pairs[1 - side].data() + start * K2_;
     const size_t K2 = K2_;
     parallel_chunks(m, kMoveChunk, [&](size_t b, size_t e) {
       for (size_t q = b; q < e; ++q) {
-        to_rows[q] = from_rows[order_[q]];
-        const double* src = from_pairs + order_[q] * K2;
+        to_rows[q] = from_rows[b_.order[q]];
+        const double* src = from_pairs + b_.order[q] * K2;
         double* dst = to_pairs + q * K2;
         for (size_t i = 0; i < K2; i += 2) _mm_storeu_pd(dst + i, _mm_loadu_pd(src + i));
       }
     });
   };
-  oneapi::tbb::parallel_invoke(sum_left, move_rows);
+  if (sums) {
+    oneapi::tbb::parallel_invoke(sum_left, move_rows);
+  } else {
+    move_rows();
+  }
   return start + lefts;
 }
 
 
 void MultiOutNodeRows::class_sums(int side, size_t start, size_t end, double* G, double* H) const {
-  sum_pairs(pairs_[side].data(), K2_, start, end, nullptr, G, H);
+  sum_pairs(b_.pairs[side].data(), K2_, start, end, nullptr, G, H);
 }
 
 

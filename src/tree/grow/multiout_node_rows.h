@@ -33,19 +33,19 @@ class MultiOutNodeRows {
   // Rows start on side 0.
   size_t size() const { return size_; }
   std::span<const uint32_t> rows(int side, size_t start, size_t end) const {
-    return std::span<const uint32_t>(rows_[side]).subspan(start, end - start);
+    return std::span<const uint32_t>(b_.rows[side]).subspan(start, end - start);
   }
   // The pairs of the row at position `start` of `side` onwards.
-  const double* pairs(int side, size_t start) const { return pairs_[side].data() + start * K2_; }
+  const double* pairs(int side, size_t start) const { return b_.pairs[side].data() + start * K2_; }
 
   // Writes the rows of [start, end) of `side`, with their pairs, to the same
   // positions of the other side: first those the candidate sends left, in
   // the order a walk leaves them that swaps each left row with the row at the
   // next left position (left rows keep their order, right rows follow).
   // Returns the first right position, and in left_G[k], left_H[k] the sums
-  // of the left rows in that order (summed beside the move). Without `move`
-  // nothing is written: the count and sums for a node whose children are not
-  // split again.
+  // of the left rows in that order (summed beside the move; with null
+  // left_G and left_H, no sums). Without `move` nothing is written: the
+  // count and sums for a node whose children are not split again.
   size_t partition(int side, size_t start, size_t end, const SplitCandidate& candidate, const BinnedData& binned,
                    bool move, double* left_G, double* left_H);
 
@@ -55,12 +55,9 @@ class MultiOutNodeRows {
  private:
   size_t K2_, size_;
   MultiOutGrowBuffers own_;
+  // The row buffer, and the partition's work space (flags, order) grown to
+  // the largest node seen.
   MultiOutGrowBuffers& b_;
-  std::vector<uint32_t> (&rows_)[2];
-  std::vector<double> (&pairs_)[2];
-  // Partition work space, grown to the largest node seen.
-  std::vector<uint8_t>& flags_;
-  std::vector<uint32_t>& order_;
 };
 
 }  // namespace vellox

@@ -20,13 +20,8 @@ namespace vellox {
 
 namespace {
 
-// Features sharing one pass over the rows: each row's pairs are read once for
-// all of them, and their blocks (a few tens of KB each) stay in cache together.
-constexpr size_t kGroupFeatures = 4;
 // Rows per chunk of the pair gather.
 constexpr size_t kGatherChunk = 4096;
-// Below this many row-features a node is built on the calling thread.
-constexpr uint64_t kParallelRowFeatures = 65536;
 // Slots per chunk of a parallel subtraction.
 constexpr size_t kSubtractChunkSlots = 512;
 
@@ -36,17 +31,13 @@ inline size_t slot_of(uint32_t b, size_t nb, bool& bad) {
   return nb;
 }
 
-inline void add_pairs_sse(double* dst, const double* src, size_t K2) {
-  for (size_t e = 0; e < K2; e += 2) _mm_storeu_pd(dst + e, _mm_add_pd(_mm_loadu_pd(dst + e), _mm_loadu_pd(src + e)));
-}
-
 __attribute__((target("avx2"))) inline void add_pairs_avx2_inline(double* dst, const double* src, size_t K2) {
   size_t e = 0;
   for (; e + 4 <= K2; e += 4) _mm256_storeu_pd(dst + e, _mm256_add_pd(_mm256_loadu_pd(dst + e), _mm256_loadu_pd(src + e)));
   if (e < K2) _mm_storeu_pd(dst + e, _mm_add_pd(_mm_loadu_pd(dst + e), _mm_loadu_pd(src + e)));
 }
 
-// The bins of up to kGroupFeatures features of one width and stride.
+// The bins of up to kMultiOutGroupFeatures features of one width and stride.
 template <typename Bin, int G>
 struct GroupBins {
   const Bin* base[G];
@@ -89,7 +80,7 @@ bool group_pass_baseline(const GroupBins<Bin, G>& gb, size_t K2, const uint32_t*
     const double* src = pairs + i * K2;
     for (int j = 0; j < G; ++j) {
       const size_t slot = slot_of(gb.base[j][at], gb.nb[j], bad);
-      add_pairs_sse(gb.sums[j] + slot * K2, src, K2);
+      multiout_add_pairs_baseline(gb.sums[j] + slot * K2, src, K2);
       ++gb.counts[j][slot];
     }
   }
@@ -140,8 +131,9 @@ bool same_reads(const MultiOutBinSource& a, const MultiOutBinSource& b) {
   return (a.bins_u8 != nullptr) == (b.bins_u8 != nullptr) && a.stride == b.stride;
 }
 
-// Clears (unless `cleared`) and fills the blocks of up to kGroupFeatures
-// features; one pass over the rows when they read their bins alike.
+// Clears (unless `cleared`) and fills the blocks of up to
+// kMultiOutGroupFeatures features; one pass over the rows when they read their
+// bins alike.
 void build_group(const MultiOutBlockTarget* t, size_t count, size_t K2, std::span<const uint32_t> rows,
                  const double* pairs, bool cleared = false) {
   for (size_t j = 0; j < count && !cleared; ++j) {
@@ -169,8 +161,6 @@ size_t bins_of(const BinnedData& d, uint64_t f) {
 }
 
 }  // namespace
-
-void multiout_add_pairs_baseline(double* dst, const double* src, size_t K2) { add_pairs_sse(dst, src, K2); }
 
 __attribute__((target("avx2"))) void multiout_add_pairs_avx2(double* dst, const double* src, size_t K2) {
   add_pairs_avx2_inline(dst, src, K2);
@@ -212,8 +202,8 @@ MultiOutHistLayout::MultiOutHistLayout(const BinnedData& binned, std::span<const
 
 void multiout_blocks_build(std::span<const MultiOutBlockTarget> targets, size_t K, std::span<const uint32_t> rows,
                            const double* pairs, bool cleared) {
-  for (size_t first = 0; first < targets.size(); first += kGroupFeatures) {
-    build_group(targets.data() + first, std::min(kGroupFeatures, targets.size() - first), 2 * K, rows, pairs,
+  for (size_t first = 0; first < targets.size(); first += kMultiOutGroupFeatures) {
+    build_group(targets.data() + first, std::min(kMultiOutGroupFeatures, targets.size() - first), 2 * K, rows, pairs,
                 cleared);
   }
 }
@@ -246,13 +236,15 @@ void multiout_hist_build(const BinnedData& binned, const MultiOutHistLayout& lay
   }
   // Each feature's sums are its rows' in order however the features are
   // grouped, so the grouping may follow the pool: on the pool, a multiple of
-  // its threads of nearly equal groups of at most kGroupFeatures features.
-  size_t groups = chunk_count(F, kGroupFeatures);
+  // its threads of nearly equal groups of at most kMultiOutGroupFeatures
+  // features.
+  size_t groups = chunk_count(F, kMultiOutGroupFeatures);
   const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const bool parallel = groups > 1 && threads > 1 && static_cast<uint64_t>(rows.size()) * F >= kParallelRowFeatures;
+  const bool parallel =
+      groups > 1 && threads > 1 && static_cast<uint64_t>(rows.size()) * F >= kMultiOutParallelRowFeatures;
   if (parallel) groups = std::min(F, threads * chunk_count(groups, threads));
   auto build = [&](size_t group) {
-    MultiOutBlockTarget t[kGroupFeatures];
+    MultiOutBlockTarget t[kMultiOutGroupFeatures];
     const size_t first = group * F / groups, last = (group + 1) * F / groups;
     for (size_t i = first; i < last; ++i) {
       const size_t slot = layout.first_slot(i);

@@ -15,6 +15,8 @@
 // hessian.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +25,13 @@
 #include "tree/bins/binned_data.h"
 
 namespace vellox {
+
+// Features sharing one pass over the rows: each row's pairs are read once for
+// all of them, and their blocks (a few tens of KB each) stay in cache together.
+inline constexpr size_t kMultiOutGroupFeatures = 4;
+// Below this many row-features (rows times features) block building stays on
+// the calling thread: a node's histogram, a level's search.
+inline constexpr uint64_t kMultiOutParallelRowFeatures = 65536;
 
 // pairs (at least rows.size() * 2K entries) from the class-major g and h;
 // rows must be below n. Parallel over fixed row chunks.
@@ -119,9 +128,12 @@ void multiout_hist_build(const BinnedData& binned, const MultiOutHistLayout& lay
 void multiout_hist_subtract(const MultiOutHistLayout& layout, MultiOutHist& parent, const MultiOutHist& child);
 
 // The paths behind the block's row adds: add 2K doubles of src onto dst. The
-// AVX2 path adds element for element as the baseline does (same bits) and may
-// only run when cpu_has_avx2().
-void multiout_add_pairs_baseline(double* dst, const double* src, size_t K2);
+// baseline is also the pair add of node sums and of the threshold scan's
+// prefixes. The AVX2 path adds element for element as the baseline does (same
+// bits) and may only run when cpu_has_avx2().
+inline void multiout_add_pairs_baseline(double* dst, const double* src, size_t K2) {
+  for (size_t e = 0; e < K2; e += 2) _mm_storeu_pd(dst + e, _mm_add_pd(_mm_loadu_pd(dst + e), _mm_loadu_pd(src + e)));
+}
 void multiout_add_pairs_avx2(double* dst, const double* src, size_t K2);
 
 }  // namespace vellox

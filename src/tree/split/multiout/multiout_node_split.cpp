@@ -169,9 +169,7 @@ SplitCandidate multiout_node_split(const MultiOutData& data, const MultiOutSetti
   node.G = node_g.subspan(0, K);
   node.H = node_h.subspan(0, K);
   node.seed = audit_seed;
-  node.pairs = sums.pairs;
-  node.layout = sums.layout;
-  node.hist = sums.hist;
+  node.sums = sums;
   std::vector<double> w;
   if (full_mode) {
     for (uint32_t r : rows) {

@@ -43,16 +43,6 @@ inline constexpr uint64_t kMultiOutParallelMinSlotClasses = 16384;
 inline constexpr size_t kMultiOutAuditMinRows = 96;
 inline constexpr size_t kMultiOutAuditMinHalf = 24;
 
-// What a grower may hand over beyond the rows: the node's gradient pairs
-// aligned with its rows and, for diagonal scans, its histogram (see
-// MultiOutNode). Unset fields make the scans pass over the rows and read the
-// class-major gradients.
-struct MultiOutNodeSums {
-  const double* pairs = nullptr;
-  const MultiOutHistLayout* layout = nullptr;
-  const MultiOutHist* hist = nullptr;
-};
-
 // Best split of the node with rows `rows` and class sums node_g, node_h.
 // Full mode (K >= 3, coupled, p of at least n*K entries) scores with the full
 // softmax Hessian, in sequential and parallel dispatch alike, so the dispatch

@@ -7,8 +7,6 @@
 #include <limits>
 #include <string>
 
-#include <emmintrin.h>
-
 #include "tree/split/multiout/multiout_scan_detail.h"
 #include "util/errors.h"
 
@@ -69,8 +67,8 @@ void bin_rows(FeatureScan& fs) {
   const uint16_t* bins = bd.bin_indices.data() + fs.feature * bd.n_rows;
   double* block = s.block.data();
   uint32_t* counts = s.block_counts.data();
-  if (fs.node.pairs != nullptr) {
-    multiout_block_build(bins, nb, K, fs.node.rows, fs.node.pairs, block, counts);
+  if (fs.node.sums.pairs != nullptr) {
+    multiout_block_build(bins, nb, K, fs.node.rows, fs.node.sums.pairs, block, counts);
   } else {
     std::fill_n(block, (nb + 1) * K2, 0.0);
     std::fill_n(counts, nb + 1, 0u);
@@ -108,13 +106,14 @@ void bin_rows(FeatureScan& fs) {
 // The feature's block: the node's when it has one and the scan is diagonal,
 // otherwise binned now into the scratch. Copies the missing slot to Gm, Hm.
 void take_block(FeatureScan& fs) {
-  const MultiOutNode& nd = fs.node;
-  const int64_t at = !fs.full && nd.hist != nullptr && nd.layout != nullptr ? nd.layout->position(fs.feature) : -1;
+  const MultiOutNodeSums& sums = fs.node.sums;
+  const int64_t at =
+      !fs.full && sums.hist != nullptr && sums.layout != nullptr ? sums.layout->position(fs.feature) : -1;
   if (at >= 0) {
-    if (nd.layout->bins(static_cast<size_t>(at)) != fs.nb || nd.layout->K() != fs.data.K) {
+    if (sums.layout->bins(static_cast<size_t>(at)) != fs.nb || sums.layout->K() != fs.data.K) {
       throw InternalError("multi-output scan: the node's histogram has another shape");
     }
-    fs.block = multiout_block(*nd.layout, *nd.hist, static_cast<size_t>(at));
+    fs.block = multiout_block(*sums.layout, *sums.hist, static_cast<size_t>(at));
   } else {
     bin_rows(fs);
     fs.block = {fs.scratch.block.data(), fs.scratch.block_counts.data()};
@@ -135,12 +134,6 @@ double missing_penalty(const FeatureScan& fs) {
   return 0.0;
 }
 
-double hessian_total(const double* P, size_t K) {
-  double sum = 0.0;
-  for (size_t k = 0; k < K; ++k) sum += P[2 * k + 1];
-  return sum;
-}
-
 // Numeric thresholds scored diagonally on the block's pairs: the same sides,
 // sums and score as fill_sides and score_sides, class pairs side by side.
 // Without missing rows (and without noise) candidate B has candidate A's
@@ -156,26 +149,17 @@ SplitCandidate scan_thresholds_diagonal(FeatureScan& fs) {
   double* R = s.right_pairs.data();
   const double* missing = fs.block.sums + fs.nb * K2;
   std::fill_n(pre, K2, 0.0);
-  for (size_t k = 0; k < K; ++k) {
-    present[2 * k] = fs.node.G[k] - missing[2 * k];
-    present[2 * k + 1] = fs.node.H[k] - missing[2 * k + 1];
-  }
+  multiout_present_pairs(K, fs.node.G.data(), fs.node.H.data(), missing, present);
   const int sides = fs.missing_rows() > 0 || st.random_strength > 0.0 ? 2 : 1;
   const uint64_t nf = std::max<uint64_t>(fs.data.binned.n_features, 1);
   const uint64_t C = nf * std::max<uint64_t>(fs.nb - 1, 1);
   SplitCandidate best = SplitCandidate::none(fs.feature);
   for (size_t t = 0; t + 1 < fs.nb; ++t) {
-    const double* slot = fs.block.sums + t * K2;
-    for (size_t e = 0; e < K2; e += 2) _mm_storeu_pd(pre + e, _mm_add_pd(_mm_loadu_pd(pre + e), _mm_loadu_pd(slot + e)));
+    multiout_add_pairs_baseline(pre, fs.block.sums + t * K2, K2);
     for (int side = 0; side < sides; ++side) {
       const bool missing_left = side == 0;
-      for (size_t e = 0; e < K2; e += 2) {
-        const __m128d p = _mm_loadu_pd(pre + e), m = _mm_loadu_pd(missing + e);
-        const __m128d rest = _mm_sub_pd(_mm_loadu_pd(present + e), p);
-        _mm_storeu_pd(L + e, missing_left ? _mm_add_pd(m, p) : p);
-        _mm_storeu_pd(R + e, missing_left ? rest : _mm_add_pd(m, rest));
-      }
-      const double hl_total = hessian_total(L, K), hr_total = hessian_total(R, K);
+      multiout_side_pairs(K, missing_left, missing, present, pre, L, R);
+      const double hl_total = multiout_pair_hessian_total(L, K), hr_total = multiout_pair_hessian_total(R, K);
       if (!(hl_total >= st.min_child_weight) || !(hr_total >= st.min_child_weight)) continue;
       const double left = multiout_diag_pair_score(L, K, lambda, s.left_terms.data());
       const double right = multiout_diag_pair_score(R, K, lambda, s.right_terms.data());

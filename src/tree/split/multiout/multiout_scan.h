@@ -46,14 +46,22 @@ struct MultiOutSettings {
 // tree's L2 weight) and its floored minimum child weight.
 MultiOutSettings multiout_settings(const SplitRules& rules, double min_child_weight);
 
+// What a grower may hand over beyond a node's rows. pairs, when set, are the
+// node's gradient pairs aligned with its rows (the layout of multiout_hist.h),
+// read instead of the class-major g and h. hist, when set with its layout,
+// holds the node's blocks: a diagonal scan of a feature with a block reads it
+// instead of passing over the rows. Unset fields make the scans pass over the
+// rows and read the class-major gradients.
+struct MultiOutNodeSums {
+  const double* pairs = nullptr;
+  const MultiOutHistLayout* layout = nullptr;
+  const MultiOutHist* hist = nullptr;
+};
+
 // One node as the scans see it. P and Q are read only with full statistics;
 // parent is then the node's multiout_side_gain (otherwise the scan computes the
 // diagonal parent itself). w is the node's unit projection direction, read by
 // categorical features. seed is the noise seed.
-// pairs, when set, are the node's gradient pairs aligned with rows (the
-// layout of multiout_hist.h), read instead of the class-major g and h. hist,
-// when set with its layout, holds the node's blocks: a diagonal scan of a
-// feature with a block reads it instead of passing over the rows.
 struct MultiOutNode {
   std::span<const uint32_t> rows;
   std::span<const double> G;
@@ -63,9 +71,7 @@ struct MultiOutNode {
   std::span<const double> w;
   double parent = 0.0;
   uint64_t seed = 0;
-  const double* pairs = nullptr;
-  const MultiOutHistLayout* layout = nullptr;
-  const MultiOutHist* hist = nullptr;
+  MultiOutNodeSums sums{};
 };
 
 // Work buffers of one scan, sized once per tree (or per parallel task) and

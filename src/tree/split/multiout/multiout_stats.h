@@ -3,6 +3,8 @@
 // side of a split and the projection directions that order categories.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -78,6 +80,37 @@ inline void multiout_side_sums(size_t K, bool missing_left, const double* node_g
       rh[k] = mh[k] + (hn - sh[k]);
     }
   }
+}
+
+// The same rule on pairs (G, H of class k at 2k, 2k + 1, the layout of
+// multiout_hist.h), each entry by the same operations, in two steps: present
+// = node - missing once per set of missing rows, then for each choice of the
+// left rows, per entry e < 2K:
+//   missing left:  left = missing + chosen, right = present - chosen;
+//   missing right: left = chosen, right = missing + (present - chosen).
+inline void multiout_present_pairs(size_t K, const double* node_g, const double* node_h, const double* missing,
+                                   double* present) {
+  for (size_t k = 0; k < K; ++k) {
+    present[2 * k] = node_g[k] - missing[2 * k];
+    present[2 * k + 1] = node_h[k] - missing[2 * k + 1];
+  }
+}
+inline void multiout_side_pairs(size_t K, bool missing_left, const double* missing, const double* present,
+                                const double* chosen, double* left, double* right) {
+  for (size_t e = 0; e < 2 * K; e += 2) {
+    const __m128d c = _mm_loadu_pd(chosen + e), m = _mm_loadu_pd(missing + e);
+    const __m128d rest = _mm_sub_pd(_mm_loadu_pd(present + e), c);
+    _mm_storeu_pd(left + e, missing_left ? _mm_add_pd(m, c) : c);
+    _mm_storeu_pd(right + e, missing_left ? rest : _mm_add_pd(m, rest));
+  }
+}
+
+// A side's hessian total from its K pairs: sum_k pairs[2k + 1], in class
+// order from 0.
+inline double multiout_pair_hessian_total(const double* pairs, size_t K) {
+  double sum = 0.0;
+  for (size_t k = 0; k < K; ++k) sum += pairs[2 * k + 1];
+  return sum;
 }
 
 // q[k*K + l] += p[k] * p[l] for l <= k: the lower triangle of an outer-product

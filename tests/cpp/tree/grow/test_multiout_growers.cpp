@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "test_grow_fixture.h"
 #include "tree/split/multiout/test_multiout_fixture.h"
 #include "tree/grow/grow_multiout_depthwise.h"
 #include "tree/grow/grow_multiout_oblivious.h"
@@ -186,16 +187,6 @@ TEST(MultiOutGrowers, GateAndColumnSampleGiveTheSameTreeOnAnyPool) {
   EXPECT_EQ(one.values, many.values);
 }
 
-void expect_same_structure(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.split_features, b.split_features);
-  EXPECT_EQ(a.split_bins, b.split_bins);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.left_children, b.left_children);
-  EXPECT_EQ(a.values, b.values);
-  EXPECT_EQ(a.node_count, b.node_count);
-  EXPECT_EQ(a.node_h_sum, b.node_h_sum);
-}
-
 // Node histograms built on the pool and siblings taken by subtraction, level
 // searches in feature groups: the same tree on one worker and on several, and
 // with grower memory that an earlier tree of other rows left behind.
@@ -221,7 +212,7 @@ TEST(MultiOutGrowers, EveryPoolAndKeptMemoryGiveTheSameTree) {
       WorkerPool pool(4);
       pool.run([&] { grow(s.bins, s.g, s.h, s.p, other, p); });
       const DecisionTree many = pool.run([&] { return grow(s.bins, s.g, s.h, s.p, s.rows, p); });
-      expect_same_structure(one, many);
+      grow_fixture::expect_same_tree(one, many);
     }
   }
 }

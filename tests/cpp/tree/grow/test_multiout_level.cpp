@@ -299,7 +299,6 @@ TEST(MultiOutLevel, MatchesTheWrittenSearchOverEveryLeaf) {
     c.p = s.p;
     c.pairs = lv.pairs.data();
     c.K = s.K;
-    c.n = s.n;
     c.full = cs.full;
     c.rows = lv.rows;
     c.leaves = lv.listed;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tree/split/multiout/test_multiout_fixture.h"
+#include "tree_fixtures.h"
 #include "tree/grow/multiout_node_rows.h"
 #include "tree/walk/routing.h"
 #include "util/parallel.h"
@@ -12,16 +13,8 @@ namespace vellox {
 namespace {
 
 using testing::MultiOutSet;
+using testing::numeric_split;
 using testing::random_set;
-
-SplitCandidate threshold_split(uint64_t feature, uint64_t bin, bool missing_left) {
-  SplitCandidate c;
-  c.gain = 1.0;
-  c.feature = feature;
-  c.threshold_bin = bin;
-  c.missing_goes_left = missing_left;
-  return c;
-}
 
 // The partition of a node as one in-place walk: each left row is swapped
 // with the row at the next left position.
@@ -47,8 +40,9 @@ void expect_pairs_follow_rows(const MultiOutSet& s, const MultiOutNodeRows& nr, 
 }
 
 // A node's rows reach the other side in the order of the walk, each with its
-// own pairs; a second split of the left child goes back to the first side;
-// the left sums are the class sums of the left child, bit for bit.
+// own pairs; a second split of the left child (asking for no sums) goes back
+// to the first side; the left sums are the class sums of the left child, bit
+// for bit.
 TEST(MultiOutNodeRows, PartitionFollowsTheWalkAndCarriesThePairs) {
   const MultiOutSet s = random_set(20000, 3, {16, 9}, {false, false}, 0.1, 6);
   for (const size_t threads : {size_t{1}, size_t{4}}) {
@@ -57,7 +51,7 @@ TEST(MultiOutNodeRows, PartitionFollowsTheWalkAndCarriesThePairs) {
       MultiOutGrowBuffers buffers;
       MultiOutNodeRows nr(s.g, s.h, s.K, s.n, s.rows, &buffers);
       expect_pairs_follow_rows(s, nr, 0, 0, s.n);
-      const SplitCandidate first = threshold_split(0, 6, true);
+      const SplitCandidate first = numeric_split(0, 6, true);
       size_t want_mid = 0;
       const std::vector<uint32_t> want = walk_partition(s.rows, first, s.bins, want_mid);
       std::vector<double> GL(s.K), HL(s.K), GC(s.K), HC(s.K);
@@ -76,12 +70,12 @@ TEST(MultiOutNodeRows, PartitionFollowsTheWalkAndCarriesThePairs) {
         EXPECT_EQ(GL[k], g);
       }
 
-      const SplitCandidate second = threshold_split(1, 3, false);
+      const SplitCandidate second = numeric_split(1, 3, false);
       size_t want_mid2 = 0;
       const std::vector<uint32_t> want2 =
           walk_partition(std::vector<uint32_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(mid)),
                          second, s.bins, want_mid2);
-      EXPECT_EQ(nr.partition(1, 0, mid, second, s.bins, true, GL.data(), HL.data()), want_mid2);
+      EXPECT_EQ(nr.partition(1, 0, mid, second, s.bins, true, nullptr, nullptr), want_mid2);
       const std::span<const uint32_t> got2 = nr.rows(0, 0, mid);
       EXPECT_TRUE(std::equal(got2.begin(), got2.end(), want2.begin()));
       expect_pairs_follow_rows(s, nr, 0, 0, mid);
@@ -94,11 +88,11 @@ TEST(MultiOutNodeRows, PartitionFollowsTheWalkAndCarriesThePairs) {
 TEST(MultiOutNodeRows, CountingWithoutMovingLeavesTheOtherSide) {
   const MultiOutSet s = random_set(300, 2, {8}, {false}, 0.2, 2);
   MultiOutNodeRows nr(s.g, s.h, s.K, s.n, s.rows);
-  const SplitCandidate c = threshold_split(0, 3, false);
+  const SplitCandidate c = numeric_split(0, 3, false);
   std::vector<double> G(s.K), H(s.K);
   const size_t moved_mid = nr.partition(0, 0, s.n, c, s.bins, true, G.data(), H.data());
   const std::vector<uint32_t> moved(nr.rows(1, 0, s.n).begin(), nr.rows(1, 0, s.n).end());
-  const SplitCandidate d = threshold_split(0, 5, true);
+  const SplitCandidate d = numeric_split(0, 5, true);
   size_t want_mid = 0;
   walk_partition(moved, d, s.bins, want_mid);
   EXPECT_EQ(nr.partition(1, 0, s.n, d, s.bins, false, G.data(), H.data()), want_mid);

@@ -272,9 +272,7 @@ TEST(MultiOutScan, NodeHistogramAndOwnBinningGiveTheSameCandidate) {
     MultiOutHist hist;
     multiout_hist_build(s.bins, layout, s.rows, pairs.data(), hist);
     MultiOutNode with_hist = view(s, nd, 5);
-    with_hist.pairs = pairs.data();
-    with_hist.layout = &layout;
-    with_hist.hist = &hist;
+    with_hist.sums = {pairs.data(), &layout, &hist};
     MultiOutScanScratch a = testing::scratch_for(s, true), b = testing::scratch_for(s, true);
     for (const uint64_t f : features) {
       for (const bool full : {false, true}) {
