@@ -83,6 +83,16 @@ inline RandomProblem random_problem(uint64_t n, uint64_t nf, uint64_t bins, uint
   return p;
 }
 
+// Gradients in steps of 1/8 and hessians in {0.5, 1, 1.5}: every sum of a
+// few thousand of them is exact, so any summation order (a difference
+// included) gives the same bits, and a mismatch is a wrong row, not rounding.
+inline void make_dyadic(std::vector<double>& g, std::vector<double>& h) {
+  for (size_t r = 0; r < g.size(); ++r) {
+    g[r] = std::round(8.0 * g[r]) / 8.0;
+    h[r] = 0.5 * static_cast<double>(1 + r % 3);
+  }
+}
+
 // Every array of two trees equal, values bit for bit.
 inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
   ASSERT_EQ(a.n_nodes(), b.n_nodes());

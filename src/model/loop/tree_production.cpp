@@ -192,7 +192,6 @@ DecisionTree grow(const VelloxModel& m, const BinnedData& bins, const RoundGradi
       p.max_depth = s.depth;
       p.estimation_rows = rows.estimation;
       p.combine_mode = rows.combine_mode;
-      p.leaf_model = leaf_model_flag(m);
       return grow_tree_honest(bins, g.split_grad, g.split_hess, rows.grower, p, &leaf_of_row);
     }
     case GrowerKind::Leafwise: {

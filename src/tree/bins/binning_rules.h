@@ -72,7 +72,7 @@ inline uint16_t hashed_lookup_key(double v) {
 // -f64::MAX (bin 0), since no edge lies between them.
 inline double edge_value(double v) {
   constexpr double kLargest = std::numeric_limits<double>::max();
-  return v > kLargest ? kLargest : (v < -kLargest ? -kLargest : v);
+  return clamp_keep_nan(v, -kLargest, kLargest);
 }
 
 // Quantile edges of a numeric column from the order keys of its non-NaN

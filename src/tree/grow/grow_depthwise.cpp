@@ -96,9 +96,6 @@ class DepthwiseGrower {
   std::optional<size_t> honest_check(const NodeTask& t, const SplitCandidate& B);
   void child_histograms(NodeTask& t, NodeTask& left, NodeTask& right);
   double noise_for(uint64_t d, uint64_t k, size_t n) const;
-  NodeLookupSettings lookup_settings() const {
-    return {p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
-  }
   // What split acceptance reads of the grower and the node.
   NodeSplitContext split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
                                  uint32_t node) const;
@@ -153,6 +150,7 @@ class DepthwiseGrower {
   double mcw_ = 1e-10;
   SplitScanParams scan_;  // the tree's scan settings; nodes set their seed, noise and interval flag
   double h_root_ = 0.0;
+  NodeSplitContext split_ctx_;  // the tree's acceptance settings; nodes set prior, depth, features and id
 };
 
 DecisionTree DepthwiseGrower::run() {
@@ -202,6 +200,7 @@ DecisionTree DepthwiseGrower::run() {
   }
   t.sums = root;
   h_root_ = root.hess;
+  split_ctx_ = tree_split_context(p_.rules, mcw_, h_root_, p_.max_depth, p_.adaptive);
   if (allow_levels_ && level_mode()) {
     run_levels(std::move(t));
     own_buffers_ = GrowBuffers();
@@ -342,18 +341,10 @@ void DepthwiseGrower::child_histograms(NodeTask& t, NodeTask& left, NodeTask& ri
 
 NodeSplitContext DepthwiseGrower::split_context(const NodeTask& t, double prior, std::span<const uint64_t> F,
                                                 uint32_t node) const {
-  NodeSplitContext ctx;
-  ctx.adaptive = p_.adaptive;
-  ctx.lambda = p_.rules.lambda_reg;
-  ctx.l1 = p_.rules.l1_reg;
-  ctx.mcw = mcw_;
-  ctx.h_root = h_root_;
+  NodeSplitContext ctx = split_ctx_;
   ctx.prior = prior;
-  ctx.leaf_var_shrink = p_.rules.leaf_var_shrink;
   ctx.depth = t.depth;
-  ctx.max_depth = p_.max_depth;
   ctx.features = F;
-  ctx.seed = p_.rules.seed;
   ctx.node = node;
   return ctx;
 }
@@ -378,7 +369,7 @@ void DepthwiseGrower::process(NodeTask& t) {
 
   const NodeRows nr{g_, h_, std::span<const uint32_t>(rows_).subspan(t.start, n)};
   if (n < 2 || d >= p_.max_depth || S.hess < mcw_) {
-    if (p_.rules.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, lookup_settings(), v);
+    if (p_.rules.cat_lookup_smooth > 0.0) builder_.cat_lookups[i] = node_lookup_table(data_, nr, S, p_.rules, v);
     make_leaf(t, v);
     return;
   }
@@ -441,7 +432,7 @@ void DepthwiseGrower::process(NodeTask& t) {
 
   // A lookup table that beats the split keeps the node a leaf.
   if (p_.rules.cat_lookup_smooth > 0.0) {
-    if (std::optional<CatLookup> table = node_lookup_table(data_, nr, S, lookup_settings(), v, B.gain)) {
+    if (std::optional<CatLookup> table = node_lookup_table(data_, nr, S, p_.rules, v, B.gain)) {
       builder_.cat_lookups[i] = std::move(table);
       make_leaf(t, v);
       return;

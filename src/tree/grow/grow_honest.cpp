@@ -148,10 +148,9 @@ class HonestGrower {
     const GradHessSum S = t.split_sums;
     x.value = damped_node_value(S.grad, S.hess, n, p_.rules.lambda_reg, 0.0);
     x.split = false;
-    const NodeLookupSettings lookup{p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
     const NodeRows split_rows{g_, h_, split_span(t.s0, t.s1)};
     if (n < 2 || t.depth >= p_.max_depth || S.hess < mcw_) {
-      if (p_.rules.cat_lookup_smooth > 0.0) x.table = node_lookup_table(data_, split_rows, S, lookup, x.value);
+      if (p_.rules.cat_lookup_smooth > 0.0) x.table = node_lookup_table(data_, split_rows, S, p_.rules, x.value);
       return;
     }
     std::vector<uint64_t> sampled;
@@ -179,7 +178,7 @@ class HonestGrower {
     SplitCandidate B = honest_best_split(in, F, gs, hs);
     // A lookup table that scores above the split keeps the node a leaf.
     if (p_.rules.cat_lookup_smooth > 0.0) {
-      if (std::optional<CatLookup> table = node_lookup_table(data_, split_rows, S, lookup, x.value, B.gain)) {
+      if (std::optional<CatLookup> table = node_lookup_table(data_, split_rows, S, p_.rules, x.value, B.gain)) {
         x.table = std::move(table);
         return;
       }
@@ -391,7 +390,6 @@ GrowParams honest_fallback_params(const HonestParams& p) {
   q.rules.l1_reg = 0.0;
   q.rules.leaf_var_shrink = 0.0;
   q.max_depth = p.max_depth;
-  q.leaf_model = p.leaf_model;
   return q;
 }
 

@@ -129,9 +129,6 @@ class LeafwiseGrower {
     return std::span<const uint32_t>(rows_).subspan(start, end - start);
   }
   void set_node(uint32_t node, GradHessSum s, size_t n, size_t start);
-  NodeLookupSettings lookup_settings() const {
-    return {p_.rules.lambda_reg, p_.rules.gamma, p_.rules.min_child_weight, p_.rules.cat_lookup_smooth};
-  }
   NodeChoice choose(uint32_t node, size_t start, size_t end, uint64_t depth, GradHessSum sums, const HistSlot& hist);
   void settle(bool may, uint32_t node, size_t start, size_t end, uint64_t depth, GradHessSum sums,
               NodeChoice&& c, HistSlot&& hist);
@@ -201,7 +198,7 @@ class LeafwiseGrower {
   uint64_t leaves_ = 1;
   double mcw_ = 1e-10;
   SplitScanParams scan_;  // the tree's scan settings; nodes set their seed
-  double h_root_ = 0.0;
+  NodeSplitContext split_ctx_;  // the tree's acceptance settings; nodes set depth, features and id
 };
 
 // All nodes of one depth search the same list. The lists are drawn from one
@@ -254,10 +251,10 @@ DecisionTree LeafwiseGrower::run() {
   } else {
     root = sum_grad_hess(g_, h_, rows_);
   }
-  h_root_ = root.hess;
   mcw_ = floored_min_child_weight(p_.rules.min_child_weight);
   scan_ = split_scan_params(p_.rules, mcw_);
   scan_.interval_splits = p_.interval_splits;
+  split_ctx_ = tree_split_context(p_.rules, mcw_, root.hess, p_.max_depth, false);
   set_node(0, root, n, 0);
   if (root_may && !(root.hess < mcw_)) {
     draw_lists(0);
@@ -306,18 +303,9 @@ NodeChoice LeafwiseGrower::choose(uint32_t node, size_t start, size_t end, uint6
     if (std::isfinite(oblique.gain) && oblique.gain > B.gain) B = std::move(oblique);
   }
 
-  NodeSplitContext ctx;
-  ctx.adaptive = false;
-  ctx.lambda = p_.rules.lambda_reg;
-  ctx.l1 = p_.rules.l1_reg;
-  ctx.mcw = mcw_;
-  ctx.h_root = h_root_;
-  ctx.prior = 0.0;
-  ctx.leaf_var_shrink = p_.rules.leaf_var_shrink;
+  NodeSplitContext ctx = split_ctx_;
   ctx.depth = depth;
-  ctx.max_depth = p_.max_depth;
   ctx.features = F;
-  ctx.seed = p_.rules.seed;
   ctx.node = node;
   NodeChoice c;
   c.score = evaluate_node_split(data_, nr, sums, B, ctx);
@@ -344,12 +332,12 @@ void LeafwiseGrower::settle(bool may, uint32_t node, size_t start, size_t end, u
     release(hist);
     if (n >= 2 && p_.rules.cat_lookup_smooth > 0.0)
       builder_.cat_lookups[node] =
-          node_lookup_table(data_, NodeRows{g_, h_, range(start, end)}, sums, lookup_settings(), builder_.values[node]);
+          node_lookup_table(data_, NodeRows{g_, h_, range(start, end)}, sums, p_.rules, builder_.values[node]);
     return;
   }
   if (p_.rules.cat_lookup_smooth > 0.0) {
     if (std::optional<CatLookup> table = node_lookup_table(data_, NodeRows{g_, h_, range(start, end)}, sums,
-                                                           lookup_settings(), builder_.values[node], c.best.gain)) {
+                                                           p_.rules, builder_.values[node], c.best.gain)) {
       builder_.cat_lookups[node] = std::move(table);
       release(hist);
       return;

@@ -98,16 +98,37 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
   else
     sums[0] = row_sums(g, h, order, squares);
 
+  // The level state; each level sets its ranges, nodes, level and
+  // histograms.
+  ObliviousLevelState st;
+  st.data = &data;
+  st.order = order;
+  st.h = h;
+  st.lambda = p.rules.lambda_reg;
+  st.l1 = p.rules.l1_reg;
+  st.gamma = p.rules.gamma;
+  st.gain_penalty = p.rules.gain_penalty;
+  st.leaf_var_shrink = p.rules.leaf_var_shrink;
+  st.mcw = mcw;
+  st.extra_trees = p.rules.extra_trees;
+  st.seed = p.rules.seed;
+  uint64_t work = 0;
+  const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
+  st.parallel = candidates.size() >= 4 && (overflow || work >= 100000);
+  st.candidates = candidates;
+  std::vector<double> hist_store;  // leaf_var_shrink: the level histograms, kept between levels
+  st.hist_store = &hist_store;
+
   std::vector<double> shuffled_g;
   struct NodeSplit {
     size_t nl = 0;
-    LevelNodeSums built;  // the sums of the child left_child_is_built names
+    bool left_built = false;  // left_child_is_built(nl, the node's rows - nl)
+    LevelNodeSums built;      // the sums of that child
   };
   std::vector<NodeSplit> splits;
   std::vector<uint32_t> space_tape, space_origin;  // one partition space shared by a level's nodes
   std::vector<uint8_t> space_flags;
   std::vector<std::vector<size_t>> chunk_lefts;
-  std::vector<double> hist_store;  // leaf_var_shrink: the level histograms, kept between levels
   for (uint64_t L = 0; L < p.max_depth; ++L) {
     const size_t K = ranges.size();
     for (size_t k = 0; k < K; ++k) {
@@ -117,27 +138,10 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
     }
     if (K > level_cap) break;
 
-    ObliviousLevelState st;
-    st.data = &data;
-    st.order = order;
     st.ranges = ranges;
     st.nodes = sums;
-    st.h = h;
-    st.lambda = p.rules.lambda_reg;
-    st.l1 = p.rules.l1_reg;
-    st.gamma = p.rules.gamma;
-    st.gain_penalty = p.rules.gain_penalty;
-    st.leaf_var_shrink = p.rules.leaf_var_shrink;
-    st.mcw = mcw;
-    st.extra_trees = p.rules.extra_trees;
-    st.seed = p.rules.seed;
     st.level = L;
-    uint64_t work = 0;
-    const bool overflow = __builtin_mul_overflow(uint64_t{candidates.size()}, N, &work);
-    st.parallel = candidates.size() >= 4 && (overflow || work >= 100000);
-    st.candidates = candidates;
     st.node_histograms = kept.by_node;
-    st.hist_store = &hist_store;
 
     LevelSplit best = scan_level_features_parallel(st, g);
     if (!(best.gain > 0.0)) break;
@@ -200,8 +204,9 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
       x.nl = partition_rows(std::span<uint32_t>(order).subspan(s, e - s), router, space);
       const std::span<const uint32_t> all(order);
       const size_t nr = e - s - x.nl;
-      x.built = left_child_is_built(x.nl, nr) ? row_sums(g, h, all.subspan(s, x.nl), squares)
-                                               : row_sums(g, h, all.subspan(s + x.nl, nr), squares);
+      x.left_built = left_child_is_built(x.nl, nr);
+      x.built = x.left_built ? row_sums(g, h, all.subspan(s, x.nl), squares)
+                             : row_sums(g, h, all.subspan(s + x.nl, nr), squares);
     };
     if (K > 1 && N >= kParallelRows)
       parallel_for_each(K, split_node);
@@ -219,10 +224,9 @@ DecisionTree grow_tree_oblivious(const BinnedData& data, std::span<const double>
                          {0.0f, 0.0f}, value, 0.0f, best.is_categorical, best.cat_mask);
       LevelNodeSums sl, sr;  // an empty node's children keep zero sums
       if (s < e) {
-        const bool left_built = left_child_is_built(nl, e - mid);
         const LevelNodeSums other = minus(sums[k], splits[k].built);
-        sl = left_built ? splits[k].built : other;
-        sr = left_built ? other : splits[k].built;
+        sl = splits[k].left_built ? splits[k].built : other;
+        sr = splits[k].left_built ? other : splits[k].built;
       }
       set_leaf(b, left, sl.h, nl, oblivious_value(sl.g, sl.h, nl, p.rules.lambda_reg, p.rules.l1_reg));
       set_leaf(b, right, sr.h, e - mid, oblivious_value(sr.g, sr.h, e - mid, p.rules.lambda_reg, p.rules.l1_reg));

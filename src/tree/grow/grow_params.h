@@ -67,7 +67,6 @@ struct HonestParams {
   std::span<const uint32_t> estimation_rows;
   uint64_t max_depth = 6;
   uint8_t combine_mode = 0;
-  bool leaf_model = false;
 };
 
 // 2^max_depth leaves, saturating at u64::MAX from depth 64 (the leafwise

@@ -3,18 +3,14 @@
 #include <algorithm>
 
 #include "tree/grow/grow_common.h"
+#include "tree/split/split_scan_gain.h"
 #include "util/errors.h"
 #include "util/parallel.h"
 
 namespace vellox {
 namespace {
 
-constexpr uint64_t kMaxKeptEntries = uint64_t{1} << 23;  // 64 MB of f64 per level
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
-}
+constexpr uint64_t kMaxLevelHistogramEntries = uint64_t{1} << 23;  // 64 MB of f64 per level
 
 uint64_t range_rows(const std::pair<uint64_t, uint64_t>& r) { return r.second - r.first; }
 
@@ -28,17 +24,21 @@ struct BuildJob {
 
 }  // namespace
 
+uint64_t level_histogram_budget(uint64_t moments, uint64_t rows, uint64_t candidates) {
+  return std::min(scan::sat_mul(moments, scan::sat_mul(rows, candidates)), kMaxLevelHistogramEntries);
+}
+
 ObliviousHistograms::ObliviousHistograms(const BinnedData& data, std::span<const uint64_t> candidates,
                                          uint64_t rows)
     : data_(data), candidates_(candidates) {
   pool_.n_features = candidates.size();
   pool_.stride = max_bin_count(data);
-  budget_ = std::min(sat_mul(2, sat_mul(rows, candidates.size())), kMaxKeptEntries);
+  budget_ = level_histogram_budget(2, rows, candidates.size());
 }
 
 bool ObliviousHistograms::fits(size_t nodes) const {
   const uint64_t per_node = 2 * pool_.n_features * (pool_.stride + 1);
-  return pool_.n_features > 0 && sat_mul(per_node, nodes) <= budget_;
+  return pool_.n_features > 0 && scan::sat_mul(per_node, nodes) <= budget_;
 }
 
 NodeHistogram ObliviousHistograms::take() { return take_histogram_buffer(pool_); }

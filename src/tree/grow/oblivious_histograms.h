@@ -26,6 +26,12 @@
 
 namespace vellox {
 
+// The most f64 entries one level's histograms may take:
+// min(moments * rows * candidates, 2^23), the product saturating. That is as
+// many as the level's rows add to them (`moments` per row and candidate), so
+// memory stays bounded by the rows, and never more than 64 MB.
+uint64_t level_histogram_budget(uint64_t moments, uint64_t rows, uint64_t candidates);
+
 // One level's histograms.
 struct KeptLevel {
   std::vector<NodeHistogram> held;            // the nodes that hold one, in level order
@@ -36,10 +42,10 @@ struct KeptLevel {
 
 class ObliviousHistograms {
  public:
-  // A level may keep at most min(2 * rows * candidates, 2^23) entries: as
-  // many as its rows add to the histograms (two per row and candidate), so
-  // that past the depth where nodes hold fewer rows than bins, summing a node
-  // from its rows costs about what a kept histogram saves.
+  // A level may keep at most level_histogram_budget(2, rows, candidates)
+  // entries (two moments per row and candidate), so that past the depth
+  // where nodes hold fewer rows than bins, summing a node from its rows
+  // costs about what a kept histogram saves.
   ObliviousHistograms(const BinnedData& data, std::span<const uint64_t> candidates, uint64_t rows);
 
   // Builds every node of a level with two rows or more from its rows

@@ -15,6 +15,7 @@
 
 #include "tree/split/category_order.h"
 #include "tree/grow/grow_common.h"
+#include "tree/grow/oblivious_histograms.h"
 #include "tree/split/histogram.h"
 #include "tree/split/histogram_kernels.h"
 #include "tree/split/split_accept.h"
@@ -350,16 +351,13 @@ LevelSplit eval_categorical(const ObliviousLevelState& s, uint64_t f, uint64_t n
 // the sums.
 class LevelHistograms {
  public:
-  // Largest histogram store (f64 entries) a level may take: at most as many
-  // as its rows add (four per row and candidate) and at most 2^23; a larger
-  // level keeps the per-feature path, so memory stays bounded by the rows.
-  static constexpr uint64_t kMaxEntries = uint64_t{1} << 23;
   // Most candidates one pass over a node's rows serves.
   static constexpr size_t kMaxBlock = 12;
   static constexpr uint64_t M = 4;
 
   // False (and nothing built) when the row-major bins are missing or the
-  // store would pass kMaxEntries.
+  // store would pass level_histogram_budget(M, rows, candidates); a larger
+  // level keeps the per-feature path, so memory stays bounded by the rows.
   bool build(const ObliviousLevelState& s, std::span<const double> g, std::vector<double>& store) {
     const BinnedData& d = *s.data;
     const uint64_t nf = d.n_features;
@@ -388,9 +386,8 @@ class LevelHistograms {
       built.push_back(k);
     }
     const uint64_t n_order = s.order.size();
-    uint64_t total = 0, added = 0;
-    const bool over = __builtin_mul_overflow(M * n_order, uint64_t{nc}, &added);
-    const uint64_t limit = over ? kMaxEntries : std::min(kMaxEntries, added);
+    uint64_t total = 0;
+    const uint64_t limit = level_histogram_budget(M, n_order, nc);
     if (__builtin_mul_overflow(per_node, uint64_t{built.size()}, &total) || total > limit) return false;
     if (store.size() < total + 2 * n_order) store.resize(total + 2 * n_order);
     data_ = store.data();
@@ -523,10 +520,6 @@ LevelSplit eval_with(const ObliviousLevelState& s, uint64_t f, std::span<const d
 
 }  // namespace
 
-LevelSplit eval_level_feature(const ObliviousLevelState& s, uint64_t f, std::span<const double> g) {
-  return eval_with(s, f, g, [&](const uint16_t* column, uint64_t nb) { return ColumnSource(s, column, g, nb); });
-}
-
 LevelSplit scan_level_features_parallel(const ObliviousLevelState& s, std::span<const double> g) {
   const size_t nf = s.candidates.size();
   std::vector<LevelSplit> results(nf);
@@ -542,7 +535,8 @@ LevelSplit scan_level_features_parallel(const ObliviousLevelState& s, std::span<
     else if (four)
       results[i] = eval_with(s, f, g, [&](const uint16_t*, uint64_t) { return LevelSource(level, i); });
     else
-      results[i] = eval_level_feature(s, f, g);
+      results[i] =
+          eval_with(s, f, g, [&](const uint16_t* column, uint64_t nb) { return ColumnSource(s, column, g, nb); });
   };
   if (s.parallel)
     parallel_for_each(nf, one);

@@ -63,7 +63,4 @@ struct ObliviousLevelState {
 // The gradients are separate so the permutation test can pass shuffled ones.
 LevelSplit scan_level_features_parallel(const ObliviousLevelState& state, std::span<const double> g);
 
-// The best level split of one feature.
-LevelSplit eval_level_feature(const ObliviousLevelState& state, uint64_t feature, std::span<const double> g);
-
 }  // namespace vellox

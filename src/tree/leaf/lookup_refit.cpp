@@ -160,9 +160,8 @@ void refit_cat_lookup_values(DecisionTree& tree, const BinnedData& data, std::sp
     if (!tree.cat_lookups[i] || tree.cat_lookups[i]->is_numeric) continue;
     CatLookup& tab = *tree.cat_lookups[i];
     const LeafRowSums leaf = leaf_rows(g, h, by_leaf[i]);
-    const double n = static_cast<double>(leaf.rows.size());
     double D = tree.values[i];
-    if (n > 0.0 && leaf.H > 0.0) D = -leaf.G / (leaf.H + lambda + lambda / std::sqrt(std::max(n, 1.0)));
+    if (!leaf.rows.empty() && leaf.H > 0.0) D = damped_node_value(leaf.G, leaf.H, leaf.rows.size(), lambda, 0.0);
     tree.values[i] = D;
     const CellSums cells = table_cell_sums(tab, data, leaf);
     set_cells(tab, cells.grad, cells.hess, D, lambda, smooth, min_cell_hess);

@@ -6,14 +6,14 @@
 namespace vellox {
 
 std::optional<CatLookup> node_lookup_table(const BinnedData& data, const NodeRows& rows, GradHessSum sums,
-                                           const NodeLookupSettings& s, double value, double to_beat) {
-  if (!(s.smooth > 0.0)) return std::nullopt;
+                                           const SplitRules& rules, double value, double to_beat) {
+  if (!(rules.cat_lookup_smooth > 0.0)) return std::nullopt;
   const LeafRowSums leaf{rows.g, rows.h, rows.rows, sums.grad, sums.hess};
   const std::optional<LookupCandidate> c =
-      best_lookup_feature(data, leaf, s.lambda, s.penalty, s.min_child_weight);
+      best_lookup_feature(data, leaf, rules.lambda_reg, rules.gamma, rules.min_child_weight);
   const double floor = to_beat > 0.0 ? to_beat : 0.0;
   if (!c || !(c->gain > floor)) return std::nullopt;
-  return init_lookup_values(*c, value, s.smooth, s.lambda, s.min_child_weight);
+  return init_lookup_values(*c, value, rules.cat_lookup_smooth, rules.lambda_reg, rules.min_child_weight);
 }
 
 }  // namespace vellox

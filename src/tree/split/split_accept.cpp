@@ -185,6 +185,20 @@ double prior_value(const FeatureGainPrior& prior, uint64_t feature) {
   return 0.0;
 }
 
+NodeSplitContext tree_split_context(const SplitRules& rules, double mcw, double h_root, uint64_t max_depth,
+                                    bool adaptive) {
+  NodeSplitContext ctx;
+  ctx.adaptive = adaptive;
+  ctx.lambda = rules.lambda_reg;
+  ctx.l1 = rules.l1_reg;
+  ctx.mcw = mcw;
+  ctx.h_root = h_root;
+  ctx.leaf_var_shrink = rules.leaf_var_shrink;
+  ctx.max_depth = max_depth;
+  ctx.seed = rules.seed;
+  return ctx;
+}
+
 namespace accept_detail {
 double balance(double H, double HL, double HR) {
   return clamp_keep_nan(4.0 * clamp_keep_nan(HL / H, 1e-9, 1.0) * clamp_keep_nan(HR / H, 1e-9, 1.0), 1e-4, 1.0);

@@ -19,6 +19,7 @@
 #include "tree/bins/binned_data.h"
 #include "tree/split/histogram.h"
 #include "tree/split/split_candidate.h"
+#include "tree/split/split_rules.h"
 
 namespace vellox {
 
@@ -45,6 +46,13 @@ struct NodeSplitContext {
   uint64_t seed = 0;      // the tree seed
   uint64_t node = 0;      // the node id
 };
+
+// The per-tree part of a NodeSplitContext: the rules' lambda_reg, l1_reg,
+// leaf_var_shrink and seed, the grower's floored min_child_weight, the root's
+// hessian sum and the depth limit. Growers build it once per tree and set
+// prior, depth, features and node at each node.
+NodeSplitContext tree_split_context(const SplitRules& rules, double mcw, double h_root, uint64_t max_depth,
+                                    bool adaptive);
 
 // A copy of the full gradient vector the shuffled-gradient gate writes into;
 // it holds the true gradients again whenever the gate returns. Lets a grower

@@ -16,6 +16,7 @@ namespace {
 using grow_fixture::bins_from_columns;
 using grow_fixture::damped;
 using grow_fixture::expect_same_tree;
+using grow_fixture::make_dyadic;
 using grow_fixture::random_problem;
 
 // Eight rows of one numeric feature with four bins, two rows per bin.
@@ -299,10 +300,7 @@ TEST(GrowOblivious, KeptHistogramsGiveTheTreeOfTheColumnSums) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = random_problem(n, nf, c.bins, 23, c.missing_rate);
-    for (size_t r = 0; r < n; ++r) {
-      p.g[r] = std::round(8.0 * p.g[r]) / 8.0;
-      p.h[r] = 0.5 * static_cast<double>(1 + r % 3);
-    }
+    make_dyadic(p.g, p.h);
     std::vector<std::vector<uint16_t>> cols(nf + 1, std::vector<uint16_t>(n));
     for (uint64_t f = 0; f < nf; ++f)
       std::copy_n(p.data.bin_indices.begin() + f * n, n, cols[f].begin());

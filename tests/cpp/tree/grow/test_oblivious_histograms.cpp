@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,18 +15,9 @@
 namespace vellox {
 namespace {
 
+using grow_fixture::make_dyadic;
 using grow_fixture::random_problem;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
-
-// Gradients in steps of 1/8 and hessians in {0.5, 1, 1.5}: every sum of a
-// few thousand of them is exact, so any summation order (a difference
-// included) gives the same bits, and a mismatch is a wrong row, not rounding.
-void make_dyadic(std::vector<double>& g, std::vector<double>& h) {
-  for (size_t r = 0; r < g.size(); ++r) {
-    g[r] = std::round(8.0 * g[r]) / 8.0;
-    h[r] = 0.5 * static_cast<double>(1 + r % 3);
-  }
-}
 
 // A level of the test tree: every node's rows split by `left` (stable), the
 // children in level order.
