@@ -64,35 +64,32 @@ def poisson_deviance(model, x, y):
     return 2.0 * float(np.mean(terms))
 
 
-@pytest.mark.parametrize("phase", [dict(n_refine=1), dict(n_leaf_splits=1)])
-def test_refinement_of_a_poisson_model_lowers_its_training_deviance(phase):
+# Rows, learning rate, and the largest ratio of the refined model's training
+# deviance to the plain model's.
+POISSON_REFINEMENTS = [
     # Refitting counts as squared errors of the log-mean once took the
     # training deviance from about 1 to about 30.
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(2000, 5))
-    y = rng.poisson(np.exp(0.6 * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]))).astype(float)
-    opts = dict(task="poisson", learning_rate=0.3, max_depth=4, seed=3)
-    plain = vellox.VelloxModel(**opts)
-    plain.fit(x, y, 40)
-    refined = vellox.VelloxModel(**opts, **phase)
-    refined.fit(x, y, 40)
-    assert poisson_deviance(refined, x, y) <= poisson_deviance(plain, x, y)
-
-
-@pytest.mark.parametrize("phase", [dict(n_refine=1), dict(n_leaf_splits=1)])
-def test_refinement_of_a_poisson_model_at_learning_rate_one_stays_near_its_deviance(phase):
+    pytest.param(2000, 0.3, 1.0, id="lr0.3"),
     # Without the tree being refitted, its rows' means lie far below their
     # counts and the Newton leaf values overshoot; a step search that crept
     # back from there left training deviances of 1e19 and more.
+    pytest.param(3000, 1.0, 1.1, id="lr1"),
+]
+
+
+@pytest.mark.parametrize("n_rows,learning_rate,ratio", POISSON_REFINEMENTS)
+@pytest.mark.parametrize("phase", [dict(n_refine=1), dict(n_leaf_splits=1)])
+def test_refinement_of_a_poisson_model_keeps_its_training_deviance_in_bounds(phase, n_rows, learning_rate,
+                                                                             ratio):
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(3000, 5))
+    x = rng.normal(size=(n_rows, 5))
     y = rng.poisson(np.exp(0.6 * x[:, 0] + 0.4 * np.sin(2.0 * x[:, 1]))).astype(float)
-    opts = dict(task="poisson", learning_rate=1.0, max_depth=4, seed=3)
+    opts = dict(task="poisson", learning_rate=learning_rate, max_depth=4, seed=3)
     plain = vellox.VelloxModel(**opts)
     plain.fit(x, y, 40)
     refined = vellox.VelloxModel(**opts, **phase)
     refined.fit(x, y, 40)
-    assert poisson_deviance(refined, x, y) <= 1.1 * poisson_deviance(plain, x, y)
+    assert poisson_deviance(refined, x, y) <= ratio * poisson_deviance(plain, x, y)
 
 
 @pytest.mark.parametrize("bandwidth,judged", [(0.4, False), (-1.0, True)])

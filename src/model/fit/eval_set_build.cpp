@@ -76,8 +76,6 @@ EvalSet build_eval_set(const VelloxModel& model, const BinnedData& train,
   }
   const std::vector<std::vector<double>> raw_edges(train.bin_edges.begin(),
                                                    train.bin_edges.begin() + n_cols);
-  const std::vector<bool> raw_categorical(train.is_categorical.begin(),
-                                          train.is_categorical.begin() + n_cols);
 
   EvalSet ev;
   std::vector<bool> binned_as = new_row_categorical(train, model.cat_features, n_cols);
@@ -110,6 +108,8 @@ EvalSet build_eval_set(const VelloxModel& model, const BinnedData& train,
   }
 
   if (model.cat_lookup_smooth > 0.0) {
+    const std::vector<bool> raw_categorical(train.is_categorical.begin(),
+                                            train.is_categorical.begin() + n_cols);
     ev.lookup_keys = cat_lookup_keys(eval_x, n_eval_rows, n_cols, model.cat_features,
                                      raw_categorical, raw_edges);
     if (!cat_codes.empty()) {

@@ -25,6 +25,16 @@ const char* python_text(double v) { return std::isnan(v) ? "nan" : (v > 0.0 ? "i
   throw ValueError(shown + " must be finite to train (got " + python_text(v) + ")");
 }
 
+// ValueError "{argument} holds a non-finite value at {place} {i}" for the
+// first NaN or infinite entry i.
+void check_finite_values(std::span<const double> values, const char* argument, const char* place) {
+  const size_t i = first_non_finite(values);
+  if (i < values.size()) {
+    throw ValueError(std::string(argument) + " holds a non-finite value at " + place + " " +
+                     std::to_string(i));
+  }
+}
+
 // The fit computes it; the constructor's value is only where it starts.
 constexpr bool computed_by_fit(std::string_view name) { return name == "base_score"; }
 
@@ -43,17 +53,11 @@ void check_option(const char* name, const T& v) {
 }  // namespace
 
 void check_finite_labels(std::span<const double> labels, const char* argument) {
-  const size_t r = first_non_finite(labels);
-  if (r < labels.size()) {
-    throw ValueError(std::string(argument) + " holds a non-finite value at row " + std::to_string(r));
-  }
+  check_finite_values(labels, argument, "row");
 }
 
 void check_finite_scores(std::span<const double> scores, const char* argument) {
-  const size_t i = first_non_finite(scores);
-  if (i < scores.size()) {
-    throw ValueError(std::string(argument) + " holds a non-finite value at position " + std::to_string(i));
-  }
+  check_finite_values(scores, argument, "position");
 }
 
 void check_finite_options(const VelloxModel& m) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/encodings/engineered_matrix.h"
+#include "model/loop/objectives.h"
 #include "model/task_kind.h"
 #include "tree/bins/binning_columns.h"
 #include "tree/grow/grow_depthwise.h"
@@ -78,11 +79,11 @@ void probe_gradients(TaskKind task, double huber_delta, std::span<const double> 
       if (task == TaskKind::Binary) {
         const double p = 1.0 / (1.0 + std::exp(-m));
         g[i] = p - y[i];
-        h[i] = std::fmax(p * (1.0 - p), 1e-16);
+        h[i] = std::fmax(p * (1.0 - p), kHessFloor);
       } else if (task == TaskKind::Poisson) {
-        const double mu = std::fmin(std::exp(m), 1e15);
-        g[i] = mu - y[i];
-        h[i] = std::fmax(mu, 1e-16);
+        const RowDerivatives d = poisson_derivatives(y[i], m);
+        g[i] = d.grad;
+        h[i] = d.hess;
       } else if (task == TaskKind::Regression && huber_delta > 0.0) {
         const double r = m - y[i];
         if (std::fabs(r) <= huber_delta) {

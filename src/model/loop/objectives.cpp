@@ -13,7 +13,6 @@
 namespace vellox {
 namespace {
 
-constexpr double kHessFloor = 1e-16;
 constexpr double kMinTemperature = 0.05;
 
 // Per-row kernels run in fixed chunks of this many rows, and only from this

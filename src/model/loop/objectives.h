@@ -40,16 +40,18 @@ struct RowDerivatives {
   double hess = 0.0;
 };
 
-// The Poisson mean is capped (poisson_mean.h) so that its derivatives stay
-// finite on large margins; the hessian floor keeps the curvature positive
-// where e^m underflows.
-inline constexpr double kPoissonHessFloor = 1e-16;
+// The least hessian an objective hands to the trees: it keeps the curvature
+// positive where p(1 - p) or e^m underflows. It is applied with fmax, so a
+// NaN hessian becomes the floor.
+inline constexpr double kHessFloor = 1e-16;
 
 // "poisson" at one row: mu = min(e^margin, 1e15), g = mu - label,
-// h = max(mu, 1e-16); the cap and the floor ignore NaN (fmin / fmax).
+// h = max(mu, 1e-16). The mean is capped (poisson_mean.h) so that the
+// derivatives stay finite on large margins; the cap and the floor ignore NaN
+// (fmin / fmax).
 inline RowDerivatives poisson_derivatives(double label, double margin) {
   const double mu = poisson_mean(margin);
-  return {mu - label, std::fmax(mu, kPoissonHessFloor)};
+  return {mu - label, std::fmax(mu, kHessFloor)};
 }
 
 // Overwrites grad[i] and hess[i] for i < labels.size() with the derivatives

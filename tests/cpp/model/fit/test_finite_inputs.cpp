@@ -7,7 +7,7 @@
 
 #include "model/fit/finite_inputs.h"
 #include "model/params.h"
-#include "util/errors.h"
+#include "model_fixtures.h"
 
 namespace vellox {
 namespace {
@@ -15,26 +15,18 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <class F>
-std::string refusal(F f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_text;
 
 TEST(FiniteInputs, LabelsAndScoresNameTheFirstBadPosition) {
   const std::vector<double> good = {0.0, -1e308, 5.0};
-  EXPECT_EQ(refusal([&] { check_finite_labels(good, "y"); }), "");
-  EXPECT_EQ(refusal([&] { check_finite_labels({}, "y"); }), "");
+  EXPECT_EQ(error_text([&] { check_finite_labels(good, "y"); }), "");
+  EXPECT_EQ(error_text([&] { check_finite_labels({}, "y"); }), "");
   const std::vector<double> bad = {1.0, 2.0, kNaN, kInf};
-  EXPECT_EQ(refusal([&] { check_finite_labels(bad, "eval_y"); }), "eval_y holds a non-finite value at row 2");
-  EXPECT_EQ(refusal([&] { check_finite_scores(bad, "init_score"); }),
+  EXPECT_EQ(error_text([&] { check_finite_labels(bad, "eval_y"); }), "eval_y holds a non-finite value at row 2");
+  EXPECT_EQ(error_text([&] { check_finite_scores(bad, "init_score"); }),
             "init_score holds a non-finite value at position 2");
   const std::vector<double> last = {1.0, -kInf};
-  EXPECT_EQ(refusal([&] { check_finite_scores(last, "eval_init_score"); }),
+  EXPECT_EQ(error_text([&] { check_finite_scores(last, "eval_init_score"); }),
             "eval_init_score holds a non-finite value at position 1");
 }
 
@@ -69,7 +61,7 @@ TEST(FiniteInputs, FloatOptionsAsStored) {
     VelloxModel m;
     c.set(m);
     normalise_parameters(m);
-    EXPECT_EQ(refusal([&] { check_finite_options(m); }), c.refusal) << c.name;
+    EXPECT_EQ(error_text([&] { check_finite_options(m); }), c.refusal) << c.name;
   }
 }
 
@@ -77,15 +69,15 @@ TEST(FiniteInputs, OneFitChecksLabelsThenScoresThenOptions) {
   VelloxModel m;
   m.lambda_reg = kNaN;
   const std::vector<double> y = {1.0, kNaN}, ok = {1.0, 2.0}, scores = {kInf, 0.0};
-  EXPECT_EQ(refusal([&] { check_finite_fit_inputs(m, y, ok, scores, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { check_finite_fit_inputs(m, y, ok, scores, std::nullopt); }),
             "y holds a non-finite value at row 1");
-  EXPECT_EQ(refusal([&] { check_finite_fit_inputs(m, ok, y, scores, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { check_finite_fit_inputs(m, ok, y, scores, std::nullopt); }),
             "eval_y holds a non-finite value at row 1");
-  EXPECT_EQ(refusal([&] { check_finite_fit_inputs(m, ok, ok, scores, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { check_finite_fit_inputs(m, ok, ok, scores, std::nullopt); }),
             "init_score holds a non-finite value at position 0");
-  EXPECT_EQ(refusal([&] { check_finite_fit_inputs(m, ok, std::nullopt, ok, scores); }),
+  EXPECT_EQ(error_text([&] { check_finite_fit_inputs(m, ok, std::nullopt, ok, scores); }),
             "eval_init_score holds a non-finite value at position 0");
-  EXPECT_EQ(refusal([&] { check_finite_fit_inputs(m, ok, std::nullopt, std::nullopt, std::nullopt); }),
+  EXPECT_EQ(error_text([&] { check_finite_fit_inputs(m, ok, std::nullopt, std::nullopt, std::nullopt); }),
             "lambda_reg must be finite to train (got nan)");
 }
 
