@@ -13,6 +13,7 @@
 
 #include "io/model_file.h"
 #include "io/test_support.h"
+#include "model_fixtures.h"
 #include "util/errors.h"
 
 namespace vellox {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace io_test;
 namespace fs = std::filesystem;
+using testing::error_text;
 
 class IoModelFile : public ::testing::Test {
  protected:
@@ -48,16 +50,6 @@ class IoModelFile : public ::testing::Test {
   fs::path dir_;
 };
 
-template <class E, class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 TEST_F(IoModelFile, SaveAndLoadRoundTrip) {
   const VelloxModel m = make_model();
   EXPECT_EQ(non_finite_field(m), "");
@@ -73,13 +65,13 @@ TEST_F(IoModelFile, SaveAndLoadRoundTrip) {
 
 TEST_F(IoModelFile, UntrainedModelsAreRefused) {
   const std::string msg = "Model not trained yet. Call fit() before save_model().";
-  EXPECT_EQ(error_of<RuntimeError>([&] { save_model_file(VelloxModel{}, path("a.json")); }), msg);
+  EXPECT_EQ(error_text<RuntimeError>([&] { save_model_file(VelloxModel{}, path("a.json")); }), msg);
   VelloxModel no_trees = make_model();
   no_trees.trees.clear();
-  EXPECT_EQ(error_of<RuntimeError>([&] { save_model_file(no_trees, path("a.json")); }), msg);
+  EXPECT_EQ(error_text<RuntimeError>([&] { save_model_file(no_trees, path("a.json")); }), msg);
   VelloxModel no_bins = make_model();
   no_bins.binned.reset();
-  EXPECT_EQ(error_of<RuntimeError>([&] { save_model_file(no_bins, path("a.json")); }), msg);
+  EXPECT_EQ(error_text<RuntimeError>([&] { save_model_file(no_bins, path("a.json")); }), msg);
   EXPECT_TRUE(dir_listing().empty());
 }
 
@@ -107,8 +99,8 @@ TEST_F(IoModelFile, NonFiniteValuesAreRefusedAndTheOldFileKept) {
     VelloxModel m = make_model();
     c.spoil(m);
     const std::string expected = std::string("serialize model: non-finite value in field `") + c.field + "`";
-    EXPECT_EQ(error_of<RuntimeError>([&] { save_model_file(m, p); }), expected);
-    EXPECT_EQ(error_of<RuntimeError>([&] { serialize_model(m); }), expected);
+    EXPECT_EQ(error_text<RuntimeError>([&] { save_model_file(m, p); }), expected);
+    EXPECT_EQ(error_text<RuntimeError>([&] { serialize_model(m); }), expected);
     EXPECT_EQ(non_finite_field(m), c.field);  // the same check, without the text
     EXPECT_EQ(slurp(p), "previous contents");
     EXPECT_EQ(dir_listing(), std::vector<std::string>{"model.json"});
@@ -118,22 +110,22 @@ TEST_F(IoModelFile, NonFiniteValuesAreRefusedAndTheOldFileKept) {
 TEST_F(IoModelFile, FileSystemFailures) {
   const VelloxModel m = make_model();
   const std::string missing_dir = path("no/such/dir/model.json");
-  EXPECT_EQ(error_of<IOError>([&] { save_model_file(m, missing_dir); }),
+  EXPECT_EQ(error_text<IOError>([&] { save_model_file(m, missing_dir); }),
             "write model '" + missing_dir + "': No such file or directory (os error 2)");
-  EXPECT_EQ(error_of<IOError>([&] { load_model_file(path("absent.json")); }),
+  EXPECT_EQ(error_text<IOError>([&] { load_model_file(path("absent.json")); }),
             "read model '" + path("absent.json") + "': No such file or directory (os error 2)");
-  EXPECT_EQ(error_of<IOError>([&] { load_model_file(dir_.string()); }),
+  EXPECT_EQ(error_text<IOError>([&] { load_model_file(dir_.string()); }),
             "read model '" + dir_.string() + "': Is a directory (os error 21)");
   const std::string nul = std::string("a\0b.json", 8);
-  EXPECT_EQ(error_of<IOError>([&] { load_model_file(nul); }),
+  EXPECT_EQ(error_text<IOError>([&] { load_model_file(nul); }),
             "read model 'a\\0b.json': file name contained an unexpected NUL byte");
-  EXPECT_EQ(error_of<IOError>([&] { save_model_file(m, nul); }),
+  EXPECT_EQ(error_text<IOError>([&] { save_model_file(m, nul); }),
             "write model 'a\\0b.json': file name contained an unexpected NUL byte");
 
   // The target is a directory: the final rename fails, nothing is left over.
   fs::create_directory(path("taken"));
   write_file(path("taken/inside"), "x");
-  EXPECT_EQ(error_of<IOError>([&] { save_model_file(m, path("taken")); }),
+  EXPECT_EQ(error_text<IOError>([&] { save_model_file(m, path("taken")); }),
             "write model '" + path("taken") + "': Is a directory (os error 21)");
   EXPECT_EQ(dir_listing(), std::vector<std::string>{"taken"});
   EXPECT_EQ(slurp(path("taken/inside")), "x");
@@ -142,10 +134,10 @@ TEST_F(IoModelFile, FileSystemFailures) {
 TEST_F(IoModelFile, LoadErrorsNameThePath) {
   const std::string p = path("broken.json");
   write_file(p, "{\"format_version\":1}");
-  EXPECT_EQ(error_of<RuntimeError>([&] { load_model_file(p); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { load_model_file(p); }),
             "deserialize model '" + p + "': missing field `model` at line 1 column 19");
   write_file(p, "");
-  EXPECT_EQ(error_of<RuntimeError>([&] { load_model_file(p); }),
+  EXPECT_EQ(error_text<RuntimeError>([&] { load_model_file(p); }),
             "deserialize model '" + p + "': EOF while parsing a value at line 1 column 0");
 }
 

@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "model/multiclass/multiclass_labels.h"
+#include "model_fixtures.h"
 #include "util/errors.h"
 
 namespace vellox {
 namespace {
 
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_text;
 
 TEST(MulticlassLabelChecks, FirstBadLabelIsNamed) {
   const struct {
@@ -33,14 +27,14 @@ TEST(MulticlassLabelChecks, FirstBadLabelIsNamed) {
       {{65536}, "y[0] = 65536 is not a class label (a whole number from 0 to 65535)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { check_multiclass_labels(c.y, "y"); }), c.text);
+    EXPECT_EQ(error_text([&] { check_multiclass_labels(c.y, "y"); }), c.text);
   }
   std::vector<double> eval(18, 0.0);
   eval[17] = 3;
-  EXPECT_EQ(error_of([&] { check_labels_below(eval, "eval_y", 3); }),
+  EXPECT_EQ(error_text([&] { check_labels_below(eval, "eval_y", 3); }),
             "eval_y[17] = 3 is not a class of the training labels (n_classes 3)");
-  EXPECT_EQ(error_of([&] { check_labels_below(eval, "eval_y", 4); }), "");
-  EXPECT_EQ(error_of([] { check_multiclass_row_count(4294967296ull); }),
+  EXPECT_EQ(error_text([&] { check_labels_below(eval, "eval_y", 4); }), "");
+  EXPECT_EQ(error_text([] { check_multiclass_row_count(4294967296ull); }),
             "multiclass training takes at most 4294967295 rows (got 4294967296)");
 }
 
